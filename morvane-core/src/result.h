@@ -1,0 +1,65 @@
+// A value or an error, as a return type for every layer. Ignoring one is a compile error.
+#pragma once
+
+#include <type_traits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace morvane_core {
+
+template <class E>
+struct Failure {
+  E error;
+};
+
+// `return fail(SomeError{...});` from a function returning Result<T, E>.
+template <class E>
+Failure<std::decay_t<E>> fail(E&& e) {
+  return Failure<std::decay_t<E>>{std::forward<E>(e)};
+}
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
+  Result(Failure<F> f) : v_(std::in_place_index<1>, std::move(f.error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
+  Result(Failure<F> f) : err_(std::in_place, std::move(f.error)) {}
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  E& error() & { return *err_; }
+  const E& error() const& { return *err_; }
+  E&& error() && { return std::move(*err_); }
+
+ private:
+  std::optional<E> err_;
+};
+
+}  // namespace morvane_core

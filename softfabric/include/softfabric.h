@@ -1,0 +1,83 @@
+/*
+ * Control interface of the software DC fabric.
+ *
+ * The fabric is a stand-in for rdma-core's libibverbs.so.1 and libmlx5.so.1 that emulates
+ * mlx5 devices with DC support, within one process and across processes of one machine.
+ * Verbs programs use it through the rdma-core headers unchanged; this header adds what
+ * only tests need: fault injection and live-object counters. Both are per process.
+ * The functions are exported by the fabric's libibverbs.so.1.
+ */
+#ifndef SOFTFABRIC_H
+#define SOFTFABRIC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Name of the environment variable that names a topology file. */
+#define SF_TOPOLOGY_ENV "SOFTFABRIC_TOPOLOGY"
+
+/* Operations whose next calls can be made to fail. */
+enum sf_op {
+  SF_OP_OPEN_DEVICE,   /* ibv_open_device */
+  SF_OP_ALLOC_PD,      /* ibv_alloc_pd */
+  SF_OP_REG_MR,        /* ibv_reg_mr */
+  SF_OP_CREATE_CQ,     /* ibv_create_cq, ibv_create_cq_ex */
+  SF_OP_CREATE_SRQ,    /* ibv_create_srq */
+  SF_OP_CREATE_QP,     /* ibv_create_qp, mlx5dv_create_qp */
+  SF_OP_MODIFY_RESET,  /* ibv_modify_qp to RESET */
+  SF_OP_MODIFY_INIT,   /* ibv_modify_qp to INIT */
+  SF_OP_MODIFY_RTR,    /* ibv_modify_qp to RTR */
+  SF_OP_MODIFY_RTS,    /* ibv_modify_qp to RTS */
+  SF_OP_CREATE_AH,     /* ibv_create_ah */
+  SF_OP_POST_SEND,     /* ibv_wr_complete, ibv_post_send */
+  SF_OP_POST_SRQ_RECV, /* ibv_post_srq_recv */
+  SF_OP_COUNT
+};
+
+/* Live verbs objects created by this process and not yet destroyed. */
+enum sf_obj {
+  SF_OBJ_CONTEXT,
+  SF_OBJ_PD,
+  SF_OBJ_MR,
+  SF_OBJ_CQ,
+  SF_OBJ_SRQ,
+  SF_OBJ_QP,
+  SF_OBJ_AH,
+  SF_OBJ_COUNT
+};
+
+/* The next `count` calls of `op` fail with errno `err` and the verb's failure value
+ * (for a post: the verb returns `err`). */
+void sf_fail_next(enum sf_op op, unsigned count, int err);
+
+/* The next `count` send work requests posted by this process are not executed; each
+ * completes on its send CQ with `status` (an enum ibv_wc_status) and `vendor_err`, and
+ * its QP moves to the error state, as on hardware. */
+void sf_complete_next_with(unsigned count, int status, uint32_t vendor_err);
+
+/* The next `count` send work requests posted by this process are executed, but their
+ * send completions never appear, so the poster times out. */
+void sf_withhold_next_completions(unsigned count);
+
+/* Every send completion of this process appears `usec` microseconds after its work
+ * request was executed; 0 restores immediate completions. */
+void sf_delay_completions(uint64_t usec);
+
+/* Clears every pending fault and delay. */
+void sf_reset_faults(void);
+
+/* Number of live objects of `kind` in this process. */
+long sf_live_objects(enum sf_obj kind);
+
+/* Writes, below `root`, a sysfs tree describing the current topology (class/infiniband,
+ * devices/system/node), to be used as a fixture for discovery code. 0 or -1 (errno). */
+int sf_write_sysfs_fixture(const char* root);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

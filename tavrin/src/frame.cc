@@ -1,0 +1,44 @@
+#include "frame.h"
+
+#include "debug.h"
+#include "log.h"
+
+namespace tavrin {
+
+namespace {
+// Lives and dies with its thread; only record_error writes it.
+thread_local std::string t_last_error;
+}  // namespace
+
+const std::string& last_error() { return t_last_error; }
+
+void record_error(std::string text) {
+  morvane_core::log::debug("tavrin", "{}", text);
+  if (debug_enabled()) debug_echo(text);
+  t_last_error = std::move(text);
+}
+
+namespace frame_detail {
+
+std::uint64_t read_magic(const void* ptr) {
+  std::uint64_t word;
+  std::memcpy(&word, ptr, sizeof word);
+  return word;
+}
+
+void record_bad_magic(const char* export_name, std::uint64_t found, std::uint64_t expected) {
+  morvane_core::log::debug("tavrin", "{}: bad handle magic {:#x}, expected {:#x} — refusing to deref",
+                           export_name, found, expected);
+}
+
+void record_panic() noexcept {
+  // The sink belongs to the host; if it throws too, nothing more can be said.
+  try {
+    morvane_core::log::debug("tavrin", "tavrin FFI panic caught at boundary");
+  } catch (...) {
+  }
+}
+
+}  // namespace frame_detail
+
+}  // namespace tavrin

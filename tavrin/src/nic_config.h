@@ -15,7 +15,7 @@ namespace tavrin {
 
 // The DC access key of the defaults. Nodes talk to each other only when their keys are equal,
 // so this value must never change between builds.
-inline constexpr std::uint64_t kDefaultDcAccessKey = 0x7461767269'6e4443;  // "tavrinDC"
+inline constexpr std::uint64_t kDefaultDcAccessKey = 0x74617672'696e4443;  // "tavrinDC"
 
 // Size of a control message, the smallest receive slot that can hold one.
 inline constexpr std::size_t kPeerMsgSize = 40;

@@ -70,6 +70,8 @@ TEST(AddrSpecParse, EdgeCases) {
       {"[mlx5_0]", device("[mlx5_0]")},
       {"::ffff:10.0.0.5", ip_spec("::ffff:10.0.0.5")},
       {"2001:db8::5:80", ip_spec("2001:db8::5:80")},  // an IPv6 address, not a port
+      {"::1:99999", device("::1:99999")},             // IPv6 never takes a port unbracketed
+      {"1:2:3:4:5:6:7:8:80", device("1:2:3:4:5:6:7:8:80")},
       {"10.0.0.5%eth0:80x", ip_spec("10.0.0.5", "eth0:80x")},
       {"10.0.0.256:80", device("10.0.0.256", std::nullopt, 80)},  // not IPv4, so a GID index
       {"mlx5_0", device("mlx5_0")},

@@ -14,8 +14,9 @@
  *    and int64_t keys, 0 for request ids, counts, DCT numbers and LIDs, -1 for the NUMA node.
  *    Nothing is thrown across this interface.
  * 4. tavrin_last_error copies the calling thread's last-error text: the name of the call
- *    that failed, " failed: ", then the reason. Only calls that fail for a reason beyond a
- *    bad argument set it; a successful call does not clear it; other threads never see it.
+ *    that failed, " failed: ", then the reason. Only the calls that build, register, pool,
+ *    write or acknowledge set it, and only when they fail for a reason other than a bad
+ *    argument or handle; a successful call does not clear it; other threads never see it.
  * 5. Node and write-stream handles start with a magic word that each call checks. The check
  *    catches stray pointers, not use after release: a released handle may still pass it.
  * 6. The receive and completion callbacks run on the library's event-loop threads (one per

@@ -1,0 +1,145 @@
+// Software fabric throughput and latency against the machine's physical limit.
+//   InProcessWriteImm64   post + poll of a 64 B WRITE WITH IMMEDIATE between two devices of
+//                         this process, the target's receive taken and reposted (ns/op)
+//   CrossProcessWrite/N   N-byte WRITEs into an sf_peer process blocked in read() (ops/s, B/s)
+//   Memcpy/N              single-thread memcpy of N bytes, the ceiling for the above
+// Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and compare
+// medians: latency on shared guests is bimodal.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "peer_process.h"
+#include "verbs_kit.h"
+
+namespace {
+
+constexpr size_t kMaxBytes = 1 << 20;
+
+void BM_InProcessWriteImm64(benchmark::State& state) {
+  sft::Pair p = sft::make_pair();
+  sft::Region local = sft::make_region(p.a, 64), remote = sft::make_region(p.b, 64);
+  sft::Region slot = sft::make_region(p.b, 64);
+  if (!p.ok() || !local.mr || !remote.mr || !slot.mr || sft::post_recv(p.target.srq.get(), slot, 64, 1) != 0) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  sft::Wr w;
+  w.op = sft::Op::WriteImm;
+  w.ah = p.ah.get();
+  w.dctn = p.target.dctn();
+  w.local_addr = local.addr();
+  w.lkey = local.lkey();
+  w.length = 64;
+  w.remote_addr = remote.addr();
+  w.rkey = remote.rkey();
+  w.imm = 7;
+  ibv_poll_cq_attr attr{};
+  for (auto _ : state) {
+    if (sft::post(p.dci, w) != 0) {
+      state.SkipWithError("post failed");
+      break;
+    }
+    while (ibv_start_poll(p.dci.cq.get(), &attr) != 0) {
+    }
+    const bool ok = p.dci.cq->status == IBV_WC_SUCCESS;
+    ibv_end_poll(p.dci.cq.get());
+    while (ibv_start_poll(p.target.recv_cq.get(), &attr) != 0) {
+    }
+    ibv_end_poll(p.target.recv_cq.get());
+    if (!ok || sft::post_recv(p.target.srq.get(), slot, 64, 1) != 0) {
+      state.SkipWithError("operation failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_InProcessWriteImm64);
+
+// The initiator side of the cross-process runs, set up once for all sizes.
+struct CrossProcess {
+  sft::PeerProcess peer;
+  sft::PeerTarget remote;
+  sft::Host host;
+  sft::Initiator dci;
+  sft::Ah ah;
+  sft::Region local;
+  bool ok = false;
+
+  CrossProcess() {
+    if (!peer.start(SF_PEER_EXE, {"target", "mlx5_1", std::to_string(kMaxBytes)})) return;
+    auto line = peer.read_line(10000);
+    auto t = line ? sft::parse_ready(*line) : std::nullopt;
+    if (!t) return;
+    remote = *t;
+    host = sft::open_host("mlx5_0");
+    if (!host.pd) return;
+    dci = sft::make_initiator(host);
+    ah = sft::make_ah(host, remote.gid, remote.lid);
+    local = sft::make_region(host, kMaxBytes);
+    if (!dci.qp || !ah || !local.mr) return;
+    local.buf.fill(5);
+    // One checked write first: a fast wrong answer is worthless.
+    if (!write(kMaxBytes)) return;
+    ok = peer.ask("check 0 " + std::to_string(kMaxBytes) + " 5") == std::optional<std::string>("ok");
+  }
+
+  bool write(uint32_t len) {
+    sft::Wr w;
+    w.ah = ah.get();
+    w.dctn = remote.dctn;
+    w.local_addr = local.addr();
+    w.lkey = local.lkey();
+    w.length = len;
+    w.remote_addr = remote.addr;
+    w.rkey = remote.rkey;
+    if (sft::post(dci, w) != 0) return false;
+    ibv_poll_cq_attr attr{};
+    while (ibv_start_poll(dci.cq.get(), &attr) != 0) {
+    }
+    const bool good = dci.cq->status == IBV_WC_SUCCESS;
+    ibv_end_poll(dci.cq.get());
+    return good;
+  }
+};
+
+CrossProcess& cross() {
+  static CrossProcess c;
+  return c;
+}
+
+void BM_CrossProcessWrite(benchmark::State& state) {
+  CrossProcess& c = cross();
+  if (!c.ok) {
+    state.SkipWithError("cross-process setup failed");
+    return;
+  }
+  const auto len = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    if (!c.write(len)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
+}
+BENCHMARK(BM_CrossProcessWrite)->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto len = static_cast<size_t>(state.range(0));
+  sft::Buffer src(len), dst(len);
+  src.fill(1);
+  memset(dst.data(), 0, len);  // fault the pages in outside the timed loop
+  for (auto _ : state) {
+    memcpy(dst.data(), src.data(), len);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
+}
+BENCHMARK(BM_Memcpy)->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,215 @@
+// Extended CQs and their polling interface, classic polling, and shared receive queues.
+#include <vector>
+
+#include "fabric_fixture.h"
+
+namespace sft {
+namespace {
+
+TEST(Cq, ExtendedCqHoldsAtLeastTheRequestedEntries) {
+  Host h = open_host();
+  ASSERT_TRUE(h.ctx);
+  for (uint32_t want : {1u, 5u, 64u, 1000u}) {
+    SCOPED_TRACE(want);
+    ibv_cq_init_attr_ex attr{};
+    attr.cqe = want;
+    attr.wc_flags = kCqWcFlags;
+    CqEx cq(ibv_create_cq_ex(h.ctx.get(), &attr));
+    ASSERT_TRUE(cq) << strerror(errno);
+    EXPECT_GE(ibv_cq_ex_to_cq(cq.get())->cqe, static_cast<int>(want));
+    EXPECT_EQ(ibv_cq_ex_to_cq(cq.get())->context, h.ctx.get());
+  }
+}
+
+TEST(Cq, UnsupportedWcFlagsOrOversizeAreRefused) {
+  Host h = open_host();
+  ASSERT_TRUE(h.ctx);
+  ibv_cq_init_attr_ex attr{};
+  attr.cqe = 8;
+  attr.wc_flags = kCqWcFlags | IBV_WC_EX_WITH_TM_INFO;
+  errno = 0;
+  CqEx cq(ibv_create_cq_ex(h.ctx.get(), &attr));
+  EXPECT_FALSE(cq);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  ibv_device_attr dev{};
+  ASSERT_EQ(ibv_query_device(h.ctx.get(), &dev), 0);
+  attr.wc_flags = kCqWcFlags;
+  attr.cqe = static_cast<uint32_t>(dev.max_cqe) + 1;
+  errno = 0;
+  CqEx big(ibv_create_cq_ex(h.ctx.get(), &attr));
+  EXPECT_FALSE(big);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(sf_live_objects(SF_OBJ_CQ), 0);
+}
+
+TEST(Cq, EmptyCqAnswersEnoent) {
+  Host h = open_host();
+  CqEx cq = make_cq(h, 4);
+  ASSERT_TRUE(cq);
+  ibv_poll_cq_attr attr{};
+  EXPECT_EQ(ibv_start_poll(cq.get(), &attr), ENOENT);
+  // ENOENT from start_poll means no end_poll is due; polling again is fine.
+  EXPECT_EQ(ibv_start_poll(cq.get(), &attr), ENOENT);
+}
+
+struct Writes {
+  Pair p;
+  Region local;
+  Region remote;
+};
+
+Writes post_writes(int n) {
+  Writes w;
+  w.p = make_pair();
+  if (!w.p.ok()) return w;
+  w.local = make_region(w.p.a, 4096);
+  w.remote = make_region(w.p.b, 4096);
+  for (int i = 0; i < n; ++i) {
+    Wr wr;
+    wr.ah = w.p.ah.get();
+    wr.dctn = w.p.target.dctn();
+    wr.local_addr = w.local.addr();
+    wr.lkey = w.local.lkey();
+    wr.length = 16;
+    wr.remote_addr = w.remote.addr() + 16 * i;
+    wr.rkey = w.remote.rkey();
+    wr.wr_id = 1000 + i;
+    if (post(w.p.dci, wr) != 0) ADD_FAILURE() << "post " << i;
+  }
+  return w;
+}
+
+TEST(Cq, NextPollWalksQueuedCompletionsAndEndPollConsumesThem) {
+  Writes w = post_writes(3);
+  ASSERT_TRUE(w.p.ok());
+  ibv_cq_ex* cq = w.p.dci.cq.get();
+  ibv_poll_cq_attr attr{};
+  ASSERT_EQ(ibv_start_poll(cq, &attr), 0);
+  EXPECT_EQ(cq->wr_id, 1000u);
+  EXPECT_EQ(cq->status, IBV_WC_SUCCESS);
+  EXPECT_EQ(ibv_wc_read_opcode(cq), IBV_WC_RDMA_WRITE);
+  ASSERT_EQ(ibv_next_poll(cq), 0);
+  EXPECT_EQ(cq->wr_id, 1001u);
+  ASSERT_EQ(ibv_next_poll(cq), 0);
+  EXPECT_EQ(cq->wr_id, 1002u);
+  EXPECT_EQ(ibv_next_poll(cq), ENOENT);
+  ibv_end_poll(cq);
+  EXPECT_EQ(ibv_start_poll(cq, &attr), ENOENT) << "all three were consumed";
+}
+
+TEST(Cq, EndPollConsumesOnlyWhatWasRead) {
+  Writes w = post_writes(2);
+  ASSERT_TRUE(w.p.ok());
+  ibv_cq_ex* cq = w.p.dci.cq.get();
+  ibv_poll_cq_attr attr{};
+  ASSERT_EQ(ibv_start_poll(cq, &attr), 0);
+  EXPECT_EQ(cq->wr_id, 1000u);
+  ibv_end_poll(cq);
+  ASSERT_EQ(ibv_start_poll(cq, &attr), 0);
+  EXPECT_EQ(cq->wr_id, 1001u);
+  ibv_end_poll(cq);
+}
+
+TEST(Cq, ClassicCqAndPollCqWork) {
+  Pair p = make_pair();
+  ASSERT_TRUE(p.ok());
+  Cq scq(ibv_create_cq(p.a.ctx.get(), 8, nullptr, nullptr, 0));
+  Cq rcq(ibv_create_cq(p.a.ctx.get(), 1, nullptr, nullptr, 0));
+  ASSERT_TRUE(scq && rcq);
+  Initiator d;
+  d.qp.reset(create_dci_qp(p.a, scq.get(), rcq.get()));
+  ASSERT_TRUE(d.qp);
+  d.qpx = ibv_qp_to_qp_ex(d.qp.get());
+  d.mqpx = mlx5dv_qp_ex_from_ibv_qp_ex(d.qpx);
+  ASSERT_TRUE(dci_to_rts(p.a, d.qp.get()));
+  Region local = make_region(p.a, 64), remote = make_region(p.b, 64);
+  local.buf.fill(1);
+  Wr w;
+  w.ah = p.ah.get();
+  w.dctn = p.target.dctn();
+  w.local_addr = local.addr();
+  w.lkey = local.lkey();
+  w.length = 64;
+  w.remote_addr = remote.addr();
+  w.rkey = remote.rkey();
+  w.wr_id = 77;
+  ASSERT_EQ(post(d, w), 0);
+  ibv_wc wc[2]{};
+  int n = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (n == 0 && std::chrono::steady_clock::now() < deadline) n = ibv_poll_cq(scq.get(), 2, wc);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(wc[0].wr_id, 77u);
+  EXPECT_EQ(wc[0].status, IBV_WC_SUCCESS);
+  EXPECT_EQ(wc[0].opcode, IBV_WC_RDMA_WRITE);
+  EXPECT_EQ(wc[0].qp_num, d.qp->qp_num);
+  EXPECT_EQ(ibv_poll_cq(scq.get(), 2, wc), 0);
+  EXPECT_EQ(memcmp(local.data(), remote.data(), 64), 0);
+}
+
+TEST(Srq, QueryReportsAtLeastTheRequestedCapacity) {
+  Host h = open_host();
+  Srq srq = make_srq(h, 100);
+  ASSERT_TRUE(srq);
+  ibv_srq_attr a{};
+  ASSERT_EQ(ibv_query_srq(srq.get(), &a), 0);
+  EXPECT_GE(a.max_wr, 100u);
+  EXPECT_GE(a.max_sge, 1u);
+}
+
+TEST(Srq, OversizeSrqIsRefused) {
+  Host h = open_host();
+  ASSERT_TRUE(h.pd);
+  ibv_device_attr dev{};
+  ASSERT_EQ(ibv_query_device(h.ctx.get(), &dev), 0);
+  ibv_srq_init_attr attr{};
+  attr.attr.max_wr = static_cast<uint32_t>(dev.max_srq_wr) + 1;
+  attr.attr.max_sge = 1;
+  errno = 0;
+  Srq srq(ibv_create_srq(h.pd.get(), &attr));
+  EXPECT_FALSE(srq);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(Srq, ChainedReceivesArePostedAndOverflowStopsAtTheFirstMisfit) {
+  Host h = open_host();
+  Srq srq = make_srq(h, 4);
+  Region r = make_region(h, 4096);
+  ASSERT_TRUE(srq && r.mr);
+  ibv_srq_attr a{};
+  ASSERT_EQ(ibv_query_srq(srq.get(), &a), 0);
+  const uint32_t cap = a.max_wr;
+  std::vector<ibv_sge> sges(cap + 2);
+  std::vector<ibv_recv_wr> wrs(cap + 2);
+  for (size_t i = 0; i < wrs.size(); ++i) {
+    sges[i] = ibv_sge{r.addr(), 16, r.lkey()};
+    wrs[i].wr_id = i;
+    wrs[i].sg_list = &sges[i];
+    wrs[i].num_sge = 1;
+    wrs[i].next = i + 1 < wrs.size() ? &wrs[i + 1] : nullptr;
+  }
+  ibv_recv_wr* bad = nullptr;
+  EXPECT_EQ(ibv_post_srq_recv(srq.get(), wrs.data(), &bad), ENOMEM);
+  EXPECT_EQ(bad, &wrs[cap]) << "the first request that did not fit";
+  bad = nullptr;
+  EXPECT_EQ(post_recv(srq.get(), r, 16, 99), ENOMEM) << "still full";
+}
+
+TEST(Srq, TooManyScatterEntriesIsRefused) {
+  Host h = open_host();
+  Srq srq = make_srq(h, 4);
+  Region r = make_region(h, 4096);
+  ASSERT_TRUE(srq && r.mr);
+  ibv_srq_attr a{};
+  ASSERT_EQ(ibv_query_srq(srq.get(), &a), 0);
+  std::vector<ibv_sge> sges(a.max_sge + 1, ibv_sge{r.addr(), 16, r.lkey()});
+  ibv_recv_wr wr{};
+  wr.sg_list = sges.data();
+  wr.num_sge = static_cast<int>(sges.size());
+  ibv_recv_wr* bad = nullptr;
+  EXPECT_EQ(ibv_post_srq_recv(srq.get(), &wr, &bad), EINVAL);
+  EXPECT_EQ(bad, &wr);
+}
+
+}  // namespace
+}  // namespace sft

@@ -1,0 +1,131 @@
+// Protection domains and memory registration.
+#include <set>
+#include <vector>
+
+#include "fabric_fixture.h"
+
+namespace sft {
+namespace {
+
+TEST(Memory, RegistrationDescribesTheRangeWithDistinctKeys) {
+  Host h = open_host();
+  ASSERT_TRUE(h.pd);
+  Region a = make_region(h, 8192);
+  Region b = make_region(h, 4096);
+  ASSERT_TRUE(a.mr && b.mr);
+  EXPECT_EQ(a.mr->addr, a.data());
+  EXPECT_EQ(a.mr->length, 8192u);
+  EXPECT_EQ(a.mr->pd, h.pd.get());
+  EXPECT_EQ(a.mr->context, h.ctx.get());
+  std::set<uint32_t> keys{a.lkey(), b.lkey()};
+  EXPECT_EQ(keys.size(), 2u) << "lkeys";
+  keys = {a.rkey(), b.rkey()};
+  EXPECT_EQ(keys.size(), 2u) << "rkeys";
+}
+
+TEST(Memory, RegistrationKeepsContentsAndNeighbours) {
+  Host h = open_host();
+  ASSERT_TRUE(h.pd);
+  // Heap memory, not page aligned, with live bytes on both sides in the same pages.
+  std::vector<uint8_t> heap(3 * 4096 + 100);
+  for (size_t i = 0; i < heap.size(); ++i) heap[i] = static_cast<uint8_t>(i * 13);
+  const std::vector<uint8_t> before = heap;
+  uint8_t* start = heap.data() + 1000;
+  Mr mr(ibv_reg_mr(h.pd.get(), start, 8000, kAllAccess));
+  ASSERT_TRUE(mr) << strerror(errno);
+  EXPECT_EQ(heap, before) << "registration changes no byte";
+  heap[0] = 0xaa;
+  heap[heap.size() - 1] = 0xbb;
+  start[10] = 0xcc;
+  EXPECT_EQ(heap[0], 0xaa);
+  EXPECT_EQ(heap[heap.size() - 1], 0xbb);
+  EXPECT_EQ(start[10], 0xcc);
+  mr.reset();
+  EXPECT_EQ(start[10], 0xcc) << "deregistration keeps contents";
+  EXPECT_EQ(heap[1], before[1]);
+}
+
+TEST(Memory, OverlappingRegistrationsAreIndependent) {
+  Host h = open_host();
+  ASSERT_TRUE(h.pd);
+  Buffer buf(4 * 4096);
+  buf.fill(3);
+  Mr whole(ibv_reg_mr(h.pd.get(), buf.data(), buf.size(), kAllAccess));
+  Mr middle(ibv_reg_mr(h.pd.get(), buf.data() + 4096, 4096, kAllAccess));
+  Mr again(ibv_reg_mr(h.pd.get(), buf.data(), buf.size(), kAllAccess));
+  ASSERT_TRUE(whole && middle && again);
+  EXPECT_NE(whole->rkey, again->rkey);
+  middle.reset();
+  whole.reset();
+  EXPECT_EQ(sf_live_objects(SF_OBJ_MR), 1);
+}
+
+struct RegCase {
+  const char* name;
+  enum { Unmapped, PartlyUnmapped, Mapped } memory;
+  int access;
+  int expected_errno;
+};
+
+void PrintTo(const RegCase& c, std::ostream* os) { *os << c.name; }
+
+class RegFailure : public ::testing::TestWithParam<RegCase> {};
+
+TEST_P(RegFailure, FailsWithErrno) {
+  const RegCase& c = GetParam();
+  Host h = open_host();
+  ASSERT_TRUE(h.pd);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(p);
+  if (c.memory == RegCase::Unmapped) munmap(base, 3 * page);
+  if (c.memory == RegCase::PartlyUnmapped) munmap(base + page, page);
+  errno = 0;
+  Mr mr(ibv_reg_mr(h.pd.get(), base, 3 * page, c.access));
+  EXPECT_FALSE(mr);
+  EXPECT_EQ(errno, c.expected_errno);
+  EXPECT_EQ(sf_live_objects(SF_OBJ_MR), 0);
+  if (c.memory == RegCase::Mapped) {
+    munmap(base, 3 * page);
+  } else if (c.memory == RegCase::PartlyUnmapped) {
+    munmap(base, page);
+    munmap(base + 2 * page, page);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, RegFailure,
+    ::testing::Values(RegCase{"Unmapped", RegCase::Unmapped, kAllAccess, EFAULT},
+                      RegCase{"HoleInTheMiddle", RegCase::PartlyUnmapped, kAllAccess, EFAULT},
+                      // Remote write needs local write (ibv_reg_mr(3)).
+                      RegCase{"RemoteWriteWithoutLocalWrite", RegCase::Mapped, IBV_ACCESS_REMOTE_WRITE, EINVAL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Memory, UnmappedRegistrationLeavesNoMapping) {
+  Host h = open_host();
+  ASSERT_TRUE(h.pd);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  munmap(p, page);
+  Mr mr(ibv_reg_mr(h.pd.get(), p, page, kAllAccess));
+  ASSERT_FALSE(mr);
+  // The range must still be unmapped: probing it must not find a page.
+  unsigned char vec = 0;
+  EXPECT_EQ(mincore(p, page, &vec), -1);
+  EXPECT_EQ(errno, ENOMEM);
+}
+
+TEST(Memory, PdsAreCountedAndReleased) {
+  Host h = open_host();
+  ASSERT_TRUE(h.pd);
+  Pd second(ibv_alloc_pd(h.ctx.get()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(sf_live_objects(SF_OBJ_PD), 2);
+  second.reset();
+  EXPECT_EQ(sf_live_objects(SF_OBJ_PD), 1);
+}
+
+}  // namespace
+}  // namespace sft

@@ -1,0 +1,153 @@
+// Operations between two processes: the target is the sf_peer helper, blocked in read()
+// on its command pipe while the operations land, so delivery is one-sided.
+#include <sstream>
+
+#include "fabric_fixture.h"
+#include "peer_process.h"
+
+#ifndef SF_PEER_EXE
+#error "SF_PEER_EXE names the helper executable (tests/softfabric/CMakeLists.txt)"
+#endif
+
+namespace sft {
+namespace {
+
+constexpr size_t kPeerBytes = 2 * 1024 * 1024;
+
+class TwoProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer.start(SF_PEER_EXE, {"target", "mlx5_1", std::to_string(kPeerBytes)}));
+    auto line = peer.read_line(10000);
+    ASSERT_TRUE(line) << "the peer did not announce itself";
+    auto t = parse_ready(*line);
+    ASSERT_TRUE(t) << *line;
+    remote = *t;
+    host = open_host("mlx5_0");
+    ASSERT_TRUE(host.pd);
+    dci = make_initiator(host, 64, /*retry_cnt=*/1);
+    ah = make_ah(host, remote.gid, remote.lid);
+    local = make_region(host, kPeerBytes);
+    ASSERT_TRUE(dci.qp && ah && local.mr);
+  }
+
+  Wr wr(Op op, uint64_t remote_offset, uint32_t len, uint64_t wr_id) const {
+    Wr w;
+    w.op = op;
+    w.ah = ah.get();
+    w.dctn = remote.dctn;
+    w.local_addr = local.addr();
+    w.lkey = local.lkey();
+    w.length = len;
+    w.remote_addr = remote.addr + remote_offset;
+    w.rkey = remote.rkey;
+    w.imm = 0xc0ffee00u + static_cast<uint32_t>(wr_id);
+    w.wr_id = wr_id;
+    return w;
+  }
+
+  // Posts one request and returns its send completion status.
+  ibv_wc_status run(const Wr& w) {
+    if (post(dci, w) != 0) {
+      ADD_FAILURE() << "post failed";
+      return IBV_WC_GENERAL_ERR;
+    }
+    auto c = poll_one(dci.cq.get(), std::chrono::milliseconds(5000));
+    if (!c) {
+      ADD_FAILURE() << "no send completion";
+      return IBV_WC_GENERAL_ERR;
+    }
+    EXPECT_EQ(c->wr_id, w.wr_id);
+    return c->status;
+  }
+
+  std::string ask(const std::string& cmd) { return peer.ask(cmd).value_or("<no reply>"); }
+
+  // Members in release order: the peer process last.
+  PeerProcess peer;
+  PeerTarget remote;
+  Host host;
+  Initiator dci;
+  Ah ah;
+  Region local;
+};
+
+TEST_F(TwoProcess, WritesOfEverySizeLandWhileTheTargetSleeps) {
+  struct Case {
+    uint64_t offset;
+    uint32_t len;
+    uint8_t seed;
+  };
+  const Case cases[] = {{0, 64, 1}, {4096 + 3, 65536, 2}, {kPeerBytes - 1048576, 1048576, 3}, {200000, 1, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    local.buf.fill(c.seed);
+    EXPECT_EQ(run(wr(Op::Write, c.offset, c.len, c.len)), IBV_WC_SUCCESS);
+    EXPECT_EQ(ask("check " + std::to_string(c.offset) + " " + std::to_string(c.len) + " " + std::to_string(c.seed)),
+              "ok");
+  }
+  EXPECT_EQ(ask("zero 64 4000"), "ok") << "bytes between the writes stay untouched";
+}
+
+TEST_F(TwoProcess, WriteWithImmediateReachesTheTargetsReceiveQueue) {
+  local.buf.fill(7);
+  ASSERT_EQ(run(wr(Op::WriteImm, 128, 4000, 5)), IBV_WC_SUCCESS);
+  std::ostringstream want;
+  want << "recv " << IBV_WC_SUCCESS << " " << IBV_WC_RECV_RDMA_WITH_IMM << " 4000 " << (0xc0ffee00u + 5) << " 0";
+  EXPECT_EQ(ask("recv 2000"), want.str());
+  EXPECT_EQ(ask("check 128 4000 7"), "ok");
+  EXPECT_EQ(ask("zero 0 128"), "ok");
+}
+
+TEST_F(TwoProcess, SendFillsTheNextReceiveSlot) {
+  local.buf.fill(9);
+  ASSERT_EQ(run(wr(Op::Send, 0, 3000, 6)), IBV_WC_SUCCESS);
+  ASSERT_EQ(run(wr(Op::Send, 0, 10, 7)), IBV_WC_SUCCESS);
+  std::ostringstream first, second;
+  first << "recv " << IBV_WC_SUCCESS << " " << IBV_WC_RECV << " 3000 0 0";
+  second << "recv " << IBV_WC_SUCCESS << " " << IBV_WC_RECV << " 10 0 1";
+  EXPECT_EQ(ask("recv 2000"), first.str());
+  EXPECT_EQ(ask("recv 2000"), second.str());
+  EXPECT_EQ(ask("checkrecv 0 3000 9"), "ok");
+  EXPECT_EQ(ask("checkrecv 1 10 9"), "ok");
+}
+
+TEST_F(TwoProcess, ReadFetchesTheTargetsMemory) {
+  ASSERT_EQ(ask("fill 21"), "ok");
+  ASSERT_EQ(run(wr(Op::Read, 0, 100000, 8)), IBV_WC_SUCCESS);
+  for (size_t i = 0; i < 100000; ++i) {
+    if (local.data()[i] != pattern_byte(21, i)) {
+      FAIL() << "byte " << i;
+    }
+  }
+  EXPECT_EQ(local.data()[100000], 0);
+}
+
+TEST_F(TwoProcess, RemoteKeyAndRangeAreChecked) {
+  Wr bad_key = wr(Op::Write, 0, 64, 1);
+  bad_key.rkey ^= 0x10000;
+  EXPECT_EQ(run(bad_key), IBV_WC_REM_ACCESS_ERR);
+  ibv_qp_attr reset{};
+  reset.qp_state = IBV_QPS_RESET;
+  ASSERT_EQ(modify(dci.qp.get(), reset, IBV_QP_STATE), 0);
+  ASSERT_TRUE(dci_to_rts(host, dci.qp.get(), 1));
+  EXPECT_EQ(run(wr(Op::Write, kPeerBytes - 32, 64, 2)), IBV_WC_REM_ACCESS_ERR);
+  EXPECT_EQ(ask("zero 0 64"), "ok");
+}
+
+TEST_F(TwoProcess, DeadTargetIsUnreachable) {
+  local.buf.fill(1);
+  ASSERT_EQ(run(wr(Op::Write, 0, 64, 1)), IBV_WC_SUCCESS);
+  peer.kill_now();
+  EXPECT_EQ(run(wr(Op::Write, 0, 64, 2)), IBV_WC_RETRY_EXC_ERR);
+}
+
+TEST_F(TwoProcess, PeerLeavesNoObjectsInThisProcess) {
+  // Objects are counted per process: ours only.
+  EXPECT_EQ(sf_live_objects(SF_OBJ_QP), 1);
+  EXPECT_EQ(sf_live_objects(SF_OBJ_CONTEXT), 1);
+  EXPECT_EQ(peer.stop(), 0) << "the peer exits cleanly";
+}
+
+}  // namespace
+}  // namespace sft

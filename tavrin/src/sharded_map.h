@@ -87,9 +87,22 @@ class ShardedMap {
   static_assert(ShardCount > 0 && (ShardCount & (ShardCount - 1)) == 0, "shard count must be a power of two");
 
   template <class Q>
-  static constexpr bool is_lookup_key =
+  static constexpr bool is_native_key =
       std::is_same_v<std::remove_cvref_t<Q>, K> ||
       (requires { typename Hash::is_transparent; } && requires { typename KeyEqual::is_transparent; });
+  // Other key types are accepted only where converting them costs no allocation.
+  template <class Q>
+  static constexpr bool is_lookup_key =
+      is_native_key<Q> || (std::is_trivially_copyable_v<K> && std::is_convertible_v<const Q&, K>);
+
+  template <class Q>
+  static decltype(auto) lookup_key(const Q& key) {
+    if constexpr (is_native_key<Q>) {
+      return (key);
+    } else {
+      return K(key);
+    }
+  }
 
   template <class F>
   using ReadResult = std::invoke_result_t<F&, const V&>;
@@ -119,9 +132,10 @@ class ShardedMap {
   template <class Q, class F>
     requires is_lookup_key<Q>
   Found<ReadResult<F>> with(const Q& key, F&& fn) const {
-    const Shard& s = shard_for(key);
+    const auto& k = lookup_key(key);
+    const Shard& s = shard_for(k);
     std::shared_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(k);
     if constexpr (std::is_void_v<ReadResult<F>>) {
       if (it == s.map.end()) return false;
       fn(std::as_const(it->second));
@@ -136,9 +150,10 @@ class ShardedMap {
   template <class Q, class F>
     requires is_lookup_key<Q>
   Found<WriteResult<F>> with_mut(const Q& key, F&& fn) {
-    Shard& s = shard_for(key);
+    const auto& k = lookup_key(key);
+    Shard& s = shard_for(k);
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(k);
     if constexpr (std::is_void_v<WriteResult<F>>) {
       if (it == s.map.end()) return false;
       fn(it->second);
@@ -188,10 +203,11 @@ class ShardedMap {
   template <class Q, class Make, class F>
     requires is_lookup_key<Q> && std::constructible_from<K, const Q&>
   WriteResult<F> get_or_insert_with(const Q& key, Make&& make, F&& fn) {
-    Shard& s = shard_for(key);
+    const auto& k = lookup_key(key);
+    Shard& s = shard_for(k);
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) it = s.map.emplace(K(key), make()).first;
+    auto it = s.map.find(k);
+    if (it == s.map.end()) it = s.map.emplace(K(k), make()).first;
     return fn(it->second);
   }
 
@@ -201,9 +217,10 @@ class ShardedMap {
   std::optional<V> take(const Q& key) {
     typename Map::node_type node;
     {
-      Shard& s = shard_for(key);
+      const auto& k = lookup_key(key);
+      Shard& s = shard_for(k);
       std::unique_lock lock(s.mutex);
-      auto it = s.map.find(key);
+      auto it = s.map.find(k);
       if (it == s.map.end()) return std::nullopt;
       node = s.map.extract(it);
     }
@@ -264,7 +281,7 @@ class ShardedMap {
   static std::size_t shard_of(const Q& key) {
     // The maps index their buckets with the low bits (modulo a prime); the shard comes from
     // the high bits of a multiplicative spread, so sequential ids use every shard.
-    const std::uint64_t h = static_cast<std::uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t h = static_cast<std::uint64_t>(Hash{}(lookup_key(key))) * 0x9E3779B97F4A7C15ull;
     if constexpr (ShardCount == 1) {
       return 0;
     } else {

@@ -133,7 +133,7 @@ TEST(ShardedMap, TakeHandsTheValueToOneCaller) {
   auto taken = buffers.take(std::uint64_t{5});
   ASSERT_TRUE(taken.has_value() && *taken);
   EXPECT_EQ(**taken, 55);
-  EXPECT_EQ(buffers.take(std::uint64_t{5}), std::nullopt);
+  EXPECT_EQ(buffers.take(5), std::nullopt);  // an int key converts to the map's u64
   EXPECT_EQ(buffers.size(), 0u);
 }
 

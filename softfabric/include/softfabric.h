@@ -76,6 +76,22 @@ long sf_live_objects(enum sf_obj kind);
  * devices/system/node), to be used as a fixture for discovery code. 0 or -1 (errno). */
 int sf_write_sysfs_fixture(const char* root);
 
+/* One IP address of a network interface of the topology (what getifaddrs would list on the
+ * emulated hosts), to build interface lists for discovery code. */
+struct sf_netdev_addr {
+  char ifname[16];     /* interface name, NUL-terminated */
+  unsigned ifindex;    /* as reported in ibv_gid_entry.ndev_ifindex */
+  int family;          /* AF_INET or AF_INET6 */
+  uint8_t addr[16];    /* 4 bytes (AF_INET, network order) or 16 bytes */
+  char device[64];     /* RDMA device whose port the interface belongs to */
+  uint8_t port;        /* that port's number */
+};
+
+/* Fills up to `max` entries and returns the total number of (interface, address) pairs of
+ * the topology (call with max 0 to size the array); -1 (errno EINVAL) if the topology is
+ * invalid. */
+int sf_list_netdev_addrs(struct sf_netdev_addr* out, int max);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,126 @@
+// Control interface beyond faults and counters: the sysfs fixture and topology queries.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fabric.h"
+
+using namespace sf;
+
+namespace {
+
+int mkdirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+int write_file(const std::string& path, const std::string& text) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && mkdirs(path.substr(0, slash)) != 0) return -1;
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return -1;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+std::string gid_text(const Gid& g) {
+  char b[48];
+  std::snprintf(b, sizeof(b), "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", g[0], g[1],
+                g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return b;
+}
+
+}  // namespace
+
+SF_EXPORT int sf_write_sysfs_fixture(const char* root) {
+  if (!root || !*root) {
+    errno = EINVAL;
+    return -1;
+  }
+  const Topology& t = topology();
+  if (!t.error.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string r(root);
+  std::string ib = r + "/class/infiniband/";
+  static const char* states[] = {"0: NOP", "1: DOWN", "2: INIT", "3: ARMED", "4: ACTIVE"};
+  for (const Device& d : t.devices) {
+    std::string dev = ib + d.name;
+    if (write_file(dev + "/device/numa_node", std::to_string(d.numa_node) + "\n") != 0) return -1;
+    if (write_file(dev + "/node_guid", "0000:0000:0000:0000\n") != 0) return -1;
+    for (const Port& p : d.ports) {
+      std::string pd = dev + "/ports/" + std::to_string(p.num);
+      char lid[16];
+      std::snprintf(lid, sizeof(lid), "0x%x\n", p.lid);
+      if (write_file(pd + "/lid", lid) != 0) return -1;
+      if (write_file(pd + "/state", std::string(states[p.state]) + "\n") != 0) return -1;
+      if (write_file(pd + "/link_layer", p.ib ? "InfiniBand\n" : "Ethernet\n") != 0) return -1;
+      if (mkdirs(pd + "/gid_attrs/ndevs") != 0 || mkdirs(pd + "/gid_attrs/types") != 0) return -1;
+      for (auto& [idx, g] : p.gids) {
+        std::string i = std::to_string(idx);
+        if (write_file(pd + "/gids/" + i, gid_text(g.gid) + "\n") != 0) return -1;
+        if (!g.netdev.empty() && write_file(pd + "/gid_attrs/ndevs/" + i, g.netdev + "\n") != 0) return -1;
+        const char* ty = g.type == 2 ? "RoCE v2\n" : "IB/RoCE v1\n";
+        if (write_file(pd + "/gid_attrs/types/" + i, ty) != 0) return -1;
+      }
+      for (const Netdev& nd : p.netdevs)
+        if (write_file(dev + "/device/net/" + nd.name + "/dev_port", std::to_string(p.num - 1) + "\n") != 0)
+          return -1;
+    }
+  }
+  std::map<int, std::string> nodes = t.numa_cpus;
+  for (const Device& d : t.devices)
+    if (d.numa_node >= 0 && !nodes.count(d.numa_node)) nodes[d.numa_node] = "";
+  long ncpu = sysconf(_SC_NPROCESSORS_CONF);
+  if (ncpu < 1) ncpu = 1;
+  for (auto& [n, cpus] : nodes) {
+    std::string text = cpus;
+    if (text.empty()) text = n == 0 ? (ncpu > 1 ? "0-" + std::to_string(ncpu - 1) : "0") : "";
+    if (write_file(r + "/devices/system/node/node" + std::to_string(n) + "/cpulist", text + "\n") != 0) return -1;
+  }
+  return 0;
+}
+
+SF_EXPORT int sf_list_netdev_addrs(struct sf_netdev_addr* out, int max) {
+  const Topology& t = topology();
+  if (!t.error.empty() || max < 0 || (max > 0 && !out)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int n = 0;
+  for (const Device& d : t.devices)
+    for (const Port& p : d.ports)
+      for (const Netdev& nd : p.netdevs)
+        for (const NetdevAddr& a : nd.addrs) {
+          if (n < max) {
+            sf_netdev_addr& o = out[n];
+            std::memset(&o, 0, sizeof(o));
+            std::snprintf(o.ifname, sizeof(o.ifname), "%s", nd.name.c_str());
+            std::snprintf(o.device, sizeof(o.device), "%s", d.name.c_str());
+            o.port = p.num;
+            o.ifindex = nd.ifindex;
+            o.family = a.family;
+            std::memcpy(o.addr, a.addr.data(), a.family == AF_INET ? 4 : 16);
+          }
+          ++n;
+        }
+  return n;
+}

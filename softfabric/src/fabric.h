@@ -1,0 +1,347 @@
+// Internal model of the fabric: verbs objects of this process and the shared structures that
+// initiators (of this or another process) write into: MR table, SRQ rings, CQ rings, targets.
+#pragma once
+
+#include <infiniband/mlx5dv.h>
+#include <infiniband/verbs.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "softfabric.h"
+#include "topology.h"
+
+#define SF_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace sf {
+
+constexpr uint32_t kMaxMsg = 1u << 30;
+constexpr uint32_t kMrSlots = 65536;
+constexpr uint32_t kExtentSlots = 8192;
+constexpr uint32_t kMaxRecvSge = 32;
+constexpr uint32_t kMaxRdAtomic = 16;
+
+// --- shared memory (arena) structures: only offsets and atomics, no pointers ---
+
+// A process-shared robust mutex; a dead owner's lock is recovered.
+struct ShmLock {
+  pthread_mutex_t m;
+  void init();
+  void lock();
+  void unlock() { pthread_mutex_unlock(&m); }
+};
+
+struct ShmGuard {
+  ShmLock& l;
+  explicit ShmGuard(ShmLock& x) : l(x) { l.lock(); }
+  ~ShmGuard() { l.unlock(); }
+};
+
+struct MrEntry {
+  std::atomic<uint32_t> key;  // 0: free
+  std::atomic<uint32_t> dev;
+  std::atomic<uint32_t> pd;
+  std::atomic<uint32_t> access;
+  std::atomic<uint64_t> addr;  // iova
+  std::atomic<uint64_t> hva;   // address in the owner's address space
+  std::atomic<uint64_t> len;
+  std::atomic<uint32_t> shared;  // 1: pages are on shared extents (reachable from other processes)
+  std::atomic<uint32_t> gen;
+};
+
+// Pages of this process moved onto a shared file: [start, start+len) <-> file id at offset 0.
+struct ExtentEntry {
+  std::atomic<uint64_t> start;
+  std::atomic<uint64_t> len;
+  std::atomic<uint32_t> file;  // 0: free
+  std::atomic<uint32_t> pad;
+};
+
+struct Cqe {
+  uint64_t wr_id;
+  uint64_t ts;
+  uint32_t status, opcode, vendor_err, byte_len, imm, qp_num, src_qp, wc_flags, slid;
+  uint8_t sl;
+};
+
+struct CqSlot {
+  std::atomic<uint64_t> seq;  // index + 1 when valid
+  Cqe e;
+};
+
+struct CqRing {
+  ShmLock lock;           // producers
+  uint32_t cap, mask;     // cap: power of two
+  uint32_t owner_pid;     // for same-process notification
+  uint64_t owner_cq;      // Cq* in the owner's address space
+  uint32_t ignore_overrun;
+  std::atomic<uint32_t> error;  // overrun happened
+  std::atomic<uint64_t> prod;
+  std::atomic<uint64_t> cons;
+  // slots follow
+  CqSlot* entries() { return reinterpret_cast<CqSlot*>(this + 1); }
+};
+
+struct RecvSge {
+  uint64_t addr;
+  uint32_t length, lkey;
+};
+
+struct SrqRing {
+  ShmLock lock;
+  uint32_t cap, max_sge;
+  uint32_t dev, pd;
+  std::atomic<uint32_t> limit;
+  std::atomic<uint64_t> head, tail;
+  std::atomic<uint32_t> limit_fired;
+  // wqes follow: each { uint64 wr_id; uint32 num_sge; uint32 pad; RecvSge[max_sge] }
+  size_t stride() const { return 16 + sizeof(RecvSge) * max_sge; }
+  uint8_t* wqe(uint64_t i) { return reinterpret_cast<uint8_t*>(this + 1) + (i % cap) * stride(); }
+};
+
+// What an initiator needs to deliver into a DCT; lives in the owner's arena.
+struct TargetBlock {
+  std::atomic<uint32_t> state;   // ibv_qp_state
+  std::atomic<uint32_t> access;  // QP access flags
+  std::atomic<uint32_t> min_rnr; // RNR timer code
+  std::atomic<uint32_t> error;   // receive CQ overrun
+  uint64_t dc_key;
+  uint32_t dctn, dev, pd, port;
+  uint64_t srq_off, rcq_off;
+};
+
+struct ArenaHeader {
+  uint64_t magic;
+  uint32_t pid, gen;
+  std::atomic<uint64_t> bump;  // next free byte offset (allocation is process-local)
+  MrEntry mrs[kMrSlots];
+  ExtentEntry extents[kExtentSlots];
+};
+
+// The arena of one process, as mapped here.
+struct Arena {
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  ArenaHeader* hdr() const { return reinterpret_cast<ArenaHeader*>(base); }
+  template <class T>
+  T* at(uint64_t off) const { return reinterpret_cast<T*>(base + off); }
+  uint64_t off(const void* p) const { return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - base); }
+};
+
+// --- process-local verbs objects ---
+
+struct DevState;
+struct Ctx;
+struct Qp;
+
+struct SfDevice {
+  ibv_device dev;
+  uint32_t index;
+};
+
+struct Ctx {
+  verbs_context vctx;  // first: ibv_context is its last member, as verbs.h requires
+  uint64_t magic;
+  DevState* ds;
+  std::atomic<long> children{0};
+  std::mutex ev_mu;
+  std::deque<ibv_async_event> events;  // guarded by ev_mu
+  int ev_pipe[2] = {-1, -1};           // readable while events are queued
+};
+
+struct Pd {
+  ibv_pd pd;
+  uint32_t id;
+  std::atomic<long> children{0};
+};
+
+struct Mr {
+  ibv_mr mr;
+  uint32_t slot;
+  int access;
+};
+
+struct Cq {
+  ibv_cq_ex cqx;
+  uint64_t magic;
+  Ctx* ctx;
+  CqRing* ring;
+  uint64_t ring_off;
+  uint64_t wc_flags;
+  std::atomic<long> users{0};
+  std::atomic_flag poll_lock = ATOMIC_FLAG_INIT;  // consumers
+  uint64_t cur = 0;  // index of the current entry between start_poll and end_poll
+  Cqe* cur_e = nullptr;  // payload of the current slot
+  std::atomic<uint32_t> armed{0};
+  ibv_comp_channel* channel = nullptr;
+};
+
+struct Srq {
+  ibv_srq srq;
+  uint64_t magic;
+  SrqRing* ring;
+  uint64_t ring_off;
+  uint32_t max_wr, max_sge;
+  std::atomic<long> users{0};
+};
+
+struct Ah {
+  ibv_ah ah;
+  ibv_ah_attr attr;
+  bool ib;
+};
+
+struct Sge {
+  uint64_t addr;
+  uint32_t length, lkey;
+};
+
+enum class Op : uint8_t { None, Write, WriteImm, Send, SendImm, Read };
+
+struct Wr {
+  uint64_t wr_id = 0;
+  unsigned flags = 0;
+  Op op = Op::None;
+  uint32_t rkey = 0;
+  uint64_t raddr = 0;
+  uint32_t imm = 0;
+  Ah* ah = nullptr;
+  uint32_t dctn = 0;
+  uint64_t dc_key = 0;
+  bool has_addr = false;
+  bool is_inline = false;
+  std::vector<uint8_t> inl;
+  uint32_t nsge = 0;
+  Sge sge[4];
+  std::vector<Sge> more;  // beyond 4 entries
+  int bad = 0;            // builder error (errno)
+  // progress of a stalled request
+  uint32_t rnr_left = 0;
+  uint64_t due_ns = 0;
+  int stall = 0;  // 0 none, 1 RNR wait, 2 unreachable (fails at due), 3 delayed completion
+  uint32_t delayed_status = 0;
+};
+
+struct DvWrap {
+  mlx5dv_qp_ex dv;
+  Qp* owner;
+};
+
+struct Qp {
+  ibv_qp_ex qpx;  // ibv_qp first
+  DvWrap dv;
+  uint64_t magic;
+  Ctx* ctx;
+  Pd* pd;
+  Cq* scq;
+  Cq* rcq;
+  Srq* srq;
+  bool dct;
+  bool has_qpx;
+  uint64_t send_ops;
+  uint32_t max_send_wr, max_send_sge, max_inline;
+  // attributes (guarded by mu)
+  uint8_t port = 0, timeout = 0, retry_cnt = 0, rnr_retry = 0, min_rnr = 0, max_rd_atomic = 0;
+  uint32_t path_mtu = 0, sq_psn = 0, access = 0;
+  uint16_t pkey_index = 0;
+  ibv_ah_attr av{};
+  uint64_t dc_key = 0;
+  TargetBlock* target = nullptr;  // DCT only
+  uint64_t target_off = 0;
+  int reg_slot = -1;              // DCT registry slot
+  std::mutex mu;                  // send queue state
+  std::vector<Wr> building;       // between wr_start and wr_complete; poster only
+  std::deque<Wr> queue;           // stalled and waiting requests (guarded by mu)
+  std::atomic<int> st{IBV_QPS_RESET};  // transport state (ERR set by the data path)
+  std::atomic<int> refs{0};       // progress thread in flight
+  // target lookup cache (poster only)
+  Ah* c_ah = nullptr;
+  uint32_t c_dctn = 0, c_slot = 0, c_gen = 0;
+  bool scheduled = false;         // in the progress list (guarded by progress lock)
+};
+
+// Per device, per process: the host behind a device name.
+struct DevState {
+  uint32_t index;
+  const Device* topo;
+  SfDevice* sfdev;
+};
+
+// --- process-wide state ---
+struct Process;
+Process& proc();
+Arena& my_arena();
+uint32_t my_slot();
+
+// Allocation inside this process's arena (zeroed); 0 on exhaustion.
+uint64_t arena_alloc(size_t bytes);
+void arena_free(uint64_t off, size_t bytes);
+
+uint32_t alloc_qpn();
+uint32_t alloc_pd_id();
+
+// Counters and faults.
+void count_obj(sf_obj kind, long delta);
+bool take_fault(sf_op op, int* err);
+bool take_complete_with(uint32_t* status, uint32_t* vendor_err);
+bool take_withhold();
+uint64_t completion_delay_ns();
+
+uint64_t now_ns();
+
+// CQ production (any process's ring as mapped here). Returns false on overrun.
+bool cq_push(CqRing* ring, const Cqe& e);
+void cq_init_ring(CqRing* r, uint32_t cap, bool ignore_overrun);
+
+// Queue a context async event.
+void post_async_event(Ctx* ctx, const ibv_async_event& ev);
+
+// Transport.
+int qp_complete(Qp* qp);          // execute built requests (ibv_wr_complete)
+void qp_flush_all(Qp* qp);        // called with qp->mu held
+void progress_schedule(Qp* qp);
+void progress_forget(Qp* qp);
+void qp_progress(Qp* qp, uint64_t now, uint64_t* next_due);
+void qp_set_error(Qp* qp);
+void progress_queue_cqe(CqRing* ring, const Cqe& e, uint64_t due, Qp* qp);
+
+// Registry of DCTs (machine-wide).
+int registry_add_dct(Qp* dct);  // returns slot or -1
+void registry_remove_dct(int slot);
+
+// Memory registration helpers.
+int check_mapped(const void* addr, size_t len, bool write);
+void share_pages(uint64_t addr, uint64_t len, MrEntry* e);
+
+// Private entry points used by the fabric's libmlx5 (reached through verbs_context.priv).
+struct PrivOps {
+  uint64_t magic;
+  ibv_qp* (*create_dc_qp)(ibv_context*, ibv_qp_init_attr_ex*, mlx5dv_qp_init_attr*);
+  int (*query_dv)(ibv_context*, mlx5dv_context*);
+  mlx5dv_qp_ex* (*qp_ex_to_dv)(ibv_qp_ex*);
+  int (*is_ours)(ibv_device*);
+};
+constexpr uint64_t kPrivMagic = 0x5346505249564f50ull;
+constexpr uint64_t kCtxMagic = 0x5346435458000001ull;
+constexpr uint64_t kQpMagic = 0x5346515000000001ull;
+constexpr uint64_t kCqMagic = 0x5346435100000001ull;
+constexpr uint64_t kSrqMagic = 0x5346535251000001ull;
+
+inline Ctx* ctx_of(ibv_context* c) {
+  return reinterpret_cast<Ctx*>(reinterpret_cast<uint8_t*>(c) - offsetof(verbs_context, context));
+}
+inline Qp* qp_of(ibv_qp* q) { return reinterpret_cast<Qp*>(q); }
+inline Qp* qp_of(ibv_qp_ex* q) { return reinterpret_cast<Qp*>(q); }
+inline Cq* cq_of(ibv_cq* c) { return reinterpret_cast<Cq*>(c); }
+inline Cq* cq_of(ibv_cq_ex* c) { return reinterpret_cast<Cq*>(c); }
+
+void init_cq_ops(Cq* cq);
+void init_qp_ops(Qp* qp);
+int poll_cq_legacy(ibv_cq* cq, int n, ibv_wc* wc);
+
+}  // namespace sf

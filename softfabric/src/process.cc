@@ -1,0 +1,313 @@
+// Process-wide state: arena, counters, fault injection, QP numbers, progress thread.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "registry.h"
+
+namespace sf {
+
+void ShmLock::init() {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+void ShmLock::lock() {
+  int r = pthread_mutex_lock(&m);
+  if (r == EOWNERDEAD) pthread_mutex_consistent(&m);
+}
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// --- counters and faults ---
+
+namespace {
+std::atomic<long> g_live[SF_OBJ_COUNT];
+std::mutex g_fault_mu;
+struct Fault {
+  unsigned count = 0;
+  int err = 0;
+};
+Fault g_fail[SF_OP_COUNT];          // guarded by g_fault_mu
+unsigned g_complete_count = 0;      // guarded by g_fault_mu
+uint32_t g_complete_status = 0, g_complete_vendor = 0;
+unsigned g_withhold = 0;            // guarded by g_fault_mu
+std::atomic<uint64_t> g_delay_ns{0};
+std::atomic<bool> g_any_fault{false};
+
+void refresh_any() {
+  bool any = g_complete_count || g_withhold;
+  for (auto& f : g_fail) any = any || f.count;
+  g_any_fault.store(any, std::memory_order_release);
+}
+}  // namespace
+
+void count_obj(sf_obj kind, long delta) { g_live[kind].fetch_add(delta, std::memory_order_relaxed); }
+
+bool take_fault(sf_op op, int* err) {
+  if (!g_any_fault.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  if (g_fail[op].count == 0) return false;
+  --g_fail[op].count;
+  *err = g_fail[op].err;
+  refresh_any();
+  return true;
+}
+
+bool take_complete_with(uint32_t* status, uint32_t* vendor_err) {
+  if (!g_any_fault.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  if (g_complete_count == 0) return false;
+  --g_complete_count;
+  *status = g_complete_status;
+  *vendor_err = g_complete_vendor;
+  refresh_any();
+  return true;
+}
+
+bool take_withhold() {
+  if (!g_any_fault.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  if (g_withhold == 0) return false;
+  --g_withhold;
+  refresh_any();
+  return true;
+}
+
+uint64_t completion_delay_ns() { return g_delay_ns.load(std::memory_order_relaxed); }
+
+// --- arena ---
+
+namespace {
+constexpr size_t kArenaSize = 64ull << 20;
+
+struct FreeList {
+  std::mutex mu;
+  std::multimap<size_t, uint64_t> free;  // size -> offset; guarded by mu
+};
+FreeList& freelist() {
+  static FreeList* f = new FreeList;
+  return *f;
+}
+}  // namespace
+
+uint64_t arena_alloc(size_t bytes) {
+  bytes = (bytes + 63) & ~size_t{63};
+  Arena& a = my_arena();
+  auto& fl = freelist();
+  std::lock_guard<std::mutex> g(fl.mu);
+  auto it = fl.free.lower_bound(bytes);
+  if (it != fl.free.end() && it->first < bytes * 2) {
+    uint64_t off = it->second;
+    fl.free.erase(it);
+    std::memset(a.base + off, 0, bytes);
+    return off;
+  }
+  uint64_t off = a.hdr()->bump.load(std::memory_order_relaxed);
+  if (off + bytes > a.size) return 0;
+  a.hdr()->bump.store(off + bytes, std::memory_order_relaxed);
+  std::memset(a.base + off, 0, bytes);
+  return off;
+}
+
+void arena_free(uint64_t off, size_t bytes) {
+  if (!off) return;
+  bytes = (bytes + 63) & ~size_t{63};
+  auto& fl = freelist();
+  std::lock_guard<std::mutex> g(fl.mu);
+  fl.free.emplace(bytes, off);
+}
+
+uint32_t alloc_pd_id() {
+  static std::atomic<uint32_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t alloc_qpn() {
+  Registry& r = registry();
+  for (;;) {
+    uint32_t n = r.next_qpn.fetch_add(1, std::memory_order_relaxed) & 0xffffff;
+    if (n >= 0x100) return n;  // low numbers are special on InfiniBand
+  }
+}
+
+// --- progress thread: RNR retries, retry timeouts, delayed completions ---
+
+namespace {
+struct Delayed {
+  uint64_t due;
+  CqRing* ring;
+  Cqe e;
+  Qp* qp;
+};
+
+struct Progress {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Qp*> qps;          // guarded by mu
+  std::deque<Delayed> delayed;   // guarded by mu, ordered by due within each delay value
+  bool started = false;          // guarded by mu
+  uint64_t generation = 0;       // guarded by mu
+};
+
+Progress& progress() {
+  static Progress* p = new Progress;
+  return *p;
+}
+}  // namespace
+
+static void progress_main() {
+  Progress& p = progress();
+  std::unique_lock<std::mutex> g(p.mu);
+  for (;;) {
+    uint64_t now = now_ns();
+    uint64_t next = UINT64_MAX;
+    // delayed completions
+    while (!p.delayed.empty() && p.delayed.front().due <= now) {
+      Delayed d = p.delayed.front();
+      p.delayed.pop_front();
+      if (d.qp) d.qp->refs.fetch_add(1);
+      g.unlock();
+      cq_push(d.ring, d.e);
+      if (d.qp) d.qp->refs.fetch_sub(1);
+      g.lock();
+    }
+    for (auto& d : p.delayed) next = std::min(next, d.due);
+    std::vector<Qp*> work = p.qps;
+    for (Qp* q : work) q->refs.fetch_add(1);
+    g.unlock();
+    for (Qp* q : work) {
+      qp_progress(q, now, &next);
+    }
+    g.lock();
+    for (Qp* q : work) q->refs.fetch_sub(1);
+    // drop QPs whose queues are empty
+    for (auto it = p.qps.begin(); it != p.qps.end();) {
+      Qp* q = *it;
+      bool empty;
+      {
+        std::lock_guard<std::mutex> qg(q->mu);
+        empty = q->queue.empty();
+        if (empty) q->scheduled = false;
+      }
+      if (empty) it = p.qps.erase(it);
+      else ++it;
+    }
+    if (!p.qps.empty() && next == UINT64_MAX) next = now + 1000000;
+    if (next == UINT64_MAX) {
+      p.cv.wait(g);
+    } else {
+      uint64_t now2 = now_ns();
+      if (next > now2) p.cv.wait_for(g, std::chrono::nanoseconds(std::min<uint64_t>(next - now2, 50000000)));
+    }
+  }
+}
+
+static void ensure_started_locked(Progress& p) {
+  if (p.started) return;
+  p.started = true;
+  std::thread t([] {
+    pthread_setname_np(pthread_self(), "sf-progress");
+    progress_main();
+  });
+  t.detach();
+}
+
+void progress_schedule(Qp* qp) {
+  Progress& p = progress();
+  std::lock_guard<std::mutex> g(p.mu);
+  ensure_started_locked(p);
+  bool add = false;
+  {
+    std::lock_guard<std::mutex> qg(qp->mu);
+    if (!qp->scheduled) {
+      qp->scheduled = true;
+      add = true;
+    }
+  }
+  if (add) p.qps.push_back(qp);
+  p.cv.notify_all();
+}
+
+void progress_queue_cqe(CqRing* ring, const Cqe& e, uint64_t due, Qp* qp) {
+  Progress& p = progress();
+  std::lock_guard<std::mutex> g(p.mu);
+  ensure_started_locked(p);
+  auto pos = p.delayed.end();
+  while (pos != p.delayed.begin() && std::prev(pos)->due > due) --pos;
+  p.delayed.insert(pos, Delayed{due, ring, e, qp});
+  p.cv.notify_all();
+}
+
+void progress_forget(Qp* qp) {
+  Progress& p = progress();
+  std::unique_lock<std::mutex> g(p.mu);
+  p.qps.erase(std::remove(p.qps.begin(), p.qps.end(), qp), p.qps.end());
+  for (auto it = p.delayed.begin(); it != p.delayed.end();) {
+    if (it->qp == qp) it = p.delayed.erase(it);
+    else ++it;
+  }
+  g.unlock();
+  while (qp->refs.load() != 0) std::this_thread::yield();
+}
+
+
+}  // namespace sf
+
+// --- control interface ---
+
+using namespace sf;
+
+SF_EXPORT void sf_fail_next(enum sf_op op, unsigned count, int err) {
+  if (op < 0 || op >= SF_OP_COUNT) return;
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  g_fail[op].count = count;
+  g_fail[op].err = err;
+  refresh_any();
+}
+
+SF_EXPORT void sf_complete_next_with(unsigned count, int status, uint32_t vendor_err) {
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  g_complete_count = count;
+  g_complete_status = static_cast<uint32_t>(status);
+  g_complete_vendor = vendor_err;
+  refresh_any();
+}
+
+SF_EXPORT void sf_withhold_next_completions(unsigned count) {
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  g_withhold = count;
+  refresh_any();
+}
+
+SF_EXPORT void sf_delay_completions(uint64_t usec) { g_delay_ns.store(usec * 1000, std::memory_order_relaxed); }
+
+SF_EXPORT void sf_reset_faults(void) {
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  for (auto& f : g_fail) f = Fault{};
+  g_complete_count = 0;
+  g_withhold = 0;
+  g_delay_ns.store(0);
+  refresh_any();
+}
+
+SF_EXPORT long sf_live_objects(enum sf_obj kind) {
+  if (kind < 0 || kind >= SF_OBJ_COUNT) return 0;
+  return g_live[kind].load(std::memory_order_relaxed);
+}

@@ -1,0 +1,58 @@
+// Machine-wide (per user) registry of processes and DC targets, in shared memory.
+#pragma once
+
+#include "fabric.h"
+
+namespace sf {
+
+constexpr uint32_t kMaxProcs = 1024;
+constexpr uint32_t kMaxDcts = 16384;
+constexpr uint32_t kRegGids = 16;
+
+struct RegProc {
+  std::atomic<uint32_t> pid;  // 0: free
+  std::atomic<uint32_t> gen;
+};
+
+struct RegDct {
+  std::atomic<uint32_t> state;  // 0 never used, 1 live, 2 removed
+  std::atomic<uint32_t> gen;    // bumped on every change
+  std::atomic<uint32_t> dctn;
+  std::atomic<uint32_t> proc;   // process slot
+  std::atomic<uint32_t> proc_gen;
+  std::atomic<uint32_t> ib;
+  std::atomic<uint32_t> lid;
+  std::atomic<uint32_t> port_state;
+  std::atomic<uint32_t> ngids;
+  std::atomic<uint64_t> target_off;
+  std::atomic<uint64_t> gids[kRegGids][2];
+};
+
+struct Registry {
+  uint64_t magic;
+  ShmLock lock;
+  std::atomic<uint32_t> next_qpn;
+  std::atomic<uint32_t> next_gen;
+  RegProc procs[kMaxProcs];
+  RegDct dcts[kMaxDcts];
+};
+
+Registry& registry();
+
+// A process's arena as mapped in this process (own arena: identity addresses).
+struct Peer {
+  uint32_t slot = 0, gen = 0;
+  bool self = false;
+  Arena arena;
+  uint64_t next_check_ns = 0;
+  bool dead = false;
+};
+
+// The peer for a process slot and generation; nullptr when it cannot be reached.
+Peer* peer_for(uint32_t slot, uint32_t gen);
+// Translates [addr, addr+len) of the peer's address space to a pointer here; nullptr if not
+// reachable (not on shared extents).
+uint8_t* peer_translate(Peer* p, uint64_t addr, uint64_t len, bool shared_mr);
+bool peer_alive(Peer* p);
+
+}  // namespace sf

@@ -1,0 +1,764 @@
+// Data path: work-request builders, execution of DC operations, CQ rings and polling.
+#include <cstring>
+
+#include "registry.h"
+
+namespace sf {
+
+// --- CQ rings ---
+
+void cq_init_ring(CqRing* r, uint32_t cap, bool ignore_overrun) {
+  r->lock.init();
+  r->cap = cap;
+  r->mask = cap - 1;
+  r->ignore_overrun = ignore_overrun;
+}
+
+void notify_local_cq(uint64_t cqptr);
+
+bool cq_push(CqRing* r, const Cqe& e) {
+  bool ok = true;
+  {
+    ShmGuard g(r->lock);
+    if (r->error.load(std::memory_order_relaxed)) return false;
+    uint64_t p = r->prod.load(std::memory_order_relaxed);
+    uint64_t c = r->cons.load(std::memory_order_acquire);
+    if (p - c >= r->cap - 1) {
+      if (r->ignore_overrun) return true;
+      r->error.store(1, std::memory_order_relaxed);
+      ok = false;
+    } else {
+      CqSlot& d = r->entries()[p & r->mask];
+      d.e = e;
+      d.seq.store(p + 1, std::memory_order_release);
+      r->prod.store(p + 1, std::memory_order_relaxed);
+    }
+  }
+  if (r->owner_pid == static_cast<uint32_t>(getpid())) notify_local_cq(r->owner_cq);
+  return ok;
+}
+
+static void lock_poll(Cq* cq) {
+  while (cq->poll_lock.test_and_set(std::memory_order_acquire)) {
+    __builtin_ia32_pause();
+  }
+}
+static void unlock_poll(Cq* cq) { cq->poll_lock.clear(std::memory_order_release); }
+
+static bool cqe_at(Cq* cq, uint64_t idx, Cqe** out) {
+  CqSlot* s = &cq->ring->entries()[idx & cq->ring->mask];
+  if (s->seq.load(std::memory_order_acquire) != idx + 1) return false;
+  *out = &s->e;
+  return true;
+}
+
+static void set_current(Cq* cq, uint64_t idx, Cqe* e) {
+  cq->cur = idx;
+  cq->cur_e = e;
+  cq->cqx.status = static_cast<ibv_wc_status>(e->status);
+  cq->cqx.wr_id = e->wr_id;
+}
+
+static int cq_start_poll(ibv_cq_ex* c, ibv_poll_cq_attr* attr) {
+  Cq* cq = cq_of(c);
+  if (attr && attr->comp_mask) return EINVAL;
+  lock_poll(cq);
+  uint64_t idx = cq->ring->cons.load(std::memory_order_relaxed);
+  Cqe* e;
+  if (!cqe_at(cq, idx, &e)) {
+    unlock_poll(cq);
+    return ENOENT;
+  }
+  set_current(cq, idx, e);
+  return 0;
+}
+
+static int cq_next_poll(ibv_cq_ex* c) {
+  Cq* cq = cq_of(c);
+  Cqe* e;
+  if (!cqe_at(cq, cq->cur + 1, &e)) return ENOENT;
+  set_current(cq, cq->cur + 1, e);
+  return 0;
+}
+
+static void cq_end_poll(ibv_cq_ex* c) {
+  Cq* cq = cq_of(c);
+  cq->ring->cons.store(cq->cur + 1, std::memory_order_release);
+  cq->cur_e = nullptr;
+  unlock_poll(cq);
+}
+
+static ibv_wc_opcode rd_opcode(ibv_cq_ex* c) { return static_cast<ibv_wc_opcode>(cq_of(c)->cur_e->opcode); }
+static uint32_t rd_vendor_err(ibv_cq_ex* c) { return cq_of(c)->cur_e->vendor_err; }
+static uint32_t rd_byte_len(ibv_cq_ex* c) { return cq_of(c)->cur_e->byte_len; }
+static __be32 rd_imm(ibv_cq_ex* c) { return cq_of(c)->cur_e->imm; }
+static uint32_t rd_qp_num(ibv_cq_ex* c) { return cq_of(c)->cur_e->qp_num; }
+static uint32_t rd_src_qp(ibv_cq_ex* c) { return cq_of(c)->cur_e->src_qp; }
+static unsigned rd_wc_flags(ibv_cq_ex* c) { return cq_of(c)->cur_e->wc_flags; }
+static uint32_t rd_slid(ibv_cq_ex* c) { return cq_of(c)->cur_e->slid; }
+static uint8_t rd_sl(ibv_cq_ex* c) { return cq_of(c)->cur_e->sl; }
+static uint8_t rd_dlid_path_bits(ibv_cq_ex*) { return 0; }
+static uint64_t rd_ts(ibv_cq_ex* c) { return cq_of(c)->cur_e->ts; }
+static uint16_t rd_cvlan(ibv_cq_ex*) { return 0; }
+static uint32_t rd_flow_tag(ibv_cq_ex*) { return 0; }
+static void rd_tm_info(ibv_cq_ex*, ibv_wc_tm_info* t) { std::memset(t, 0, sizeof(*t)); }
+
+void init_cq_ops(Cq* cq) {
+  ibv_cq_ex& x = cq->cqx;
+  x.start_poll = cq_start_poll;
+  x.next_poll = cq_next_poll;
+  x.end_poll = cq_end_poll;
+  x.read_opcode = rd_opcode;
+  x.read_vendor_err = rd_vendor_err;
+  x.read_byte_len = rd_byte_len;
+  x.read_imm_data = rd_imm;
+  x.read_qp_num = rd_qp_num;
+  x.read_src_qp = rd_src_qp;
+  x.read_wc_flags = rd_wc_flags;
+  x.read_slid = rd_slid;
+  x.read_sl = rd_sl;
+  x.read_dlid_path_bits = rd_dlid_path_bits;
+  x.read_completion_ts = rd_ts;
+  x.read_cvlan = rd_cvlan;
+  x.read_flow_tag = rd_flow_tag;
+  x.read_tm_info = rd_tm_info;
+  x.read_completion_wallclock_ns = rd_ts;
+}
+
+int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
+  Cq* cq = cq_of(c);
+  if (n < 0) return -EINVAL;
+  lock_poll(cq);
+  int got = 0;
+  uint64_t idx = cq->ring->cons.load(std::memory_order_relaxed);
+  Cqe* e;
+  while (got < n && cqe_at(cq, idx, &e)) {
+    ibv_wc& w = wc[got++];
+    std::memset(&w, 0, sizeof(w));
+    w.wr_id = e->wr_id;
+    w.status = static_cast<ibv_wc_status>(e->status);
+    w.opcode = static_cast<ibv_wc_opcode>(e->opcode);
+    w.vendor_err = e->vendor_err;
+    w.byte_len = e->byte_len;
+    w.imm_data = e->imm;
+    w.qp_num = e->qp_num;
+    w.src_qp = e->src_qp;
+    w.wc_flags = e->wc_flags;
+    w.slid = static_cast<uint16_t>(e->slid);
+    w.sl = e->sl;
+    ++idx;
+  }
+  cq->ring->cons.store(idx, std::memory_order_release);
+  unlock_poll(cq);
+  return got;
+}
+
+// --- work-request builders ---
+
+static Qp* bq(ibv_qp_ex* q) { return qp_of(q); }
+
+static Wr& new_wr(ibv_qp_ex* q, Op op) {
+  Qp* qp = bq(q);
+  qp->building.emplace_back();
+  Wr& w = qp->building.back();
+  w.wr_id = q->wr_id;
+  w.flags = q->wr_flags;
+  w.op = op;
+  return w;
+}
+
+static Wr* last_wr(Qp* qp) {
+  if (qp->building.empty()) return nullptr;
+  return &qp->building.back();
+}
+
+static void mark_bad(ibv_qp_ex* q, int err) {
+  Qp* qp = bq(q);
+  if (qp->building.empty()) qp->building.emplace_back();
+  if (!qp->building.back().bad) qp->building.back().bad = err;
+}
+
+static void b_rdma_write(ibv_qp_ex* q, uint32_t rkey, uint64_t ra) {
+  Wr& w = new_wr(q, Op::Write);
+  w.rkey = rkey;
+  w.raddr = ra;
+}
+static void b_rdma_write_imm(ibv_qp_ex* q, uint32_t rkey, uint64_t ra, __be32 imm) {
+  Wr& w = new_wr(q, Op::WriteImm);
+  w.rkey = rkey;
+  w.raddr = ra;
+  w.imm = imm;
+}
+static void b_rdma_read(ibv_qp_ex* q, uint32_t rkey, uint64_t ra) {
+  Wr& w = new_wr(q, Op::Read);
+  w.rkey = rkey;
+  w.raddr = ra;
+}
+static void b_send(ibv_qp_ex* q) { new_wr(q, Op::Send); }
+static void b_send_imm(ibv_qp_ex* q, __be32 imm) { new_wr(q, Op::SendImm).imm = imm; }
+static void b_unsup_cmp_swp(ibv_qp_ex* q, uint32_t, uint64_t, uint64_t, uint64_t) {
+  new_wr(q, Op::None).bad = EOPNOTSUPP;
+}
+static void b_unsup_fadd(ibv_qp_ex* q, uint32_t, uint64_t, uint64_t) { new_wr(q, Op::None).bad = EOPNOTSUPP; }
+static void b_unsup_bind(ibv_qp_ex* q, ibv_mw*, uint32_t, const ibv_mw_bind_info*) {
+  new_wr(q, Op::None).bad = EOPNOTSUPP;
+}
+static void b_unsup_inv(ibv_qp_ex* q, uint32_t) { new_wr(q, Op::None).bad = EOPNOTSUPP; }
+static void b_unsup_tso(ibv_qp_ex* q, void*, uint16_t, uint16_t) { new_wr(q, Op::None).bad = EOPNOTSUPP; }
+static void b_unsup_ud(ibv_qp_ex* q, ibv_ah*, uint32_t, uint32_t) { mark_bad(q, EINVAL); }
+static void b_unsup_xrc(ibv_qp_ex* q, uint32_t) { mark_bad(q, EINVAL); }
+static void b_unsup_atomic_write(ibv_qp_ex* q, uint32_t, uint64_t, const void*) {
+  new_wr(q, Op::None).bad = EOPNOTSUPP;
+}
+
+static void b_set_sge(ibv_qp_ex* q, uint32_t lkey, uint64_t addr, uint32_t len) {
+  Wr* w = last_wr(bq(q));
+  if (!w) return mark_bad(q, EINVAL);
+  w->nsge = 1;
+  w->sge[0] = Sge{addr, len, lkey};
+  w->more.clear();
+  w->is_inline = false;
+}
+static void b_set_sge_list(ibv_qp_ex* q, size_t n, const ibv_sge* l) {
+  Wr* w = last_wr(bq(q));
+  if (!w) return mark_bad(q, EINVAL);
+  w->nsge = static_cast<uint32_t>(n);
+  w->more.clear();
+  w->is_inline = false;
+  for (size_t i = 0; i < n; ++i) {
+    Sge s{l[i].addr, l[i].length, l[i].lkey};
+    if (i < 4) w->sge[i] = s;
+    else w->more.push_back(s);
+  }
+}
+static void b_inline(ibv_qp_ex* q, void* addr, size_t len) {
+  Qp* qp = bq(q);
+  Wr* w = last_wr(qp);
+  if (!w) return mark_bad(q, EINVAL);
+  if (len > qp->max_inline) {
+    w->bad = ENOMEM;
+    return;
+  }
+  w->is_inline = true;
+  w->nsge = 0;
+  w->inl.assign(static_cast<uint8_t*>(addr), static_cast<uint8_t*>(addr) + len);
+}
+static void b_inline_list(ibv_qp_ex* q, size_t n, const ibv_data_buf* l) {
+  Qp* qp = bq(q);
+  Wr* w = last_wr(qp);
+  if (!w) return mark_bad(q, EINVAL);
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += l[i].length;
+  if (total > qp->max_inline) {
+    w->bad = ENOMEM;
+    return;
+  }
+  w->is_inline = true;
+  w->nsge = 0;
+  w->inl.clear();
+  for (size_t i = 0; i < n; ++i)
+    w->inl.insert(w->inl.end(), static_cast<uint8_t*>(l[i].addr), static_cast<uint8_t*>(l[i].addr) + l[i].length);
+}
+static void b_start(ibv_qp_ex* q) { bq(q)->building.clear(); }
+static void b_abort(ibv_qp_ex* q) { bq(q)->building.clear(); }
+static int b_complete(ibv_qp_ex* q) { return qp_complete(bq(q)); }
+
+static void dv_set_dc_addr(mlx5dv_qp_ex* m, ibv_ah* ah, uint32_t dctn, uint64_t key) {
+  Qp* qp = reinterpret_cast<DvWrap*>(m)->owner;
+  Wr* w = last_wr(qp);
+  if (!w) return mark_bad(&qp->qpx, EINVAL);
+  w->ah = reinterpret_cast<Ah*>(ah);
+  w->dctn = dctn;
+  w->dc_key = key;
+  w->has_addr = ah != nullptr;
+}
+static void dv_set_dc_addr_stream(mlx5dv_qp_ex* m, ibv_ah* ah, uint32_t dctn, uint64_t key, uint16_t) {
+  dv_set_dc_addr(m, ah, dctn, key);
+}
+static void dv_unsup_interleaved(mlx5dv_qp_ex* m, mlx5dv_mkey*, uint32_t, uint32_t, uint16_t, mlx5dv_mr_interleaved*) {
+  mark_bad(&reinterpret_cast<DvWrap*>(m)->owner->qpx, EOPNOTSUPP);
+}
+static void dv_unsup_list(mlx5dv_qp_ex* m, mlx5dv_mkey*, uint32_t, uint16_t, ibv_sge*) {
+  mark_bad(&reinterpret_cast<DvWrap*>(m)->owner->qpx, EOPNOTSUPP);
+}
+static void dv_unsup_memcpy(mlx5dv_qp_ex* m, uint32_t, uint64_t, uint32_t, uint64_t, size_t) {
+  mark_bad(&reinterpret_cast<DvWrap*>(m)->owner->qpx, EOPNOTSUPP);
+}
+
+void init_qp_ops(Qp* qp) {
+  ibv_qp_ex& x = qp->qpx;
+  x.wr_atomic_cmp_swp = b_unsup_cmp_swp;
+  x.wr_atomic_fetch_add = b_unsup_fadd;
+  x.wr_bind_mw = b_unsup_bind;
+  x.wr_local_inv = b_unsup_inv;
+  x.wr_rdma_read = b_rdma_read;
+  x.wr_rdma_write = b_rdma_write;
+  x.wr_rdma_write_imm = b_rdma_write_imm;
+  x.wr_send = b_send;
+  x.wr_send_imm = b_send_imm;
+  x.wr_send_inv = b_unsup_inv;
+  x.wr_send_tso = b_unsup_tso;
+  x.wr_set_ud_addr = b_unsup_ud;
+  x.wr_set_xrc_srqn = b_unsup_xrc;
+  x.wr_set_inline_data = b_inline;
+  x.wr_set_inline_data_list = b_inline_list;
+  x.wr_set_sge = b_set_sge;
+  x.wr_set_sge_list = b_set_sge_list;
+  x.wr_start = b_start;
+  x.wr_complete = b_complete;
+  x.wr_abort = b_abort;
+  x.wr_atomic_write = b_unsup_atomic_write;
+  qp->dv.owner = qp;
+  mlx5dv_qp_ex& d = qp->dv.dv;
+  d.wr_set_dc_addr = dv_set_dc_addr;
+  d.wr_set_dc_addr_stream = dv_set_dc_addr_stream;
+  d.wr_mr_interleaved = dv_unsup_interleaved;
+  d.wr_mr_list = dv_unsup_list;
+  d.wr_memcpy = dv_unsup_memcpy;
+}
+
+// --- execution ---
+
+namespace {
+
+enum class Res { Done, StallRnr, StallUnreachable };
+
+struct Outcome {
+  Res res = Res::Done;
+  uint32_t status = IBV_WC_SUCCESS;
+  uint32_t len = 0;
+};
+
+uint64_t scaled(double ns) {
+  double s = ns * topology().time_scale;
+  if (s < 1000) s = 1000;
+  return static_cast<uint64_t>(s);
+}
+
+uint64_t ack_timeout_ns(const Qp* qp) {
+  if (qp->timeout == 0) return UINT64_MAX;  // infinite, as hardware
+  double one = 4096.0 * static_cast<double>(1ull << qp->timeout);
+  return scaled(one * (qp->retry_cnt + 1));
+}
+
+uint64_t rnr_ns(uint32_t code) {
+  static const double ms[32] = {655.36, 0.01, 0.02, 0.03, 0.04, 0.06, 0.08, 0.12, 0.16, 0.24, 0.32,
+                                0.48, 0.64, 0.96, 1.28, 1.92, 2.56, 3.84, 5.12, 7.68, 10.24, 15.36,
+                                20.48, 30.72, 40.96, 61.44, 81.92, 122.88, 163.84, 245.76, 327.68, 491.52};
+  return scaled(ms[code & 31] * 1e6);
+}
+
+// Local MR check: returns the byte pointer for [addr, addr+len) or nullptr.
+uint8_t* local_range(Qp* qp, const Sge& s, bool need_write) {
+  uint32_t slot = s.lkey >> 8;
+  if (slot == 0 || slot >= kMrSlots) return nullptr;
+  MrEntry& e = my_arena().hdr()->mrs[slot];
+  if (e.key.load(std::memory_order_acquire) != s.lkey) return nullptr;
+  if (e.dev.load(std::memory_order_relaxed) != qp->ctx->ds->index) return nullptr;
+  if (e.pd.load(std::memory_order_relaxed) != qp->pd->id) return nullptr;
+  if (need_write && !(e.access.load(std::memory_order_relaxed) & IBV_ACCESS_LOCAL_WRITE)) return nullptr;
+  uint64_t base = e.addr.load(std::memory_order_relaxed), len = e.len.load(std::memory_order_relaxed);
+  if (s.addr < base || s.addr - base > len || s.length > len - (s.addr - base)) return nullptr;
+  return reinterpret_cast<uint8_t*>(e.hva.load(std::memory_order_relaxed) + (s.addr - base));
+}
+
+const Sge& sge_at(const Wr& w, uint32_t i) { return i < 4 ? w.sge[i] : w.more[i - 4]; }
+
+bool ah_matches(const Qp* qp, const Ah* ah, const RegDct& d) {
+  const Port& lp = qp->ctx->ds->topo->ports[0];
+  (void)lp;
+  bool ib = d.ib.load(std::memory_order_relaxed);
+  if (ah->ib != ib) return false;
+  if (ib) {
+    if (ah->attr.dlid != d.lid.load(std::memory_order_relaxed)) return false;
+    if (!ah->attr.is_global) return true;
+  } else if (!ah->attr.is_global) {
+    return false;
+  }
+  uint64_t g0, g1;
+  std::memcpy(&g0, ah->attr.grh.dgid.raw, 8);
+  std::memcpy(&g1, ah->attr.grh.dgid.raw + 8, 8);
+  uint32_t n = d.ngids.load(std::memory_order_relaxed);
+  for (uint32_t i = 0; i < n && i < kRegGids; ++i)
+    if (d.gids[i][0].load(std::memory_order_relaxed) == g0 && d.gids[i][1].load(std::memory_order_relaxed) == g1)
+      return true;
+  return false;
+}
+
+// Resolves the DCT of a request; nullptr when unreachable.
+TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer) {
+  Registry& r = registry();
+  if (qp->c_ah == w.ah && qp->c_dctn == w.dctn && qp->c_ah) {
+    RegDct& d = r.dcts[qp->c_slot];
+    if (d.gen.load(std::memory_order_acquire) == qp->c_gen && d.state.load(std::memory_order_relaxed) == 1) {
+      Peer* p = peer_for(d.proc.load(std::memory_order_relaxed), d.proc_gen.load(std::memory_order_relaxed));
+      if (p && peer_alive(p)) {
+        *peer = p;
+        return p->arena.at<TargetBlock>(d.target_off.load(std::memory_order_relaxed));
+      }
+      return nullptr;
+    }
+  }
+  uint32_t h = (w.dctn * 2654435761u) % kMaxDcts;
+  for (uint32_t i = 0; i < kMaxDcts; ++i) {
+    RegDct& d = r.dcts[(h + i) % kMaxDcts];
+    uint32_t st = d.state.load(std::memory_order_acquire);
+    if (st == 0) break;
+    if (st != 1 || d.dctn.load(std::memory_order_relaxed) != w.dctn) continue;
+    uint32_t gen = d.gen.load(std::memory_order_acquire);
+    if (!ah_matches(qp, w.ah, d)) return nullptr;
+    if (d.port_state.load(std::memory_order_relaxed) != IBV_PORT_ACTIVE) return nullptr;
+    Peer* p = peer_for(d.proc.load(std::memory_order_relaxed), d.proc_gen.load(std::memory_order_relaxed));
+    if (!p || !peer_alive(p)) return nullptr;
+    qp->c_ah = w.ah;
+    qp->c_dctn = w.dctn;
+    qp->c_slot = (h + i) % kMaxDcts;
+    qp->c_gen = gen;
+    *peer = p;
+    return p->arena.at<TargetBlock>(d.target_off.load(std::memory_order_relaxed));
+  }
+  return nullptr;
+}
+
+// Remote MR check in the target's process; returns a pointer here or nullptr.
+uint8_t* remote_range(Peer* p, TargetBlock* t, uint32_t rkey, uint64_t addr, uint64_t len, int need) {
+  uint32_t slot = rkey >> 8;
+  if (slot == 0 || slot >= kMrSlots) return nullptr;
+  MrEntry& e = p->arena.hdr()->mrs[slot];
+  if (e.key.load(std::memory_order_acquire) != rkey) return nullptr;
+  if (e.dev.load(std::memory_order_relaxed) != t->dev || e.pd.load(std::memory_order_relaxed) != t->pd)
+    return nullptr;
+  if (!(e.access.load(std::memory_order_relaxed) & need)) return nullptr;
+  uint64_t base = e.addr.load(std::memory_order_relaxed), mlen = e.len.load(std::memory_order_relaxed);
+  if (addr < base || addr - base > mlen || len > mlen - (addr - base)) return nullptr;
+  uint64_t hva = e.hva.load(std::memory_order_relaxed) + (addr - base);
+  return peer_translate(p, hva, len, e.shared.load(std::memory_order_relaxed) != 0);
+}
+
+uint8_t* remote_recv_range(Peer* p, TargetBlock* t, const RecvSge& s) {
+  uint32_t slot = s.lkey >> 8;
+  if (slot == 0 || slot >= kMrSlots) return nullptr;
+  MrEntry& e = p->arena.hdr()->mrs[slot];
+  if (e.key.load(std::memory_order_acquire) != s.lkey) return nullptr;
+  if (e.dev.load(std::memory_order_relaxed) != t->dev) return nullptr;
+  if (!(e.access.load(std::memory_order_relaxed) & IBV_ACCESS_LOCAL_WRITE)) return nullptr;
+  uint64_t base = e.addr.load(std::memory_order_relaxed), mlen = e.len.load(std::memory_order_relaxed);
+  if (s.addr < base || s.addr - base > mlen || s.length > mlen - (s.addr - base)) return nullptr;
+  uint64_t hva = e.hva.load(std::memory_order_relaxed) + (s.addr - base);
+  return peer_translate(p, hva, s.length, e.shared.load(std::memory_order_relaxed) != 0);
+}
+
+struct RecvWqe {
+  uint64_t wr_id;
+  uint32_t nsge;
+  RecvSge sge[kMaxRecvSge];
+};
+
+// Takes one receive from the target's SRQ; false when none is posted.
+bool take_recv(Peer* p, TargetBlock* t, RecvWqe* out) {
+  SrqRing* s = p->arena.at<SrqRing>(t->srq_off);
+  ShmGuard g(s->lock);
+  uint64_t h = s->head.load(std::memory_order_relaxed);
+  if (h == s->tail.load(std::memory_order_relaxed)) return false;
+  const uint8_t* w = s->wqe(h);
+  std::memcpy(&out->wr_id, w, 8);
+  std::memcpy(&out->nsge, w + 8, 4);
+  if (out->nsge > kMaxRecvSge) out->nsge = kMaxRecvSge;
+  std::memcpy(out->sge, w + 16, sizeof(RecvSge) * out->nsge);
+  s->head.store(h + 1, std::memory_order_relaxed);
+  return true;
+}
+
+// A DCT whose receive CQ overran stops accepting messages until it is reset.
+void notify_target_error(Peer*, TargetBlock* t) { t->error.store(1, std::memory_order_relaxed); }
+
+Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
+  Outcome o;
+  // local side
+  uint64_t total = 0;
+  bool read = w.op == Op::Read;
+  std::vector<std::pair<uint8_t*, uint32_t>> segs;
+  if (w.is_inline) {
+    segs.emplace_back(w.inl.data(), static_cast<uint32_t>(w.inl.size()));
+    total = w.inl.size();
+  } else {
+    segs.reserve(w.nsge);
+    for (uint32_t i = 0; i < w.nsge; ++i) {
+      const Sge& s = sge_at(w, i);
+      uint8_t* ptr = s.length ? local_range(qp, s, read) : reinterpret_cast<uint8_t*>(1);
+      if (!ptr) {
+        o.status = IBV_WC_LOC_PROT_ERR;
+        return o;
+      }
+      segs.emplace_back(ptr, s.length);
+      total += s.length;
+    }
+  }
+  if (total > kMaxMsg) {
+    o.status = IBV_WC_LOC_LEN_ERR;
+    return o;
+  }
+  o.len = static_cast<uint32_t>(total);
+  Peer* peer = nullptr;
+  TargetBlock* t = resolve(qp, w, &peer);
+  if (!t || t->state.load(std::memory_order_acquire) != IBV_QPS_RTR || t->dc_key != w.dc_key) {
+    if (w.stall != 2) {
+      w.stall = 2;
+      uint64_t to = ack_timeout_ns(qp);
+      w.due_ns = to == UINT64_MAX ? UINT64_MAX : now + to;
+    }
+    o.res = Res::StallUnreachable;
+    return o;
+  }
+  uint32_t qacc = t->access.load(std::memory_order_relaxed);
+  if (w.op == Op::Write || w.op == Op::WriteImm || w.op == Op::Read) {
+    int need = read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE;
+    if (!(qacc & static_cast<uint32_t>(need))) {
+      o.status = IBV_WC_REM_INV_REQ_ERR;
+      return o;
+    }
+    uint8_t* dst = nullptr;
+    if (total) {
+      dst = remote_range(peer, t, w.rkey, w.raddr, total, need);
+      if (!dst) {
+        o.status = IBV_WC_REM_ACCESS_ERR;
+        return o;
+      }
+    }
+    bool need_recv = w.op == Op::WriteImm;
+    RecvWqe rw;
+    if (need_recv) {
+      if (t->error.load(std::memory_order_relaxed)) {
+        o.status = IBV_WC_REM_OP_ERR;
+        return o;
+      }
+      if (!take_recv(peer, t, &rw)) goto rnr;
+    }
+    {
+      uint64_t off = 0;
+      for (auto& [ptr, len] : segs) {
+        if (!len) continue;
+        if (read) std::memmove(ptr, dst + off, len);
+        else std::memmove(dst + off, ptr, len);
+        off += len;
+      }
+    }
+    if (need_recv) {
+      Cqe e{};
+      e.wr_id = rw.wr_id;
+      e.ts = now;
+      e.status = IBV_WC_SUCCESS;
+      e.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
+      e.byte_len = o.len;
+      e.imm = w.imm;
+      e.qp_num = t->dctn;
+      e.src_qp = qp->qpx.qp_base.qp_num;
+      e.wc_flags = IBV_WC_WITH_IMM;
+      e.slid = qp->ctx->ds->topo->ports[0].lid;
+      e.sl = w.ah->attr.sl;
+      if (!cq_push(peer->arena.at<CqRing>(t->rcq_off), e)) {
+        notify_target_error(peer, t);
+        o.status = IBV_WC_REM_OP_ERR;
+      }
+    }
+    return o;
+  }
+  // SEND / SEND with immediate
+  {
+    if (t->error.load(std::memory_order_relaxed)) {
+      o.status = IBV_WC_REM_OP_ERR;
+      return o;
+    }
+    RecvWqe rw;
+    if (!take_recv(peer, t, &rw)) goto rnr;
+    Cqe e{};
+    e.wr_id = rw.wr_id;
+    e.ts = now;
+    e.opcode = IBV_WC_RECV;
+    e.byte_len = o.len;
+    e.qp_num = t->dctn;
+    e.src_qp = qp->qpx.qp_base.qp_num;
+    e.slid = qp->ctx->ds->topo->ports[0].lid;
+    e.sl = w.ah->attr.sl;
+    if (w.op == Op::SendImm) {
+      e.imm = w.imm;
+      e.wc_flags = IBV_WC_WITH_IMM;
+    }
+    uint64_t room = 0;
+    std::vector<std::pair<uint8_t*, uint32_t>> dsts;
+    bool prot = false;
+    for (uint32_t i = 0; i < rw.nsge; ++i) {
+      uint8_t* ptr = rw.sge[i].length ? remote_recv_range(peer, t, rw.sge[i]) : reinterpret_cast<uint8_t*>(1);
+      if (!ptr) prot = true;
+      dsts.emplace_back(ptr, rw.sge[i].length);
+      room += rw.sge[i].length;
+    }
+    if (room < total) {
+      e.status = IBV_WC_LOC_LEN_ERR;
+      o.status = IBV_WC_REM_INV_REQ_ERR;
+    } else if (prot) {
+      e.status = IBV_WC_LOC_PROT_ERR;
+      o.status = IBV_WC_REM_OP_ERR;
+    } else {
+      size_t di = 0;
+      uint64_t doff = 0;
+      for (auto& [ptr, len] : segs) {
+        uint64_t soff = 0;
+        while (soff < len) {
+          while (di < dsts.size() && doff == dsts[di].second) {
+            ++di;
+            doff = 0;
+          }
+          uint64_t n = std::min<uint64_t>(len - soff, dsts[di].second - doff);
+          std::memmove(dsts[di].first + doff, ptr + soff, n);
+          soff += n;
+          doff += n;
+        }
+      }
+    }
+    if (e.status != IBV_WC_SUCCESS) e.byte_len = 0;
+    if (!cq_push(peer->arena.at<CqRing>(t->rcq_off), e)) {
+      notify_target_error(peer, t);
+      o.status = IBV_WC_REM_OP_ERR;
+    }
+    return o;
+  }
+rnr:
+  if (w.stall != 1) {
+    w.stall = 1;
+    w.rnr_left = qp->rnr_retry;
+  } else if (qp->rnr_retry != 7) {
+    if (w.rnr_left == 0) {
+      o.status = IBV_WC_RNR_RETRY_EXC_ERR;
+      return o;
+    }
+    --w.rnr_left;
+  }
+  w.due_ns = now + rnr_ns(t->min_rnr.load(std::memory_order_relaxed));
+  o.res = Res::StallRnr;
+  return o;
+}
+
+uint32_t send_opcode(Op op) {
+  switch (op) {
+    case Op::Write:
+    case Op::WriteImm: return IBV_WC_RDMA_WRITE;
+    case Op::Read: return IBV_WC_RDMA_READ;
+    default: return IBV_WC_SEND;
+  }
+}
+
+// Writes the send completion of `w` (status) on the QP's send CQ.
+void complete(Qp* qp, const Wr& w, uint32_t status, uint32_t vendor, uint32_t len, bool injected_done) {
+  if (status == IBV_WC_SUCCESS && !(w.flags & IBV_SEND_SIGNALED)) return;
+  if (!injected_done && status != IBV_WC_WR_FLUSH_ERR && take_withhold()) return;
+  Cqe e{};
+  e.wr_id = w.wr_id;
+  e.status = status;
+  e.vendor_err = vendor;
+  e.opcode = send_opcode(w.op);
+  e.byte_len = len;
+  e.qp_num = qp->qpx.qp_base.qp_num;
+  e.ts = now_ns();
+  uint64_t delay = completion_delay_ns();
+  if (delay) {
+    progress_queue_cqe(qp->scq->ring, e, e.ts + delay, qp);
+    return;
+  }
+  if (!cq_push(qp->scq->ring, e)) {
+    qp->st.store(IBV_QPS_ERR);
+    ibv_async_event ev{};
+    ev.element.cq = ibv_cq_ex_to_cq(&qp->scq->cqx);
+    ev.event_type = IBV_EVENT_CQ_ERR;
+    post_async_event(qp->scq->ctx, ev);
+  }
+}
+
+// Runs the queue from its head; qp->mu held. Returns true when something is stalled.
+bool run_queue(Qp* qp, uint64_t now, uint64_t* next_due) {
+  while (!qp->queue.empty()) {
+    if (qp->st.load() == IBV_QPS_ERR) {
+      qp_flush_all(qp);
+      return false;
+    }
+    Wr& w = qp->queue.front();
+    if (w.stall && w.due_ns > now) {
+      if (next_due && w.due_ns < *next_due) *next_due = w.due_ns;
+      return true;
+    }
+    uint32_t st, vendor;
+    if (!w.stall && take_complete_with(&st, &vendor)) {
+      complete(qp, w, st, vendor, 0, true);
+      qp->queue.pop_front();
+      if (st != IBV_WC_SUCCESS) qp->st.store(IBV_QPS_ERR);
+      continue;
+    }
+    int prev = w.stall;
+    Outcome o = exec_one(qp, w, now);
+    if (o.res == Res::StallUnreachable && prev == 2 && w.due_ns <= now) {
+      o.res = Res::Done;
+      o.status = IBV_WC_RETRY_EXC_ERR;
+    }
+    if (o.res != Res::Done) {
+      if (next_due && w.due_ns < *next_due) *next_due = w.due_ns;
+      return true;
+    }
+    complete(qp, w, o.status, 0, o.len, false);
+    qp->queue.pop_front();
+    if (o.status != IBV_WC_SUCCESS) qp->st.store(IBV_QPS_ERR);
+  }
+  return false;
+}
+
+}  // namespace
+
+void qp_flush_all(Qp* qp) {
+  while (!qp->queue.empty()) {
+    complete(qp, qp->queue.front(), IBV_WC_WR_FLUSH_ERR, 0, 0, true);
+    qp->queue.pop_front();
+  }
+}
+
+void qp_progress(Qp* qp, uint64_t now, uint64_t* next_due) {
+  std::lock_guard<std::mutex> g(qp->mu);
+  run_queue(qp, now, next_due);
+}
+
+int qp_complete(Qp* qp) {
+  std::vector<Wr>& b = qp->building;
+  int err = 0;
+  if (take_fault(SF_OP_POST_SEND, &err)) {
+    b.clear();
+    return err;
+  }
+  int st = qp->st.load();
+  for (Wr& w : b) {
+    if (w.bad) err = w.bad;
+    else if (w.op == Op::None) err = EINVAL;
+    else if (!w.has_addr) err = EINVAL;
+    else if (!w.is_inline && w.nsge > qp->max_send_sge) err = EINVAL;
+    if (err) break;
+  }
+  if (!err && st != IBV_QPS_RTS && st != IBV_QPS_ERR && st != IBV_QPS_SQD && st != IBV_QPS_SQE) err = EINVAL;
+  if (err) {
+    b.clear();
+    return err;
+  }
+  bool stalled;
+  {
+    std::lock_guard<std::mutex> g(qp->mu);
+    if (qp->queue.size() + b.size() > qp->max_send_wr) {
+      b.clear();
+      return ENOMEM;
+    }
+    bool idle = qp->queue.empty();
+    for (Wr& w : b) qp->queue.push_back(std::move(w));
+    b.clear();
+    stalled = !idle;
+    if (idle) stalled = run_queue(qp, now_ns(), nullptr);
+  }
+  if (stalled) progress_schedule(qp);
+  return 0;
+}
+
+}  // namespace sf

@@ -1,0 +1,793 @@
+// Exported verbs: devices, contexts, PDs, MRs, CQs, SRQs, AHs, QPs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "registry.h"
+
+namespace sf {
+
+namespace {
+
+std::vector<SfDevice*>& devices() {
+  static std::vector<SfDevice*>* d = [] {
+    auto* v = new std::vector<SfDevice*>;
+    const Topology& t = topology();
+    for (size_t i = 0; i < t.devices.size(); ++i) {
+      auto* s = new SfDevice{};
+      s->index = static_cast<uint32_t>(i);
+      s->dev.node_type = IBV_NODE_CA;
+      s->dev.transport_type = IBV_TRANSPORT_IB;
+      std::snprintf(s->dev.name, sizeof(s->dev.name), "%s", t.devices[i].name.c_str());
+      std::snprintf(s->dev.dev_name, sizeof(s->dev.dev_name), "uverbs%zu", i);
+      std::snprintf(s->dev.dev_path, sizeof(s->dev.dev_path), "/sys/class/infiniband_verbs/uverbs%zu", i);
+      std::snprintf(s->dev.ibdev_path, sizeof(s->dev.ibdev_path), "/sys/class/infiniband/%s",
+                    t.devices[i].name.c_str());
+      v->push_back(s);
+    }
+    return v;
+  }();
+  return *d;
+}
+
+std::vector<DevState*>& dev_states() {
+  static std::vector<DevState*>* d = [] {
+    auto* v = new std::vector<DevState*>;
+    const Topology& t = topology();
+    for (size_t i = 0; i < t.devices.size(); ++i)
+      v->push_back(new DevState{static_cast<uint32_t>(i), &t.devices[i], devices()[i]});
+    return v;
+  }();
+  return *d;
+}
+
+SfDevice* ours(ibv_device* d) {
+  for (SfDevice* s : devices())
+    if (&s->dev == d) return s;
+  return nullptr;
+}
+
+const Port* port_of(Ctx* c, uint32_t num) {
+  for (const Port& p : c->ds->topo->ports)
+    if (p.num == num) return &p;
+  return nullptr;
+}
+
+int fail_errno(int e) {
+  errno = e;
+  return -1;
+}
+
+template <class T>
+T* fail_null(int e) {
+  errno = e;
+  return nullptr;
+}
+
+void fill_device_attr(Ctx* c, ibv_device_attr* a) {
+  const Device& d = *c->ds->topo;
+  std::memset(a, 0, sizeof(*a));
+  std::snprintf(a->fw_ver, sizeof(a->fw_ver), "1.0.0");
+  a->node_guid = htobe64(d.node_guid);
+  a->sys_image_guid = htobe64(d.node_guid);
+  a->max_mr_size = 1ull << 40;
+  a->page_size_cap = 0xfffff000;
+  a->vendor_id = 0x02c9;
+  a->vendor_part_id = 4119;
+  a->max_qp = 262144;
+  a->max_qp_wr = static_cast<int>(d.max_qp_wr);
+  a->device_cap_flags = IBV_DEVICE_BAD_PKEY_CNTR | IBV_DEVICE_BAD_QKEY_CNTR | IBV_DEVICE_CHANGE_PHY_PORT |
+                        IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_SYS_IMAGE_GUID | IBV_DEVICE_RC_RNR_NAK_GEN |
+                        IBV_DEVICE_SRQ_RESIZE;
+  a->max_sge = static_cast<int>(d.max_sge);
+  a->max_sge_rd = static_cast<int>(d.max_sge);
+  a->max_cq = 16777216;
+  a->max_cqe = static_cast<int>(d.max_cqe);
+  a->max_mr = static_cast<int>(kMrSlots - 1);
+  a->max_pd = 16777216;
+  a->max_qp_rd_atom = kMaxRdAtomic;
+  a->max_res_rd_atom = 4194304;
+  a->max_qp_init_rd_atom = kMaxRdAtomic;
+  a->atomic_cap = IBV_ATOMIC_NONE;
+  a->max_srq = 8388608;
+  a->max_srq_wr = static_cast<int>(d.max_srq_wr);
+  a->max_srq_sge = static_cast<int>(std::min<uint32_t>(d.max_sge, kMaxRecvSge));
+  a->max_pkeys = 1;
+  a->local_ca_ack_delay = 16;
+  a->phys_port_cnt = static_cast<uint8_t>(d.ports.size());
+}
+
+void fill_port_attr(const Port& p, ibv_port_attr* a, size_t len) {
+  ibv_port_attr x{};
+  x.state = static_cast<ibv_port_state>(p.state);
+  x.max_mtu = IBV_MTU_4096;
+  x.active_mtu = static_cast<ibv_mtu>(p.mtu_code);
+  x.gid_tbl_len = 256;
+  x.port_cap_flags = IBV_PORT_CM_SUP;
+  x.max_msg_sz = kMaxMsg;
+  x.pkey_tbl_len = 1;
+  x.lid = p.lid;
+  x.sm_lid = p.ib ? 1 : 0;
+  x.max_vl_num = 4;
+  x.subnet_timeout = 18;
+  x.active_width = 2;
+  x.active_speed = 32;
+  x.phys_state = p.state == IBV_PORT_ACTIVE ? 5 : 3;
+  x.link_layer = p.ib ? IBV_LINK_LAYER_INFINIBAND : IBV_LINK_LAYER_ETHERNET;
+  std::memcpy(a, &x, std::min(len, sizeof(x)));
+}
+
+int op_query_port(ibv_context* c, uint8_t num, ibv_port_attr* a, size_t len) {
+  const Port* p = port_of(ctx_of(c), num);
+  if (!p) return EINVAL;
+  fill_port_attr(*p, a, len);
+  return 0;
+}
+
+int op_query_device_ex(ibv_context* c, const ibv_query_device_ex_input* in, ibv_device_attr_ex* a, size_t len) {
+  if (in && in->comp_mask) return EINVAL;
+  if (len < sizeof(ibv_device_attr)) return EINVAL;
+  ibv_device_attr_ex x{};
+  fill_device_attr(ctx_of(c), &x.orig_attr);
+  x.max_dm_size = 0;
+  x.raw_packet_caps = 0;
+  std::memcpy(a, &x, std::min(len, sizeof(x)));
+  return 0;
+}
+
+ibv_cq_ex* op_create_cq_ex(ibv_context* c, ibv_cq_init_attr_ex* attr);
+int op_post_srq_recv(ibv_srq* s, ibv_recv_wr* wr, ibv_recv_wr** bad);
+int op_post_recv(ibv_qp*, ibv_recv_wr* wr, ibv_recv_wr** bad) {
+  *bad = wr;
+  return EINVAL;  // DC QPs receive through their SRQ
+}
+int op_req_notify(ibv_cq* c, int) {
+  cq_of(c)->armed.store(1);
+  return 0;
+}
+
+}  // namespace
+ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* attr, mlx5dv_qp_init_attr* dv);
+int query_dv(ibv_context* c, mlx5dv_context* out);
+ibv_qp* op_create_qp_ex(ibv_context* c, ibv_qp_init_attr_ex* attr);
+int op_post_send(ibv_qp* q, ibv_send_wr* wr, ibv_send_wr** bad);
+namespace {
+mlx5dv_qp_ex* qp_ex_to_dv(ibv_qp_ex* q) {
+  Qp* qp = qp_of(q);
+  if (qp->magic != kQpMagic || qp->dct) return nullptr;
+  return &qp->dv.dv;
+}
+int is_ours(ibv_device* d) { return ours(d) != nullptr; }
+
+PrivOps g_priv{kPrivMagic, create_dc_qp, query_dv, qp_ex_to_dv, is_ours};
+
+}  // namespace
+
+void post_async_event(Ctx* ctx, const ibv_async_event& ev) {
+  std::lock_guard<std::mutex> g(ctx->ev_mu);
+  ctx->events.push_back(ev);
+  char b = 1;
+  ssize_t r = write(ctx->ev_pipe[1], &b, 1);
+  (void)r;
+}
+
+void notify_local_cq(uint64_t cqptr) {
+  Cq* cq = reinterpret_cast<Cq*>(cqptr);
+  if (!cq || !cq->channel) return;
+  if (cq->armed.exchange(0) == 0) return;
+  Cq* p = cq;
+  ssize_t r = write(reinterpret_cast<int*>(cq->channel + 1)[0], &p, sizeof(p));
+  (void)r;
+}
+
+int query_dv(ibv_context* c, mlx5dv_context* out) {
+  Ctx* ctx = ctx_of(c);
+  if (!ctx->ds->topo->dc) return EOPNOTSUPP;
+  uint64_t mask = out->comp_mask;
+  std::memset(reinterpret_cast<uint8_t*>(out) + offsetof(mlx5dv_context, flags), 0,
+              sizeof(*out) - offsetof(mlx5dv_context, flags));
+  out->version = 1;
+  out->flags = MLX5DV_CONTEXT_FLAGS_CQE_V1 | MLX5DV_CONTEXT_FLAGS_MPW_ALLOWED;
+  out->comp_mask = 0;
+  if (mask & MLX5DV_CONTEXT_MASK_DCI_STREAMS) out->comp_mask |= 0;  // streams not offered
+  if (mask & MLX5DV_CONTEXT_MASK_NUM_LAG_PORTS) {
+    out->num_lag_ports = 1;
+    out->comp_mask |= MLX5DV_CONTEXT_MASK_NUM_LAG_PORTS;
+  }
+  return 0;
+}
+
+}  // namespace sf
+
+using namespace sf;
+
+// --- devices ---
+
+SF_EXPORT ibv_device** ibv_get_device_list(int* num) {
+  if (!topology().error.empty()) {
+    if (num) *num = 0;
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto& d = devices();
+  auto** list = static_cast<ibv_device**>(std::calloc(d.size() + 1, sizeof(ibv_device*)));
+  if (!list) return fail_null<ibv_device*>(ENOMEM);
+  for (size_t i = 0; i < d.size(); ++i) list[i] = &d[i]->dev;
+  if (num) *num = static_cast<int>(d.size());
+  return list;
+}
+
+SF_EXPORT void ibv_free_device_list(ibv_device** list) { std::free(list); }
+
+SF_EXPORT const char* ibv_get_device_name(ibv_device* d) { return d ? d->name : nullptr; }
+
+SF_EXPORT int ibv_get_device_index(ibv_device* d) {
+  SfDevice* s = ours(d);
+  return s ? static_cast<int>(s->index) : -1;
+}
+
+SF_EXPORT __be64 ibv_get_device_guid(ibv_device* d) {
+  SfDevice* s = ours(d);
+  return s ? htobe64(topology().devices[s->index].node_guid) : 0;
+}
+
+SF_EXPORT ibv_context* ibv_open_device(ibv_device* d) {
+  SfDevice* s = ours(d);
+  if (!s) return fail_null<ibv_context>(ENODEV);
+  int err;
+  if (take_fault(SF_OP_OPEN_DEVICE, &err)) return fail_null<ibv_context>(err);
+  auto* ctx = new (std::nothrow) Ctx;
+  if (!ctx) return fail_null<ibv_context>(ENOMEM);
+  if (pipe2(ctx->ev_pipe, O_CLOEXEC) != 0) {
+    delete ctx;
+    return fail_null<ibv_context>(EMFILE);
+  }
+  std::memset(&ctx->vctx, 0, sizeof(ctx->vctx));
+  ctx->magic = kCtxMagic;
+  ctx->ds = dev_states()[s->index];
+  verbs_context& v = ctx->vctx;
+  v.sz = sizeof(verbs_context);
+  v.query_port = op_query_port;
+  v.query_device_ex = op_query_device_ex;
+  v.create_cq_ex = op_create_cq_ex;
+  v.create_qp_ex = op_create_qp_ex;
+  v.priv = reinterpret_cast<verbs_ex_private*>(&g_priv);
+  ibv_context& c = v.context;
+  c.device = d;
+  c.ops.poll_cq = poll_cq_legacy;
+  c.ops.req_notify_cq = op_req_notify;
+  c.ops.post_srq_recv = op_post_srq_recv;
+  c.ops.post_send = op_post_send;
+  c.ops.post_recv = op_post_recv;
+  c.cmd_fd = -1;
+  c.async_fd = ctx->ev_pipe[0];
+  c.num_comp_vectors = 1;
+  pthread_mutex_init(&c.mutex, nullptr);
+  c.abi_compat = __VERBS_ABI_IS_EXTENDED;
+  my_arena();  // the shared arena exists before any object needs it
+  count_obj(SF_OBJ_CONTEXT, 1);
+  return &c;
+}
+
+SF_EXPORT int ibv_close_device(ibv_context* c) {
+  Ctx* ctx = ctx_of(c);
+  if (ctx->children.load() != 0) return fail_errno(EBUSY);
+  close(ctx->ev_pipe[0]);
+  close(ctx->ev_pipe[1]);
+  pthread_mutex_destroy(&c->mutex);
+  ctx->magic = 0;
+  delete ctx;
+  count_obj(SF_OBJ_CONTEXT, -1);
+  return 0;
+}
+
+SF_EXPORT int ibv_query_device(ibv_context* c, ibv_device_attr* a) {
+  fill_device_attr(ctx_of(c), a);
+  return 0;
+}
+
+// The exported symbol serves binaries that predate the extended port attributes.
+SF_EXPORT int(ibv_query_port)(ibv_context* c, uint8_t num, struct _compat_ibv_port_attr* a) {
+  const Port* p = port_of(ctx_of(c), num);
+  if (!p) return EINVAL;
+  fill_port_attr(*p, reinterpret_cast<ibv_port_attr*>(a), offsetof(ibv_port_attr, link_layer) + 1);
+  return 0;
+}
+
+static const GidEntry* gid_at(Ctx* ctx, uint32_t port, uint32_t index, const Port** pp) {
+  const Port* p = port_of(ctx, port);
+  if (pp) *pp = p;
+  if (!p) return nullptr;
+  auto it = p->gids.find(index);
+  return it == p->gids.end() ? nullptr : &it->second;
+}
+
+SF_EXPORT int ibv_query_gid(ibv_context* c, uint8_t port, int index, ibv_gid* gid) {
+  const Port* p;
+  const GidEntry* e = gid_at(ctx_of(c), port, static_cast<uint32_t>(index), &p);
+  if (!p || index < 0 || index >= 256) return fail_errno(EINVAL);
+  std::memset(gid, 0, sizeof(*gid));
+  if (e) std::memcpy(gid->raw, e->gid.data(), 16);
+  return 0;
+}
+
+static void fill_gid_entry(const Topology& t, const GidEntry& g, uint32_t port, uint32_t idx, ibv_gid_entry* out,
+                           size_t sz) {
+  ibv_gid_entry x{};
+  std::memcpy(x.gid.raw, g.gid.data(), 16);
+  x.gid_index = idx;
+  x.port_num = port;
+  x.gid_type = g.type;
+  x.ndev_ifindex = g.netdev.empty() ? 0 : ifindex_of(t, g.netdev);
+  std::memcpy(out, &x, std::min(sz, sizeof(x)));
+}
+
+SF_EXPORT int _ibv_query_gid_ex(ibv_context* c, uint32_t port, uint32_t index, ibv_gid_entry* entry, uint32_t flags,
+                                size_t entry_size) {
+  if (flags) return EINVAL;
+  if (entry_size < offsetof(ibv_gid_entry, ndev_ifindex)) return EINVAL;
+  const Port* p;
+  const GidEntry* e = gid_at(ctx_of(c), port, index, &p);
+  if (!p || index >= 256) return EINVAL;
+  if (!e) return ENODATA;
+  fill_gid_entry(topology(), *e, port, index, entry, entry_size);
+  return 0;
+}
+
+SF_EXPORT ssize_t _ibv_query_gid_table(ibv_context* c, ibv_gid_entry* entries, size_t max, uint32_t flags,
+                                       size_t entry_size) {
+  if (flags) return -EINVAL;
+  if (entry_size < offsetof(ibv_gid_entry, ndev_ifindex)) return -EINVAL;
+  Ctx* ctx = ctx_of(c);
+  size_t n = 0;
+  for (const Port& p : ctx->ds->topo->ports) n += p.gids.size();
+  if (n > max) return -EINVAL;
+  size_t i = 0;
+  for (const Port& p : ctx->ds->topo->ports)
+    for (auto& [idx, g] : p.gids) {
+      fill_gid_entry(topology(), g, p.num, idx,
+                     reinterpret_cast<ibv_gid_entry*>(reinterpret_cast<uint8_t*>(entries) + i * entry_size),
+                     entry_size);
+      ++i;
+    }
+  return static_cast<ssize_t>(n);
+}
+
+SF_EXPORT int ibv_query_pkey(ibv_context* c, uint8_t port, int index, __be16* pkey) {
+  if (!port_of(ctx_of(c), port) || index != 0) return fail_errno(EINVAL);
+  *pkey = htobe16(0xffff);
+  return 0;
+}
+
+SF_EXPORT int ibv_get_pkey_index(ibv_context* c, uint8_t port, __be16 pkey) {
+  if (!port_of(ctx_of(c), port)) return fail_errno(EINVAL);
+  if ((be16toh(pkey) & 0x7fff) == 0x7fff) return 0;
+  return fail_errno(ENOENT);
+}
+
+// --- async events ---
+
+SF_EXPORT int ibv_get_async_event(ibv_context* c, ibv_async_event* ev) {
+  Ctx* ctx = ctx_of(c);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(ctx->ev_mu);
+      if (!ctx->events.empty()) {
+        *ev = ctx->events.front();
+        ctx->events.pop_front();
+        return 0;
+      }
+    }
+    char b;
+    ssize_t r = read(ctx->ev_pipe[0], &b, 1);
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+SF_EXPORT void ibv_ack_async_event(ibv_async_event*) {}
+
+// --- PD ---
+
+SF_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* c) {
+  int err;
+  if (take_fault(SF_OP_ALLOC_PD, &err)) return fail_null<ibv_pd>(err);
+  auto* pd = new (std::nothrow) Pd;
+  if (!pd) return fail_null<ibv_pd>(ENOMEM);
+  pd->pd.context = c;
+  pd->id = alloc_pd_id();
+  pd->pd.handle = pd->id;
+  ctx_of(c)->children.fetch_add(1);
+  count_obj(SF_OBJ_PD, 1);
+  return &pd->pd;
+}
+
+SF_EXPORT int ibv_dealloc_pd(ibv_pd* p) {
+  Pd* pd = reinterpret_cast<Pd*>(p);
+  if (pd->children.load() != 0) return EBUSY;
+  ctx_of(p->context)->children.fetch_sub(1);
+  delete pd;
+  count_obj(SF_OBJ_PD, -1);
+  return 0;
+}
+
+// --- MR ---
+
+namespace {
+std::mutex g_mr_mu;
+uint32_t g_mr_next = 1;  // guarded by g_mr_mu
+uint8_t g_mr_gen[kMrSlots];
+}  // namespace
+
+SF_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* p, void* addr, size_t len, uint64_t iova, unsigned access) {
+  Pd* pd = reinterpret_cast<Pd*>(p);
+  const unsigned supported = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
+                             IBV_ACCESS_REMOTE_ATOMIC | IBV_ACCESS_RELAXED_ORDERING | IBV_ACCESS_OPTIONAL_FIRST;
+  if (access & ~supported & ~static_cast<unsigned>(IBV_ACCESS_OPTIONAL_RANGE)) return fail_null<ibv_mr>(EINVAL);
+  if ((access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) && !(access & IBV_ACCESS_LOCAL_WRITE))
+    return fail_null<ibv_mr>(EINVAL);
+  if (len == 0 || len > (1ull << 40)) return fail_null<ibv_mr>(EINVAL);
+  int err;
+  if (take_fault(SF_OP_REG_MR, &err)) return fail_null<ibv_mr>(err);
+  int r = check_mapped(addr, len, (access & IBV_ACCESS_LOCAL_WRITE) != 0);
+  if (r) return fail_null<ibv_mr>(r);
+  auto* mr = new (std::nothrow) Mr;
+  if (!mr) return fail_null<ibv_mr>(ENOMEM);
+  MrEntry* e = nullptr;
+  uint32_t key = 0;
+  {
+    std::lock_guard<std::mutex> g(g_mr_mu);
+    ArenaHeader* h = my_arena().hdr();
+    for (uint32_t i = 0; i < kMrSlots - 1; ++i) {
+      uint32_t s = g_mr_next;
+      g_mr_next = g_mr_next + 1 >= kMrSlots ? 1 : g_mr_next + 1;
+      if (h->mrs[s].key.load(std::memory_order_relaxed) == 0) {
+        e = &h->mrs[s];
+        mr->slot = s;
+        key = (s << 8) | ++g_mr_gen[s];
+        if ((key & 0xff) == 0) key = (s << 8) | ++g_mr_gen[s];
+        break;
+      }
+    }
+  }
+  if (!e) {
+    delete mr;
+    return fail_null<ibv_mr>(ENOMEM);
+  }
+  e->dev.store(ctx_of(p->context)->ds->index, std::memory_order_relaxed);
+  e->pd.store(pd->id, std::memory_order_relaxed);
+  e->access.store(access, std::memory_order_relaxed);
+  e->addr.store(iova, std::memory_order_relaxed);
+  e->hva.store(reinterpret_cast<uint64_t>(addr), std::memory_order_relaxed);
+  e->len.store(len, std::memory_order_relaxed);
+  e->shared.store(0, std::memory_order_relaxed);
+  share_pages(reinterpret_cast<uint64_t>(addr), len, e);
+  e->key.store(key, std::memory_order_release);
+  mr->mr.context = p->context;
+  mr->mr.pd = p;
+  mr->mr.addr = addr;
+  mr->mr.length = len;
+  mr->mr.handle = mr->slot;
+  mr->mr.lkey = key;
+  mr->mr.rkey = key;
+  mr->access = static_cast<int>(access);
+  pd->children.fetch_add(1);
+  count_obj(SF_OBJ_MR, 1);
+  return &mr->mr;
+}
+
+SF_EXPORT ibv_mr*(ibv_reg_mr_iova)(ibv_pd* pd, void* addr, size_t len, uint64_t iova, int access) {
+  return ibv_reg_mr_iova2(pd, addr, len, iova, static_cast<unsigned>(access));
+}
+
+SF_EXPORT ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t len, int access) {
+  return ibv_reg_mr_iova2(pd, addr, len, reinterpret_cast<uint64_t>(addr), static_cast<unsigned>(access));
+}
+
+SF_EXPORT ibv_mr* ibv_reg_dmabuf_mr(ibv_pd*, uint64_t, size_t, uint64_t, int, int) {
+  return fail_null<ibv_mr>(EOPNOTSUPP);
+}
+
+SF_EXPORT int ibv_rereg_mr(ibv_mr*, int, ibv_pd*, void*, size_t, int) {
+  errno = EOPNOTSUPP;
+  return IBV_REREG_MR_ERR_INPUT;
+}
+
+SF_EXPORT int ibv_dereg_mr(ibv_mr* m) {
+  Mr* mr = reinterpret_cast<Mr*>(m);
+  MrEntry& e = my_arena().hdr()->mrs[mr->slot];
+  {
+    std::lock_guard<std::mutex> g(g_mr_mu);
+    e.key.store(0, std::memory_order_release);
+  }
+  reinterpret_cast<Pd*>(m->pd)->children.fetch_sub(1);
+  delete mr;
+  count_obj(SF_OBJ_MR, -1);
+  return 0;
+}
+
+// --- CQ ---
+
+static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_comp_channel* ch, uint32_t vector,
+                          uint64_t wc_flags, uint32_t flags) {
+  Ctx* ctx = ctx_of(c);
+  if (cqe < 1 || cqe > ctx->ds->topo->max_cqe) return fail_null<ibv_cq_ex>(EINVAL);
+  if (vector >= static_cast<uint32_t>(c->num_comp_vectors)) return fail_null<ibv_cq_ex>(EINVAL);
+  int err;
+  if (take_fault(SF_OP_CREATE_CQ, &err)) return fail_null<ibv_cq_ex>(err);
+  uint32_t cap = 2;
+  while (cap < cqe + 1) cap <<= 1;
+  size_t bytes = sizeof(CqRing) + sizeof(Cqe) * cap;
+  uint64_t off = arena_alloc(bytes);
+  if (!off) return fail_null<ibv_cq_ex>(ENOMEM);
+  auto* cq = new (std::nothrow) Cq;
+  if (!cq) {
+    arena_free(off, bytes);
+    return fail_null<ibv_cq_ex>(ENOMEM);
+  }
+  std::memset(&cq->cqx, 0, sizeof(cq->cqx));
+  cq->magic = kCqMagic;
+  cq->ctx = ctx;
+  cq->ring_off = off;
+  cq->ring = my_arena().at<CqRing>(off);
+  cq_init_ring(cq->ring, cap, flags & IBV_CREATE_CQ_ATTR_IGNORE_OVERRUN);
+  cq->ring->owner_pid = static_cast<uint32_t>(getpid());
+  cq->ring->owner_cq = reinterpret_cast<uint64_t>(cq);
+  cq->wc_flags = wc_flags;
+  cq->channel = ch;
+  cq->cqx.context = c;
+  cq->cqx.channel = ch;
+  cq->cqx.cq_context = cq_context;
+  cq->cqx.cqe = static_cast<int>(cap - 1);
+  pthread_mutex_init(&cq->cqx.mutex, nullptr);
+  pthread_cond_init(&cq->cqx.cond, nullptr);
+  init_cq_ops(cq);
+  if (ch) __atomic_fetch_add(&ch->refcnt, 1, __ATOMIC_RELAXED);
+  ctx->children.fetch_add(1);
+  count_obj(SF_OBJ_CQ, 1);
+  return &cq->cqx;
+}
+
+namespace sf {
+namespace {
+ibv_cq_ex* op_create_cq_ex(ibv_context* c, ibv_cq_init_attr_ex* a) {
+  const uint64_t wc_ok = static_cast<uint64_t>(IBV_WC_STANDARD_FLAGS) | IBV_WC_EX_WITH_COMPLETION_TIMESTAMP |
+                         IBV_WC_EX_WITH_COMPLETION_TIMESTAMP_WALLCLOCK;
+  if (a->comp_mask & ~static_cast<uint32_t>(IBV_CQ_INIT_ATTR_MASK_FLAGS | IBV_CQ_INIT_ATTR_MASK_PD))
+    return fail_null<ibv_cq_ex>(EINVAL);
+  if (a->wc_flags & ~wc_ok) return fail_null<ibv_cq_ex>(EOPNOTSUPP);
+  uint32_t flags = 0;
+  if (a->comp_mask & IBV_CQ_INIT_ATTR_MASK_FLAGS) {
+    flags = a->flags;
+    if (flags & ~static_cast<uint32_t>(IBV_CREATE_CQ_ATTR_SINGLE_THREADED | IBV_CREATE_CQ_ATTR_IGNORE_OVERRUN))
+      return fail_null<ibv_cq_ex>(EOPNOTSUPP);
+  }
+  if ((a->comp_mask & IBV_CQ_INIT_ATTR_MASK_PD) && !a->parent_domain) return fail_null<ibv_cq_ex>(EINVAL);
+  return make_cq(c, a->cqe, a->cq_context, a->channel, a->comp_vector, a->wc_flags, flags);
+}
+}  // namespace
+}  // namespace sf
+
+SF_EXPORT ibv_cq* ibv_create_cq(ibv_context* c, int cqe, void* cq_context, ibv_comp_channel* ch, int vector) {
+  if (cqe < 1 || vector < 0) return fail_null<ibv_cq>(EINVAL);
+  ibv_cq_ex* x = make_cq(c, static_cast<uint32_t>(cqe), cq_context, ch, static_cast<uint32_t>(vector),
+                         IBV_WC_STANDARD_FLAGS, 0);
+  return x ? ibv_cq_ex_to_cq(x) : nullptr;
+}
+
+SF_EXPORT int ibv_resize_cq(ibv_cq*, int) { return EOPNOTSUPP; }
+
+SF_EXPORT int ibv_destroy_cq(ibv_cq* c) {
+  Cq* cq = cq_of(c);
+  if (cq->users.load() != 0) return EBUSY;
+  if (cq->channel) __atomic_fetch_sub(&cq->channel->refcnt, 1, __ATOMIC_RELAXED);
+  cq->ctx->children.fetch_sub(1);
+  arena_free(cq->ring_off, sizeof(CqRing) + sizeof(Cqe) * cq->ring->cap);
+  pthread_mutex_destroy(&cq->cqx.mutex);
+  pthread_cond_destroy(&cq->cqx.cond);
+  cq->magic = 0;
+  delete cq;
+  count_obj(SF_OBJ_CQ, -1);
+  return 0;
+}
+
+// A completion channel keeps the write end of its pipe right behind the record.
+SF_EXPORT ibv_comp_channel* ibv_create_comp_channel(ibv_context* c) {
+  auto* ch = static_cast<ibv_comp_channel*>(std::calloc(1, sizeof(ibv_comp_channel) + 2 * sizeof(int)));
+  if (!ch) return fail_null<ibv_comp_channel>(ENOMEM);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    std::free(ch);
+    return nullptr;
+  }
+  ch->context = c;
+  ch->fd = fds[0];
+  reinterpret_cast<int*>(ch + 1)[0] = fds[1];
+  ch->refcnt = 0;
+  return ch;
+}
+
+SF_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* ch) {
+  if (__atomic_load_n(&ch->refcnt, __ATOMIC_RELAXED)) return fail_errno(EBUSY);
+  close(ch->fd);
+  close(reinterpret_cast<int*>(ch + 1)[0]);
+  std::free(ch);
+  return 0;
+}
+
+
+SF_EXPORT int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_context) {
+  Cq* p = nullptr;
+  for (;;) {
+    ssize_t r = read(ch->fd, &p, sizeof(p));
+    if (r == sizeof(p)) break;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+  *cq = ibv_cq_ex_to_cq(&p->cqx);
+  *cq_context = p->cqx.cq_context;
+  return 0;
+}
+
+SF_EXPORT void ibv_ack_cq_events(ibv_cq*, unsigned) {}
+
+// --- SRQ ---
+
+SF_EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
+  Pd* pd = reinterpret_cast<Pd*>(p);
+  Ctx* ctx = ctx_of(p->context);
+  const Device& d = *ctx->ds->topo;
+  uint32_t max_sge = std::min<uint32_t>(d.max_sge, kMaxRecvSge);
+  if (a->attr.max_wr < 1 || a->attr.max_wr > d.max_srq_wr || a->attr.max_sge < 1 || a->attr.max_sge > max_sge ||
+      a->attr.srq_limit > a->attr.max_wr)
+    return fail_null<ibv_srq>(EINVAL);
+  int err;
+  if (take_fault(SF_OP_CREATE_SRQ, &err)) return fail_null<ibv_srq>(err);
+  uint32_t cap = a->attr.max_wr;
+  size_t stride = 16 + sizeof(RecvSge) * a->attr.max_sge;
+  size_t bytes = sizeof(SrqRing) + stride * cap;
+  uint64_t off = arena_alloc(bytes);
+  if (!off) return fail_null<ibv_srq>(ENOMEM);
+  auto* s = new (std::nothrow) Srq;
+  if (!s) {
+    arena_free(off, bytes);
+    return fail_null<ibv_srq>(ENOMEM);
+  }
+  std::memset(&s->srq, 0, sizeof(s->srq));
+  s->magic = kSrqMagic;
+  s->ring_off = off;
+  s->ring = my_arena().at<SrqRing>(off);
+  s->ring->lock.init();
+  s->ring->cap = cap;
+  s->ring->max_sge = a->attr.max_sge;
+  s->ring->dev = ctx->ds->index;
+  s->ring->pd = pd->id;
+  s->ring->limit.store(a->attr.srq_limit);
+  s->max_wr = cap;
+  s->max_sge = a->attr.max_sge;
+  s->srq.context = p->context;
+  s->srq.srq_context = a->srq_context;
+  s->srq.pd = p;
+  pthread_mutex_init(&s->srq.mutex, nullptr);
+  pthread_cond_init(&s->srq.cond, nullptr);
+  pd->children.fetch_add(1);
+  count_obj(SF_OBJ_SRQ, 1);
+  return &s->srq;
+}
+
+SF_EXPORT int ibv_modify_srq(ibv_srq* sr, ibv_srq_attr* a, int mask) {
+  Srq* s = reinterpret_cast<Srq*>(sr);
+  if (mask & ~(IBV_SRQ_MAX_WR | IBV_SRQ_LIMIT)) return EINVAL;
+  if (mask & IBV_SRQ_MAX_WR) return EINVAL;  // resizing is not offered
+  if (mask & IBV_SRQ_LIMIT) {
+    if (a->srq_limit > s->max_wr) return EINVAL;
+    s->ring->limit.store(a->srq_limit);
+  }
+  return 0;
+}
+
+SF_EXPORT int ibv_query_srq(ibv_srq* sr, ibv_srq_attr* a) {
+  Srq* s = reinterpret_cast<Srq*>(sr);
+  a->max_wr = s->max_wr;
+  a->max_sge = s->max_sge;
+  a->srq_limit = s->ring->limit.load();
+  return 0;
+}
+
+SF_EXPORT int ibv_destroy_srq(ibv_srq* sr) {
+  Srq* s = reinterpret_cast<Srq*>(sr);
+  if (s->users.load() != 0) return EBUSY;
+  reinterpret_cast<Pd*>(sr->pd)->children.fetch_sub(1);
+  arena_free(s->ring_off, sizeof(SrqRing) + s->ring->stride() * s->ring->cap);
+  pthread_mutex_destroy(&sr->mutex);
+  pthread_cond_destroy(&sr->cond);
+  s->magic = 0;
+  delete s;
+  count_obj(SF_OBJ_SRQ, -1);
+  return 0;
+}
+
+namespace sf {
+namespace {
+int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
+  Srq* s = reinterpret_cast<Srq*>(sr);
+  int err;
+  if (take_fault(SF_OP_POST_SRQ_RECV, &err)) {
+    *bad = wr;
+    return err;
+  }
+  SrqRing* r = s->ring;
+  ShmGuard g(r->lock);
+  for (; wr; wr = wr->next) {
+    if (wr->num_sge < 0 || static_cast<uint32_t>(wr->num_sge) > s->max_sge) {
+      *bad = wr;
+      return EINVAL;
+    }
+    uint64_t t = r->tail.load(std::memory_order_relaxed);
+    if (t - r->head.load(std::memory_order_relaxed) >= r->cap) {
+      *bad = wr;
+      return ENOMEM;
+    }
+    uint8_t* w = r->wqe(t);
+    std::memcpy(w, &wr->wr_id, 8);
+    uint32_t n = static_cast<uint32_t>(wr->num_sge);
+    std::memcpy(w + 8, &n, 4);
+    for (uint32_t i = 0; i < n; ++i) {
+      RecvSge rs{wr->sg_list[i].addr, wr->sg_list[i].length, wr->sg_list[i].lkey};
+      std::memcpy(w + 16 + i * sizeof(RecvSge), &rs, sizeof(rs));
+    }
+    r->tail.store(t + 1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+}  // namespace
+}  // namespace sf
+
+// --- AH ---
+
+SF_EXPORT ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
+  Ctx* ctx = ctx_of(p->context);
+  const Port* port = port_of(ctx, a->port_num);
+  if (!port) return fail_null<ibv_ah>(EINVAL);
+  if (!port->ib && !a->is_global) return fail_null<ibv_ah>(EINVAL);
+  if (a->is_global && !port->gids.count(a->grh.sgid_index)) return fail_null<ibv_ah>(EINVAL);
+  if (port->ib && a->dlid == 0) return fail_null<ibv_ah>(EINVAL);
+  int err;
+  if (take_fault(SF_OP_CREATE_AH, &err)) return fail_null<ibv_ah>(err);
+  auto* ah = new (std::nothrow) Ah;
+  if (!ah) return fail_null<ibv_ah>(ENOMEM);
+  ah->ah.context = p->context;
+  ah->ah.pd = p;
+  ah->attr = *a;
+  ah->ib = port->ib;
+  reinterpret_cast<Pd*>(p)->children.fetch_add(1);
+  count_obj(SF_OBJ_AH, 1);
+  return &ah->ah;
+}
+
+SF_EXPORT int ibv_destroy_ah(ibv_ah* a) {
+  reinterpret_cast<Pd*>(a->pd)->children.fetch_sub(1);
+  delete reinterpret_cast<Ah*>(a);
+  count_obj(SF_OBJ_AH, -1);
+  return 0;
+}
+
+SF_EXPORT int ibv_init_ah_from_wc(ibv_context*, uint8_t, ibv_wc*, ibv_grh*, ibv_ah_attr*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+SF_EXPORT ibv_ah* ibv_create_ah_from_wc(ibv_pd*, ibv_wc*, ibv_grh*, uint8_t) { return fail_null<ibv_ah>(EOPNOTSUPP); }
+
+SF_EXPORT int ibv_attach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
+SF_EXPORT int ibv_detach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
+
+// --- fork ---
+
+SF_EXPORT int ibv_fork_init(void) { return 0; }
+SF_EXPORT enum ibv_fork_status ibv_is_fork_initialized(void) { return IBV_FORK_UNNEEDED; }
+SF_EXPORT int ibv_dontfork_range(void*, size_t) { return 0; }
+SF_EXPORT int ibv_dofork_range(void*, size_t) { return 0; }

@@ -1,0 +1,263 @@
+#include "flow_control.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kAcqRel = std::memory_order_acq_rel;
+
+constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+
+// Credit waiters spin on yields this long before they start sleeping.
+constexpr std::chrono::nanoseconds kYieldPhase = 50us;
+constexpr std::chrono::nanoseconds kFirstBackoff = 10us;
+constexpr std::chrono::nanoseconds kMaxBackoff = 1ms;
+
+constexpr std::int64_t kWindowStep = 262144;
+
+class SystemWaitClock final : public WaitClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+  void yield() override { std::this_thread::yield(); }
+};
+
+std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds b) {
+  return std::min(b * 2, kMaxBackoff);
+}
+
+// Whole milliseconds of a non-negative duration.
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  if (d <= 0ns) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// a + b, at most the largest signed 64-bit value.
+std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
+  const __int128 sum = static_cast<__int128>(a) + b;
+  return sum > kMaxI64 ? kMaxI64 : static_cast<std::int64_t>(sum);
+}
+
+std::int64_t to_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(v);
+}
+
+bool try_take_credit(std::atomic<std::int64_t>& credits) {
+  std::int64_t c = credits.load(kAcquire);
+  while (c >= 1) {
+    // A lost race reloads c; the loop tests it again.
+    if (credits.compare_exchange_weak(c, c - 1, kAcqRel, kAcquire)) return true;
+  }
+  return false;
+}
+
+// Nothing in flight admits any size, so one write larger than the window still gets
+// through; otherwise the bytes must fit. The window is read once per try.
+bool try_admit(PeerWindow& w, std::uint64_t bytes) {
+  const std::int64_t window = w.window.load(kAcquire);
+  std::int64_t f = w.in_flight.load(kAcquire);
+  for (;;) {
+    const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
+    if (!fits) return false;
+    if (w.in_flight.compare_exchange_weak(f, saturating_add(f, bytes), kAcqRel, kAcquire)) return true;
+  }
+}
+
+}  // namespace
+
+WaitClock& system_wait_clock() {
+  static SystemWaitClock clock;
+  return clock;
+}
+
+FlowLimits flow_limits(const NicSettings& s) {
+  return FlowLimits{s.initial_peer_credits, s.inflight_initial, s.inflight_min, s.inflight_max,
+                    s.credit_timeout};
+}
+
+FlowControl::FlowControl(const FlowLimits& limits, NicCounters& counters,
+                         WaitClock::time_point created_at, WaitClock& clock)
+    : limits_(limits), created_at_(created_at), counters_(counters), clock_(clock) {}
+
+FlowControl::Credits& FlowControl::credit_entry(const Gid& gid) {
+  return *peer_credits_.get_or_insert_with(
+      gid,
+      [&] {
+        // Read under the shard's write lock: a concurrent cap_per_peer_credits either sees
+        // this entry when it walks the shard or has stored its cap before we read it.
+        const std::int64_t cap = peer_credit_cap_.load(kAcquire);
+        return std::make_shared<Credits>(std::min(cap, to_i64(limits_.initial_peer_credits)));
+      },
+      [](std::shared_ptr<Credits>& c) { return c.get(); });
+}
+
+PeerWindow& FlowControl::window_entry(const Gid& gid) {
+  return *peer_windows_.get_or_insert_with(
+      gid, [&] { return std::make_shared<PeerWindow>(to_i64(limits_.window_initial)); },
+      [](std::shared_ptr<PeerWindow>& w) { return w.get(); });
+}
+
+TavError FlowControl::timeout(const Gid& gid, std::chrono::nanoseconds waited) const {
+  return TavError{TavError::CreditWaitTimeout{gid_hex(gid), whole_ms(waited)}};
+}
+
+FlowControl::Result<void> FlowControl::acquire_credit(const Gid& gid) {
+  Credits& credits = credit_entry(gid);
+  if (try_take_credit(credits)) return {};
+
+  NicCounters::bump(counters_.flow_waits);
+  NicCounters::bump(counters_.flow_stalls);
+  const WaitClock::time_point start = clock_.now();
+  std::chrono::nanoseconds backoff = kFirstBackoff;
+  for (;;) {
+    if (try_take_credit(credits)) return {};
+    const std::chrono::nanoseconds elapsed = clock_.now() - start;
+    if (elapsed > limits_.credit_timeout) return morvane_core::fail(timeout(gid, elapsed));
+    if (elapsed < kYieldPhase) {
+      clock_.yield();
+      continue;
+    }
+    clock_.sleep_for(backoff);
+    backoff = next_backoff(backoff);
+  }
+}
+
+void FlowControl::release_credit(const Gid& gid) {
+  Credits& credits = credit_entry(gid);
+  std::int64_t c = credits.load(kAcquire);
+  const std::int64_t cap = peer_credit_cap_.load(kAcquire);
+  while (c < cap) {
+    if (credits.compare_exchange_weak(c, c + 1, kAcqRel, kAcquire)) return;
+  }
+}
+
+void FlowControl::add_credits(const Gid& gid, std::uint32_t n) {
+  Credits& credits = credit_entry(gid);
+  const std::int64_t cap = peer_credit_cap_.load(kAcquire);
+  if (n > 0) {
+    std::int64_t c = credits.load(kAcquire);
+    while (c < cap) {
+      const std::int64_t next = std::min(saturating_add(c, n), cap);
+      if (credits.compare_exchange_weak(c, next, kAcqRel, kAcquire)) break;
+    }
+  }
+  NicCounters::bump(counters_.grants_received);
+}
+
+void FlowControl::cap_per_peer_credits(std::int64_t cap) {
+  cap = std::max<std::int64_t>(cap, 1);
+  peer_credit_cap_.store(cap, kRelease);
+  peer_credits_.for_each([cap](const Gid&, const std::shared_ptr<Credits>& credits) {
+    std::int64_t c = credits->load(kAcquire);
+    while (c > cap && !credits->compare_exchange_weak(c, cap, kAcqRel, kAcquire)) {
+    }
+  });
+}
+
+FlowControl::Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
+  PeerWindow& w = window_entry(gid);
+  if (try_admit(w, bytes)) return {};
+
+  NicCounters::bump(counters_.flow_waits);
+  std::uint64_t seen = w.completions.load(kAcquire);
+  WaitClock::time_point deadline = clock_.now() + limits_.credit_timeout;
+  std::chrono::nanoseconds backoff = kFirstBackoff;
+  for (;;) {
+    if (try_admit(w, bytes)) return {};
+    const std::uint64_t c = w.completions.load(kAcquire);
+    const WaitClock::time_point now = clock_.now();
+    if (c != seen) {
+      // Another writer finished: the peer is making progress, so the limit starts over.
+      seen = c;
+      deadline = now + limits_.credit_timeout;
+    } else if (now > deadline) {
+      return morvane_core::fail(timeout(gid, limits_.credit_timeout));
+    }
+    clock_.sleep_for(backoff);
+    backoff = next_backoff(backoff);
+  }
+}
+
+void FlowControl::release_window(const Gid& gid, std::uint64_t bytes) {
+  peer_windows_.with(gid, [bytes](const std::shared_ptr<PeerWindow>& w) {
+    // Subtract and floor at 0 in one step: a separate store of 0 after a subtraction that
+    // went negative could wipe out bytes another writer was admitted with in between.
+    std::int64_t f = w->in_flight.load(kAcquire);
+    for (;;) {
+      const __int128 rest = static_cast<__int128>(f) - bytes;
+      const std::int64_t next = rest < 0 ? 0 : static_cast<std::int64_t>(rest);
+      if (w->in_flight.compare_exchange_weak(f, next, kAcqRel, kAcquire)) break;
+    }
+    w->completions.fetch_add(1, kAcqRel);
+  });
+}
+
+void FlowControl::window_increase(const Gid& gid) {
+  const std::int64_t max = to_i64(limits_.window_max);
+  peer_windows_.with(gid, [max](const std::shared_ptr<PeerWindow>& w) {
+    const std::int64_t current = w->window.load(kAcquire);
+    const std::int64_t target = std::min(max, saturating_add(current, kWindowStep));
+    if (target != current) w->window.store(target, kRelease);
+  });
+}
+
+void FlowControl::window_decrease(const Gid& gid) {
+  const std::int64_t min = to_i64(limits_.window_min);
+  peer_windows_.with(gid, [&](const std::shared_ptr<PeerWindow>& w) {
+    const std::uint64_t now_ms = whole_ms(clock_.now() - created_at_);
+    std::uint64_t last = w->last_decrease_ms.load(kAcquire);
+    if ((now_ms > last ? now_ms - last : 0) < 2) return;
+    // Strong: a spurious failure would skip a decrease that nobody else makes.
+    if (!w->last_decrease_ms.compare_exchange_strong(last, now_ms, kAcqRel, kAcquire)) return;
+    const std::int64_t current = w->window.load(kAcquire);
+    w->window.store(std::max(min, current / 2), kRelease);
+  });
+}
+
+void FlowControl::record_peer_consumed(std::string_view peer) {
+  // The key is copied only when the entry is created.
+  peer_consumed_.get_or_insert_with(
+      peer, [] { return std::uint64_t{0}; }, [](std::uint64_t& count) { ++count; });
+}
+
+void FlowControl::refund_peer_consumed(std::string_view peer, std::uint64_t n) {
+  if (n == 0) return;
+  peer_consumed_.get_or_insert_with(
+      peer, [] { return std::uint64_t{0}; },
+      [n](std::uint64_t& count) {
+        count = n > std::numeric_limits<std::uint64_t>::max() - count
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : count + n;
+      });
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> FlowControl::take_peer_consumption() {
+  std::vector<std::string> keys;
+  peer_consumed_.for_each([&keys](const std::string& key, std::uint64_t) { keys.push_back(key); });
+  std::vector<std::pair<std::string, std::uint64_t>> taken;
+  for (std::string& key : keys) {
+    const std::optional<std::uint64_t> count = peer_consumed_.take(key);
+    if (count && *count != 0) taken.emplace_back(std::move(key), *count);
+  }
+  return taken;
+}
+
+std::optional<std::int64_t> FlowControl::credits(const Gid& gid) const {
+  return peer_credits_.with(gid, [](const std::shared_ptr<Credits>& c) { return c->load(kAcquire); });
+}
+
+std::optional<FlowControl::WindowView> FlowControl::window(const Gid& gid) const {
+  return peer_windows_.with(gid, [](const std::shared_ptr<PeerWindow>& w) {
+    return WindowView{w->in_flight.load(kAcquire), w->window.load(kAcquire),
+                      w->completions.load(kAcquire), w->last_decrease_ms.load(kAcquire)};
+  });
+}
+
+}  // namespace tavrin

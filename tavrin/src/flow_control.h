@@ -1,0 +1,137 @@
+// Per-NIC flow control towards peer NICs: credits bound the writes with immediate data
+// outstanding towards a peer NIC (each uses one of its receive slots), windows bound the
+// bytes in flight to it; plus the counts of receive slots each peer node has consumed here,
+// which the event loop grants back as credits.
+//
+// Locking: every map is a ShardedMap. Credit and window waits happen on the entry's atomics
+// after the shard lock is released; entries of peer_credits and peer_windows are never
+// removed, so a pointer taken under the lock stays valid for the life of the FlowControl.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "gid.h"
+#include "nic_config.h"
+#include "nic_counters.h"
+#include "result.h"
+#include "sharded_map.h"
+
+namespace tavrin {
+
+// The in-flight byte window towards one peer NIC, shared by all writers to it.
+struct PeerWindow {
+  explicit PeerWindow(std::int64_t initial) : window(initial) {}
+
+  std::atomic<std::int64_t> in_flight{0};          // bytes admitted, not yet released
+  std::atomic<std::int64_t> window;                // current window in bytes
+  std::atomic<std::uint64_t> completions{0};       // release_window calls; waiters watch it
+  std::atomic<std::uint64_t> last_decrease_ms{0};  // ms since the NIC opened
+};
+
+// The fixed inputs of flow control, taken from the NIC's effective settings.
+struct FlowLimits {
+  std::uint64_t initial_peer_credits;
+  std::uint64_t window_initial;
+  std::uint64_t window_min;
+  std::uint64_t window_max;
+  std::chrono::nanoseconds credit_timeout;  // 0: fail as soon as nothing is free
+};
+
+FlowLimits flow_limits(const NicSettings& settings);
+
+// How waiters read the time and pass it. The default is the monotonic clock and the real
+// scheduler; tests substitute a clock that moves only when told to.
+class WaitClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~WaitClock() = default;
+  virtual time_point now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+  virtual void yield() = 0;
+};
+
+WaitClock& system_wait_clock();
+
+class FlowControl {
+ public:
+  using Error = TavError;
+  template <class T>
+  using Result = morvane_core::Result<T, TavError>;
+
+  // `counters` and `clock` must outlive this object. `created_at` is the NIC's opening time,
+  // from which window decreases are timed.
+  FlowControl(const FlowLimits& limits, NicCounters& counters,
+              WaitClock::time_point created_at = system_wait_clock().now(),
+              WaitClock& clock = system_wait_clock());
+  FlowControl(const FlowControl&) = delete;
+  FlowControl& operator=(const FlowControl&) = delete;
+
+  // Takes one credit towards `gid`, waiting (yields, then sleeps of 10 us doubling up to
+  // 1 ms) at most credit_timeout; the timeout error reports the time waited.
+  Result<void> acquire_credit(const Gid& gid);
+  // Gives back the credit of a write that failed; never above the cap.
+  void release_credit(const Gid& gid);
+  // Adds a received grant of n credits, saturating at the cap; counts the grant in any case.
+  void add_credits(const Gid& gid, std::uint32_t n);
+  // Sets the per-peer cap (at least 1) and lowers every counter above it.
+  void cap_per_peer_credits(std::int64_t cap);
+
+  // Admits `bytes` into the window towards `gid`: at once when nothing is in flight,
+  // otherwise when they fit. Waits with sleeps; the limit restarts whenever another writer
+  // releases bytes, and the timeout error reports the configured limit.
+  Result<void> acquire_window(const Gid& gid, std::uint64_t bytes);
+  // The next three do nothing for a peer that never acquired window room.
+  void release_window(const Gid& gid, std::uint64_t bytes);
+  // Grows the window by 256 KiB up to window_max.
+  void window_increase(const Gid& gid);
+  // Halves the window down to window_min, at most once every 2 ms per NIC clock.
+  void window_decrease(const Gid& gid);
+
+  // Counts one receive slot consumed by a write of `peer` (a node id).
+  void record_peer_consumed(std::string_view peer);
+  // Gives back n consumed slots that a grant round did not cover or could not send.
+  void refund_peer_consumed(std::string_view peer, std::uint64_t n);
+  // Removes and returns every nonzero count, in the map's order.
+  std::vector<std::pair<std::string, std::uint64_t>> take_peer_consumption();
+
+  // Read-only views, for statistics and tests.
+  struct WindowView {
+    std::int64_t in_flight;
+    std::int64_t window;
+    std::uint64_t completions;
+    std::uint64_t last_decrease_ms;
+  };
+  std::optional<std::int64_t> credits(const Gid& gid) const;
+  std::optional<WindowView> window(const Gid& gid) const;
+  std::int64_t peer_credit_cap() const { return peer_credit_cap_.load(std::memory_order_acquire); }
+  const FlowLimits& limits() const { return limits_; }
+  WaitClock::time_point created_at() const { return created_at_; }
+
+ private:
+  using Credits = std::atomic<std::int64_t>;
+
+  Credits& credit_entry(const Gid& gid);
+  PeerWindow& window_entry(const Gid& gid);
+  TavError timeout(const Gid& gid, std::chrono::nanoseconds waited) const;
+
+  const FlowLimits limits_;
+  const WaitClock::time_point created_at_;
+  NicCounters& counters_;
+  WaitClock& clock_;
+
+  ShardedMap<Gid, std::shared_ptr<Credits>> peer_credits_;
+  ShardedMap<Gid, std::shared_ptr<PeerWindow>> peer_windows_;
+  ShardedMap<std::string, std::uint64_t> peer_consumed_;  // values change under the write lock
+  std::atomic<std::int64_t> peer_credit_cap_{INT64_MAX};
+};
+
+}  // namespace tavrin

@@ -44,15 +44,18 @@ struct Peer {
   uint32_t slot = 0, gen = 0;
   bool self = false;
   Arena arena;
-  uint64_t next_check_ns = 0;
-  bool dead = false;
+  int lock_fd = -1;
+  std::atomic<uint64_t> next_check_ns{0};
+  std::atomic<bool> dead{false};
+  std::mutex mu;                                      // extent mappings
+  std::vector<std::pair<uint32_t, uint8_t*>> files;   // file id -> mapping; guarded by mu
 };
 
 // The peer for a process slot and generation; nullptr when it cannot be reached.
 Peer* peer_for(uint32_t slot, uint32_t gen);
-// Translates [addr, addr+len) of the peer's address space to a pointer here; nullptr if not
-// reachable (not on shared extents).
-uint8_t* peer_translate(Peer* p, uint64_t addr, uint64_t len, bool shared_mr);
+// Copies between `local` and [hva, hva+len) of the peer's address space (to the peer when
+// `to_peer`); false when part of the range is on no shared extent of the peer.
+bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer);
 bool peer_alive(Peer* p);
 
 }  // namespace sf

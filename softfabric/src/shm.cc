@@ -1,13 +1,19 @@
-// Shared memory: this process's arena, the registry, peers and registered-page sharing.
+// Shared memory: the rendezvous directory, the registry, this process's arena, peers
+// (other processes' arenas as mapped here) and the moving of registered pages onto
+// shared files.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
 
 #include "registry.h"
 
@@ -15,15 +21,27 @@ namespace sf {
 
 namespace {
 constexpr uint64_t kArenaMagic = 0x534641524e413031ull;
-constexpr uint64_t kRegMagic = 0x5346524547303031ull;
+constexpr uint64_t kRegMagic = 0x5346524547303032ull;
 constexpr size_t kArenaBytes = 64ull << 20;
+// A dead target must be unreachable at once: the lock is tested on every cross-process operation.
+constexpr uint64_t kLivenessPeriodNs = 0;
+
+struct LocalExtent {
+  uint64_t len;
+  uint32_t slot;
+};
 
 struct State {
   std::mutex mu;
-  Arena arena;            // set once
+  Arena arena;  // set once
   Registry* reg = nullptr;
   uint32_t slot = 0, gen = 0;
+  std::string dir;  // empty: this process works alone
   Peer self;
+  std::atomic<Peer*> peers[kMaxProcs] = {};
+  std::mutex share_mu;                       // page moves
+  std::map<uint64_t, LocalExtent> extents;   // start -> extent; guarded by share_mu
+  uint32_t next_file = 1;                    // guarded by share_mu
 };
 
 State& st() {
@@ -36,21 +54,185 @@ void* map_anon(size_t bytes) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+bool private_file_ok(int fd) {
+  struct stat sb;
+  return fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == getuid() && (sb.st_mode & 077) == 0;
+}
+
+// The per-user rendezvous directory, created 0700; empty if it cannot be trusted.
+std::string rendezvous_dir() {
+  const char* off = std::getenv("SOFTFABRIC_LOCAL_ONLY");
+  if (off && *off && std::strcmp(off, "0") != 0) return {};
+  std::string dir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  struct stat sb;
+  if (xdg && *xdg && lstat(xdg, &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == getuid())
+    dir = std::string(xdg) + "/softfabric";
+  else
+    dir = "/dev/shm/softfabric-" + std::to_string(getuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != getuid() || (sb.st_mode & 077)) {
+    std::fprintf(stderr, "softfabric: %s is not a private directory of this user; working in-process only\n",
+                 dir.c_str());
+    return {};
+  }
+  return dir;
+}
+
+std::string proc_file(const std::string& dir, uint32_t slot, uint32_t gen, const char* kind) {
+  return dir + "/p" + std::to_string(slot) + "." + std::to_string(gen) + "." + kind;
+}
+
+std::string extent_file(const std::string& dir, uint32_t slot, uint32_t gen, uint32_t id) {
+  return dir + "/p" + std::to_string(slot) + "." + std::to_string(gen) + ".x" + std::to_string(id);
+}
+
+void* map_file(const std::string& path, size_t bytes, bool create) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0), 0600);
+  if (fd < 0) return nullptr;
+  if (!private_file_ok(fd) || (create && ftruncate(fd, static_cast<off_t>(bytes)) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  close(fd);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+Registry* open_registry(const std::string& dir) {
+  std::string path = dir + "/registry";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      struct stat sb;
+      if (!private_file_ok(fd) || fstat(fd, &sb) != 0 || static_cast<size_t>(sb.st_size) != sizeof(Registry)) {
+        close(fd);
+        return nullptr;
+      }
+      void* p = mmap(nullptr, sizeof(Registry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);
+      if (p == MAP_FAILED) return nullptr;
+      auto* r = static_cast<Registry*>(p);
+      if (__atomic_load_n(&r->magic, __ATOMIC_ACQUIRE) != kRegMagic) {
+        munmap(p, sizeof(Registry));
+        return nullptr;
+      }
+      return r;
+    }
+    // Build a new registry under a private name, then publish it atomically.
+    std::string tmp = dir + "/registry.new." + std::to_string(getpid());
+    auto* r = static_cast<Registry*>(map_file(tmp, sizeof(Registry), true));
+    if (!r) return nullptr;
+    r->lock.init();
+    r->next_qpn.store(0x100);
+    r->next_gen.store(1);
+    __atomic_store_n(&r->magic, kRegMagic, __ATOMIC_RELEASE);
+    int lr = link(tmp.c_str(), path.c_str());
+    unlink(tmp.c_str());
+    if (lr == 0) return r;
+    munmap(r, sizeof(Registry));
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+// A lock file that can be locked belongs to a dead process.
+bool lock_file_dead(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;
+  bool dead = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return dead;
+}
+
+void remove_proc_files(const std::string& dir, uint32_t slot, uint32_t gen) {
+  std::string prefix = "p" + std::to_string(slot) + "." + std::to_string(gen) + ".";
+  unlink((dir + "/" + prefix + "arena").c_str());
+  for (uint32_t i = 1; i < 1u << 16; ++i)
+    if (unlink(extent_file(dir, slot, gen, i).c_str()) != 0 && errno == ENOENT && i > 64) break;
+  unlink((dir + "/" + prefix + "lock").c_str());
+}
+
+// Joins the shared fabric: a process slot, its lock file and its arena file.
+bool join(State& s) {
+  s.reg = open_registry(s.dir);
+  if (!s.reg) return false;
+  Registry& r = *s.reg;
+  ShmGuard g(r.lock);
+  int found = -1;
+  for (uint32_t i = 0; i < kMaxProcs && found < 0; ++i) {
+    uint32_t pid = r.procs[i].pid.load();
+    if (pid == 0) {
+      found = static_cast<int>(i);
+    } else {
+      uint32_t gen = r.procs[i].gen.load();
+      if (lock_file_dead(proc_file(s.dir, i, gen, "lock"))) {
+        remove_proc_files(s.dir, i, gen);
+        for (auto& d : r.dcts)
+          if (d.state.load() == 1 && d.proc.load() == i && d.proc_gen.load() == gen) {
+            d.state.store(2);
+            d.gen.fetch_add(1);
+          }
+        found = static_cast<int>(i);
+      }
+    }
+  }
+  if (found < 0) return false;
+  s.slot = static_cast<uint32_t>(found);
+  s.gen = r.next_gen.fetch_add(1);
+  int lfd = open(proc_file(s.dir, s.slot, s.gen, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lfd < 0 || flock(lfd, LOCK_EX) != 0) return false;
+  // lfd stays open for the life of the process: its lock says we are alive.
+  auto* base = static_cast<uint8_t*>(map_file(proc_file(s.dir, s.slot, s.gen, "arena"), kArenaBytes, true));
+  if (!base) return false;
+  s.arena.base = base;
+  s.arena.size = kArenaBytes;
+  r.procs[s.slot].gen.store(s.gen);
+  r.procs[s.slot].pid.store(static_cast<uint32_t>(getpid()));
+  return true;
+}
+
+void leave_at_exit() {
+  State& s = st();
+  if (s.dir.empty() || !s.reg) return;
+  Registry& r = *s.reg;
+  {
+    ShmGuard g(r.lock);
+    for (auto& d : r.dcts)
+      if (d.state.load() == 1 && d.proc.load() == s.slot && d.proc_gen.load() == s.gen) {
+        d.state.store(2);
+        d.gen.fetch_add(1);
+      }
+    r.procs[s.slot].pid.store(0);
+  }
+  remove_proc_files(s.dir, s.slot, s.gen);
+}
+
 void init_locked(State& s) {
   if (s.arena.base) return;
-  s.reg = static_cast<Registry*>(map_anon(sizeof(Registry)));
-  if (!s.reg) std::abort();
-  s.reg->magic = kRegMagic;
-  s.reg->lock.init();
-  s.reg->next_qpn.store(0x100);
-  s.reg->next_gen.store(1);
-  s.slot = 0;
-  s.gen = 1;
-  s.reg->procs[0].pid.store(static_cast<uint32_t>(getpid()));
-  s.reg->procs[0].gen.store(1);
-  auto* base = static_cast<uint8_t*>(map_anon(kArenaBytes));
-  if (!base) std::abort();
-  auto* h = reinterpret_cast<ArenaHeader*>(base);
+  s.dir = rendezvous_dir();
+  if (!s.dir.empty() && !join(s)) {
+    std::fprintf(stderr, "softfabric: cannot join the shared fabric in %s; working in-process only\n",
+                 s.dir.c_str());
+    s.dir.clear();
+    s.reg = nullptr;
+    s.arena = Arena{};
+  }
+  if (s.dir.empty()) {
+    s.reg = static_cast<Registry*>(map_anon(sizeof(Registry)));
+    auto* base = static_cast<uint8_t*>(map_anon(kArenaBytes));
+    if (!s.reg || !base) std::abort();
+    s.reg->magic = kRegMagic;
+    s.reg->lock.init();
+    s.reg->next_qpn.store(0x100);
+    s.slot = 0;
+    s.gen = 1;
+    s.arena.base = base;
+    s.arena.size = kArenaBytes;
+  } else {
+    std::atexit(leave_at_exit);
+  }
+  auto* h = s.arena.hdr();
   h->magic = kArenaMagic;
   h->pid = static_cast<uint32_t>(getpid());
   h->gen = s.gen;
@@ -58,24 +240,24 @@ void init_locked(State& s) {
   s.self.slot = s.slot;
   s.self.gen = s.gen;
   s.self.self = true;
-  s.self.arena.base = base;
-  s.self.arena.size = kArenaBytes;
-  s.arena = s.self.arena;
+  s.self.arena = s.arena;
 }
 }  // namespace
 
 Arena& my_arena() {
   State& s = st();
-  if (!s.arena.base) {
-    std::lock_guard<std::mutex> g(s.mu);
-    init_locked(s);
-  }
+  std::lock_guard<std::mutex> g(s.mu);
+  init_locked(s);
   return s.arena;
 }
 
 Registry& registry() {
-  my_arena();
-  return *st().reg;
+  State& s = st();
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    init_locked(s);
+  }
+  return *s.reg;
 }
 
 uint32_t my_slot() {
@@ -86,18 +268,92 @@ uint32_t my_slot() {
 Peer* peer_for(uint32_t slot, uint32_t gen) {
   State& s = st();
   if (slot == s.slot && gen == s.gen) return &s.self;
-  return nullptr;
+  if (s.dir.empty() || slot >= kMaxProcs) return nullptr;
+  Peer* p = s.peers[slot].load(std::memory_order_acquire);
+  if (p && p->gen == gen) return p;
+  std::lock_guard<std::mutex> g(s.mu);
+  p = s.peers[slot].load(std::memory_order_relaxed);
+  if (p && p->gen == gen) return p;
+  // A peer of an older generation stays mapped (in-flight users may hold it) but is replaced.
+  auto* base = static_cast<uint8_t*>(map_file(proc_file(s.dir, slot, gen, "arena"), kArenaBytes, false));
+  if (!base) return nullptr;
+  auto* np = new Peer;
+  np->slot = slot;
+  np->gen = gen;
+  np->arena.base = base;
+  np->arena.size = kArenaBytes;
+  np->lock_fd = open(proc_file(s.dir, slot, gen, "lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (np->lock_fd < 0) np->dead.store(true);
+  s.peers[slot].store(np, std::memory_order_release);
+  return np;
 }
 
-bool peer_alive(Peer* p) { return p->self || !p->dead; }
+bool peer_alive(Peer* p) {
+  if (p->self) return true;
+  if (p->dead.load(std::memory_order_relaxed)) return false;
+  if (kLivenessPeriodNs) {
+    uint64_t now = now_ns();
+    uint64_t next = p->next_check_ns.load(std::memory_order_relaxed);
+    if (now < next) return true;
+    if (!p->next_check_ns.compare_exchange_strong(next, now + kLivenessPeriodNs)) return true;
+  }
+  if (flock(p->lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    flock(p->lock_fd, LOCK_UN);
+    p->dead.store(true);
+    return false;
+  }
+  return true;
+}
 
-uint8_t* peer_translate(Peer* p, uint64_t addr, uint64_t, bool) {
-  if (p->self) return reinterpret_cast<uint8_t*>(addr);
-  return nullptr;
+bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
+  if (p->self) {
+    if (to_peer) std::memmove(reinterpret_cast<void*>(hva), local, len);
+    else std::memmove(local, reinterpret_cast<void*>(hva), len);
+    return true;
+  }
+  ArenaHeader* h = p->arena.hdr();
+  while (len) {
+    // find the extent holding hva
+    uint32_t file = 0;
+    uint64_t start = 0, elen = 0;
+    for (uint32_t i = 0; i < kExtentSlots; ++i) {
+      ExtentEntry& e = h->extents[i];
+      uint32_t f = e.file.load(std::memory_order_acquire);
+      if (!f) continue;
+      uint64_t s0 = e.start.load(std::memory_order_relaxed), l0 = e.len.load(std::memory_order_relaxed);
+      if (hva >= s0 && hva - s0 < l0) {
+        file = f;
+        start = s0;
+        elen = l0;
+        break;
+      }
+    }
+    if (!file) return false;
+    uint8_t* base = nullptr;
+    {
+      std::lock_guard<std::mutex> g(p->mu);
+      for (auto& [id, m] : p->files)
+        if (id == file) base = m;
+      if (!base) {
+        base = static_cast<uint8_t*>(map_file(extent_file(st().dir, p->slot, p->gen, file), elen, false));
+        if (!base) return false;
+        p->files.emplace_back(file, base);
+      }
+    }
+    uint64_t n = std::min<uint64_t>(len, start + elen - hva);
+    uint8_t* ptr = base + (hva - start);
+    if (to_peer) std::memcpy(ptr, local, n);
+    else std::memcpy(local, ptr, n);
+    hva += n;
+    local += n;
+    len -= n;
+  }
+  return true;
 }
 
 int registry_add_dct(Qp* q) {
   Registry& r = registry();
+  State& s = st();
   const Port* port = nullptr;
   for (const Port& p : q->ctx->ds->topo->ports)
     if (p.num == q->port) port = &p;
@@ -111,8 +367,8 @@ int registry_add_dct(Qp* q) {
     if (d.state.load(std::memory_order_relaxed) == 1) continue;
     d.gen.fetch_add(1, std::memory_order_relaxed);
     d.dctn.store(dctn, std::memory_order_relaxed);
-    d.proc.store(st().slot, std::memory_order_relaxed);
-    d.proc_gen.store(st().gen, std::memory_order_relaxed);
+    d.proc.store(s.slot, std::memory_order_relaxed);
+    d.proc_gen.store(s.gen, std::memory_order_relaxed);
     d.ib.store(port->ib, std::memory_order_relaxed);
     d.lid.store(port->lid, std::memory_order_relaxed);
     d.port_state.store(static_cast<uint32_t>(port->state), std::memory_order_relaxed);
@@ -143,12 +399,18 @@ void registry_remove_dct(int slot) {
   d.gen.fetch_add(1, std::memory_order_release);
 }
 
-// Every byte of the range must be mapped, readable and (when asked) writable.
-int check_mapped(const void* addr, size_t len, bool write) {
-  uint64_t lo = reinterpret_cast<uint64_t>(addr), hi = lo + len;
-  if (hi < lo) return EFAULT;
+namespace {
+struct Vma {
+  uint64_t lo, hi;
+  char perms[5];
+  uint64_t inode;
+  std::string path;
+};
+
+std::vector<Vma> read_maps() {
+  std::vector<Vma> out;
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return EFAULT;
+  if (fd < 0) return out;
   std::string text;
   char buf[65536];
   for (;;) {
@@ -159,19 +421,105 @@ int check_mapped(const void* addr, size_t len, bool write) {
   close(fd);
   std::istringstream in(text);
   std::string line;
+  while (std::getline(in, line)) {
+    Vma v{};
+    unsigned long long a, b, off, ino;
+    char perms[8] = {}, dev[16] = {};
+    int pos = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &a, &b, perms, &off, dev, &ino, &pos) < 6)
+      continue;
+    v.lo = a;
+    v.hi = b;
+    std::memcpy(v.perms, perms, 4);
+    v.inode = ino;
+    if (pos > 0 && static_cast<size_t>(pos) <= line.size()) v.path = line.substr(static_cast<size_t>(pos));
+    out.push_back(v);
+  }
+  return out;
+}
+}  // namespace
+
+// Every byte of the range must be mapped, readable and (when asked) writable.
+int check_mapped(const void* addr, size_t len, bool write) {
+  uint64_t lo = reinterpret_cast<uint64_t>(addr), hi = lo + len;
+  if (hi < lo) return EFAULT;
   uint64_t need = lo;
-  while (std::getline(in, line) && need < hi) {
-    unsigned long long a = 0, b = 0;
-    char perms[8] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &a, &b, perms) != 3) continue;
-    if (b <= need) continue;
-    if (a > need) return EFAULT;
-    if (perms[0] != 'r' || (write && perms[1] != 'w')) return EFAULT;
-    need = b;
+  for (const Vma& v : read_maps()) {
+    if (need >= hi) break;
+    if (v.hi <= need) continue;
+    if (v.lo > need) return EFAULT;
+    if (v.perms[0] != 'r' || (write && v.perms[1] != 'w')) return EFAULT;
+    need = v.hi;
   }
   return need >= hi ? 0 : EFAULT;
 }
 
-void share_pages(uint64_t, uint64_t, MrEntry*) {}
+// Moves the pages under [addr, addr+len) onto shared files (see the README). Ranges that are not
+// private anonymous memory stay where they are; the MR is then reachable in-process only.
+void share_pages(uint64_t addr, uint64_t len, MrEntry* e) {
+  State& s = st();
+  if (s.dir.empty()) return;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t lo = addr & ~(page - 1), hi = (addr + len + page - 1) & ~(page - 1);
+  std::lock_guard<std::mutex> g(s.share_mu);
+  std::string mine = s.dir + "/p" + std::to_string(s.slot) + "." + std::to_string(s.gen) + ".x";
+  std::vector<Vma> maps = read_maps();
+  uint64_t sp;
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+  // First pass: is every part either ours already or movable?
+  for (const Vma& v : maps) {
+    if (v.hi <= lo || v.lo >= hi) continue;
+    bool ours = v.path.compare(0, mine.size(), mine) == 0;
+    bool anon = v.inode == 0 && (v.path.empty() || v.path == "[heap]");
+    if (!ours && !anon) return;
+    if (v.perms[3] != 'p' && !ours) return;
+    if (sp >= v.lo && sp < v.hi) return;  // never move the stack we run on
+  }
+  for (const Vma& v : maps) {
+    if (v.hi <= lo || v.lo >= hi) continue;
+    uint64_t a = std::max(lo, v.lo), b = std::min(hi, v.hi);
+    if (v.path.compare(0, mine.size(), mine) == 0) continue;
+    // Stale records of pages that were unmapped and mapped again as anonymous memory.
+    for (auto it = s.extents.begin(); it != s.extents.end();) {
+      if (it->first < b && it->first + it->second.len > a) {
+        s.self.arena.hdr()->extents[it->second.slot].file.store(0, std::memory_order_release);
+        it = s.extents.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    uint32_t slot = kExtentSlots;
+    ArenaHeader* h = s.self.arena.hdr();
+    for (uint32_t i = 0; i < kExtentSlots; ++i)
+      if (h->extents[i].file.load(std::memory_order_relaxed) == 0) {
+        slot = i;
+        break;
+      }
+    if (slot == kExtentSlots) return;
+    uint32_t id = s.next_file++;
+    std::string path = extent_file(s.dir, s.slot, s.gen, id);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool ok = ftruncate(fd, static_cast<off_t>(b - a)) == 0;
+    for (uint64_t off = 0; ok && off < b - a;) {
+      ssize_t n = pwrite(fd, reinterpret_cast<void*>(a + off), b - a - off, static_cast<off_t>(off));
+      if (n <= 0) ok = false;
+      else off += static_cast<uint64_t>(n);
+    }
+    int prot = (v.perms[0] == 'r' ? PROT_READ : 0) | (v.perms[1] == 'w' ? PROT_WRITE : 0) |
+               (v.perms[2] == 'x' ? PROT_EXEC : 0);
+    if (ok && mmap(reinterpret_cast<void*>(a), b - a, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) ok = false;
+    close(fd);
+    if (!ok) {
+      unlink(path.c_str());
+      return;
+    }
+    h->extents[slot].start.store(a, std::memory_order_relaxed);
+    h->extents[slot].len.store(b - a, std::memory_order_relaxed);
+    h->extents[slot].file.store(id, std::memory_order_release);
+    s.extents[a] = LocalExtent{b - a, slot};
+  }
+  e->shared.store(1, std::memory_order_relaxed);
+}
 
 }  // namespace sf

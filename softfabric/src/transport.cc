@@ -420,32 +420,43 @@ TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer) {
   return nullptr;
 }
 
-// Remote MR check in the target's process; returns a pointer here or nullptr.
-uint8_t* remote_range(Peer* p, TargetBlock* t, uint32_t rkey, uint64_t addr, uint64_t len, int need) {
+// A range of the target's memory, checked against its MR: owner address and reachability.
+struct RemoteRange {
+  uint64_t hva = 0;
+  bool shared = false;
+  bool ok = false;
+};
+
+RemoteRange remote_range(Peer* p, TargetBlock* t, uint32_t rkey, uint64_t addr, uint64_t len, int need) {
+  RemoteRange r;
   uint32_t slot = rkey >> 8;
-  if (slot == 0 || slot >= kMrSlots) return nullptr;
+  if (slot == 0 || slot >= kMrSlots) return r;
   MrEntry& e = p->arena.hdr()->mrs[slot];
-  if (e.key.load(std::memory_order_acquire) != rkey) return nullptr;
-  if (e.dev.load(std::memory_order_relaxed) != t->dev || e.pd.load(std::memory_order_relaxed) != t->pd)
-    return nullptr;
-  if (!(e.access.load(std::memory_order_relaxed) & need)) return nullptr;
+  if (e.key.load(std::memory_order_acquire) != rkey) return r;
+  if (e.dev.load(std::memory_order_relaxed) != t->dev || e.pd.load(std::memory_order_relaxed) != t->pd) return r;
+  if (!(e.access.load(std::memory_order_relaxed) & static_cast<uint32_t>(need))) return r;
   uint64_t base = e.addr.load(std::memory_order_relaxed), mlen = e.len.load(std::memory_order_relaxed);
-  if (addr < base || addr - base > mlen || len > mlen - (addr - base)) return nullptr;
-  uint64_t hva = e.hva.load(std::memory_order_relaxed) + (addr - base);
-  return peer_translate(p, hva, len, e.shared.load(std::memory_order_relaxed) != 0);
+  if (addr < base || addr - base > mlen || len > mlen - (addr - base)) return r;
+  r.hva = e.hva.load(std::memory_order_relaxed) + (addr - base);
+  r.shared = e.shared.load(std::memory_order_relaxed) != 0;
+  r.ok = p->self || r.shared;
+  return r;
 }
 
-uint8_t* remote_recv_range(Peer* p, TargetBlock* t, const RecvSge& s) {
+RemoteRange remote_recv_range(Peer* p, TargetBlock* t, const RecvSge& s) {
+  RemoteRange r;
   uint32_t slot = s.lkey >> 8;
-  if (slot == 0 || slot >= kMrSlots) return nullptr;
+  if (slot == 0 || slot >= kMrSlots) return r;
   MrEntry& e = p->arena.hdr()->mrs[slot];
-  if (e.key.load(std::memory_order_acquire) != s.lkey) return nullptr;
-  if (e.dev.load(std::memory_order_relaxed) != t->dev) return nullptr;
-  if (!(e.access.load(std::memory_order_relaxed) & IBV_ACCESS_LOCAL_WRITE)) return nullptr;
+  if (e.key.load(std::memory_order_acquire) != s.lkey) return r;
+  if (e.dev.load(std::memory_order_relaxed) != t->dev) return r;
+  if (!(e.access.load(std::memory_order_relaxed) & IBV_ACCESS_LOCAL_WRITE)) return r;
   uint64_t base = e.addr.load(std::memory_order_relaxed), mlen = e.len.load(std::memory_order_relaxed);
-  if (s.addr < base || s.addr - base > mlen || s.length > mlen - (s.addr - base)) return nullptr;
-  uint64_t hva = e.hva.load(std::memory_order_relaxed) + (s.addr - base);
-  return peer_translate(p, hva, s.length, e.shared.load(std::memory_order_relaxed) != 0);
+  if (s.addr < base || s.addr - base > mlen || s.length > mlen - (s.addr - base)) return r;
+  r.hva = e.hva.load(std::memory_order_relaxed) + (s.addr - base);
+  r.shared = e.shared.load(std::memory_order_relaxed) != 0;
+  r.ok = p->self || r.shared;
+  return r;
 }
 
 struct RecvWqe {
@@ -517,10 +528,10 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       o.status = IBV_WC_REM_INV_REQ_ERR;
       return o;
     }
-    uint8_t* dst = nullptr;
+    RemoteRange dst;
     if (total) {
       dst = remote_range(peer, t, w.rkey, w.raddr, total, need);
-      if (!dst) {
+      if (!dst.ok) {
         o.status = IBV_WC_REM_ACCESS_ERR;
         return o;
       }
@@ -538,8 +549,10 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       uint64_t off = 0;
       for (auto& [ptr, len] : segs) {
         if (!len) continue;
-        if (read) std::memmove(ptr, dst + off, len);
-        else std::memmove(dst + off, ptr, len);
+        if (!peer_copy(peer, dst.hva + off, ptr, len, !read)) {
+          o.status = IBV_WC_REM_ACCESS_ERR;
+          return o;
+        }
         off += len;
       }
     }
@@ -585,12 +598,14 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       e.wc_flags = IBV_WC_WITH_IMM;
     }
     uint64_t room = 0;
-    std::vector<std::pair<uint8_t*, uint32_t>> dsts;
+    std::vector<std::pair<uint64_t, uint32_t>> dsts;
     bool prot = false;
     for (uint32_t i = 0; i < rw.nsge; ++i) {
-      uint8_t* ptr = rw.sge[i].length ? remote_recv_range(peer, t, rw.sge[i]) : reinterpret_cast<uint8_t*>(1);
-      if (!ptr) prot = true;
-      dsts.emplace_back(ptr, rw.sge[i].length);
+      RemoteRange rr;
+      rr.ok = true;
+      if (rw.sge[i].length) rr = remote_recv_range(peer, t, rw.sge[i]);
+      if (!rr.ok) prot = true;
+      dsts.emplace_back(rr.hva, rw.sge[i].length);
       room += rw.sge[i].length;
     }
     if (room < total) {
@@ -610,7 +625,10 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
             doff = 0;
           }
           uint64_t n = std::min<uint64_t>(len - soff, dsts[di].second - doff);
-          std::memmove(dsts[di].first + doff, ptr + soff, n);
+          if (!peer_copy(peer, dsts[di].first + doff, ptr + soff, n, true)) {
+            e.status = IBV_WC_LOC_PROT_ERR;
+            o.status = IBV_WC_REM_OP_ERR;
+          }
           soff += n;
           doff += n;
         }

@@ -119,6 +119,7 @@ void fill_port_attr(const Port& p, ibv_port_attr* a, size_t len) {
   x.active_speed = 32;
   x.phys_state = p.state == IBV_PORT_ACTIVE ? 5 : 3;
   x.link_layer = p.ib ? IBV_LINK_LAYER_INFINIBAND : IBV_LINK_LAYER_ETHERNET;
+  x.flags = p.ib ? 0 : IBV_QPF_GRH_REQUIRED;
   std::memcpy(a, &x, std::min(len, sizeof(x)));
 }
 

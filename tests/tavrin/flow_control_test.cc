@@ -420,6 +420,17 @@ TEST_F(WindowTimeoutTest, ARoomyReleaseAdmitsTheWaiter) {
   EXPECT_EQ(flow.window(g)->in_flight, 4 * MiB);
 }
 
+TEST(WindowDeadline, ReachedExactlyStillWaits) {
+  ManualClock clock;
+  NicCounters counters;
+  FlowControl flow(FlowLimits{8192, 4 * MiB, MiB / 2, 32 * MiB, 30us}, counters, clock.now(), clock);
+  const Gid g = gid_of(5);
+  ASSERT_TRUE(flow.acquire_window(g, 4 * MiB).ok());
+  // After 10 + 20 us the clock stands on the deadline: one more sleep before failing.
+  ASSERT_FALSE(flow.acquire_window(g, 1).ok());
+  EXPECT_THAT(clock.sleeps, ElementsAre(10us, 20us, 40us));
+}
+
 TEST(WindowZeroLimit, FailsAtOnceReportingZero) {
   NicCounters counters;
   FlowControl flow(limits_with_timeout_ms(0), counters);

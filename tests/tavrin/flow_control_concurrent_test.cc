@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow_control.h"
+#include "nic_config.h"
+#include "nic_counters.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t KiB = 1024;
+
+Gid gid_of(std::uint16_t n) {
+  Gid g{};
+  g[0] = 0xfe;
+  g[1] = 0x80;
+  g[14] = static_cast<std::uint8_t>(n >> 8);
+  g[15] = static_cast<std::uint8_t>(n);
+  return g;
+}
+
+FlowLimits limits_with_timeout_ms(std::uint32_t ms) {
+  tavrin_config c = default_config();
+  c.credit_timeout_ms = ms;
+  auto settings = derive_nic_settings(c, std::nullopt);
+  EXPECT_TRUE(settings.ok());
+  return flow_limits(settings.value());
+}
+
+// Writers take window room and a credit per write and either return the credit (a failed
+// write) or leave it consumed; a granter plays the peer and grants consumed credits back.
+// With no cap in the way, every counter ends where it started and every window is empty.
+TEST(FlowControlConcurrent, CreditsAndWindowBytesAreConserved) {
+  constexpr int kPeers = 3;
+  constexpr int kWriters = 8;
+  constexpr int kWrites = 1500;
+  constexpr std::int64_t kInitialCredits = 6;
+  NicCounters counters;
+  FlowControl flow(FlowLimits{kInitialCredits, 64 * KiB, 16 * KiB, 256 * KiB, 20s}, counters);
+
+  std::array<std::atomic<std::uint64_t>, kPeers> consumed{};
+  std::array<std::atomic<std::uint64_t>, kPeers> releases{};
+  std::atomic<int> failures{0};
+  std::atomic<int> writers_left{kWriters};
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      for (int i = 0; i < kWrites; ++i) {
+        const int p = static_cast<int>(rng() % kPeers);
+        const Gid g = gid_of(p);
+        const std::uint64_t bytes = 1 + rng() % (64 * KiB);
+        if (!flow.acquire_window(g, bytes).ok()) {
+          ++failures;
+          continue;
+        }
+        if (!flow.acquire_credit(g).ok()) {
+          ++failures;
+        } else if (i % 3 == 0) {
+          flow.release_credit(g);
+        } else {
+          consumed[p].fetch_add(1);
+        }
+        if (i % 7 == 0) flow.window_decrease(g);
+        flow.release_window(g, bytes);
+        releases[p].fetch_add(1);
+        flow.window_increase(g);
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    auto grant_back = [&] {
+      for (int p = 0; p < kPeers; ++p) {
+        const std::uint64_t n = consumed[p].exchange(0);
+        if (n > 0) flow.add_credits(gid_of(p), static_cast<std::uint32_t>(n));
+      }
+    };
+    while (writers_left.load() > 0) {
+      grant_back();
+      std::this_thread::sleep_for(20us);
+    }
+    grant_back();
+  });
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  for (int p = 0; p < kPeers; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(flow.credits(gid_of(p)), kInitialCredits);
+    const auto w = flow.window(gid_of(p));
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->in_flight, 0);
+    EXPECT_EQ(w->completions, releases[p].load());
+    EXPECT_GE(w->window, 16 * KiB);
+    EXPECT_LE(w->window, 256 * KiB);
+  }
+  // Six credits among eight writers: some had to wait.
+  EXPECT_GT(counters.flow_waits.load(), 0u);
+  EXPECT_GE(counters.flow_stalls.load(), 1u);
+}
+
+// Entries created while the cap is being set either see the new cap or are lowered by it.
+TEST(FlowControlConcurrent, EntriesCreatedDuringACapEndBelowIt) {
+  constexpr int kCreators = 4;
+  constexpr int kPerCreator = 500;
+  NicCounters counters;
+  FlowControl flow(limits_with_timeout_ms(5000), counters);
+  std::atomic<int> created{0};
+
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCreators; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kPerCreator; ++i) {
+        EXPECT_TRUE(flow.acquire_credit(gid_of(static_cast<std::uint16_t>(c * kPerCreator + i))).ok());
+        created.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (created.load() < kCreators * kPerCreator / 2) std::this_thread::yield();
+    flow.cap_per_peer_credits(100);
+  });
+  for (std::thread& t : threads) t.join();
+
+  for (int n = 0; n < kCreators * kPerCreator; ++n) {
+    const auto credits = flow.credits(gid_of(static_cast<std::uint16_t>(n)));
+    ASSERT_TRUE(credits.has_value());
+    EXPECT_LE(*credits, 100) << "entry " << n;
+    EXPECT_GE(*credits, 99) << "entry " << n;
+  }
+}
+
+// Host threads record consumption while the event loop takes rounds and refunds part of
+// each; nothing is lost or counted twice.
+TEST(FlowControlConcurrent, ConsumptionSurvivesConcurrentRounds) {
+  constexpr int kRecorders = 6;
+  constexpr int kRecords = 3000;
+  const std::array<std::string, 4> peers = {"node-a", "node-b.rack-17.example-cluster.internal",
+                                            "node-c", "node-d"};
+  NicCounters counters;
+  FlowControl flow(limits_with_timeout_ms(5000), counters);
+  std::atomic<int> recorders_left{kRecorders};
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kRecorders; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < kRecords; ++i) flow.record_peer_consumed(peers[(r + i) % peers.size()]);
+      recorders_left.fetch_sub(1);
+    });
+  }
+  std::map<std::string, std::uint64_t> granted;
+  threads.emplace_back([&] {
+    bool last = false;
+    while (!last) {
+      last = recorders_left.load() == 0;
+      for (const auto& [peer, n] : flow.take_peer_consumption()) {
+        // Grant all but one slot of each count; the rest goes back for the next round.
+        if (n > 1 && !last) {
+          flow.refund_peer_consumed(peer, 1);
+          granted[peer] += n - 1;
+        } else {
+          granted[peer] += n;
+        }
+      }
+    }
+  });
+  for (std::thread& t : threads) t.join();
+
+  for (const auto& [peer, n] : flow.take_peer_consumption()) granted[peer] += n;
+  for (const std::string& peer : peers) {
+    SCOPED_TRACE(peer);
+    EXPECT_EQ(granted[peer], static_cast<std::uint64_t>(kRecorders * kRecords / peers.size()));
+  }
+}
+
+// A writer waiting for window room is kept alive as long as other writers to the same peer
+// finish, however long that takes; once they stop, it times out after the configured limit.
+TEST(FlowControlConcurrent, WindowWaitOutlivesTheLimitWhileOthersRelease) {
+  constexpr std::uint32_t kLimitMs = 200;
+  NicCounters counters;
+  FlowControl flow(limits_with_timeout_ms(kLimitMs), counters);
+  const Gid g = gid_of(7);
+  ASSERT_TRUE(flow.acquire_window(g, 4 << 20).ok());
+
+  std::atomic<bool> waiter_done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread other([&] {
+    // One byte finishes and one more is sent each time: the window stays full.
+    while (!waiter_done.load() && std::chrono::steady_clock::now() - start < 3 * kLimitMs * 1ms) {
+      flow.release_window(g, 1);
+      EXPECT_TRUE(flow.acquire_window(g, 1).ok());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto r = flow.acquire_window(g, 1 << 20);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  waiter_done.store(true);
+  other.join();
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "credit wait timeout for peer " + gid_hex(g) + " after 200ms");
+  EXPECT_GE(waited, 3 * kLimitMs * 1ms);
+  EXPECT_EQ(counters.flow_waits.load(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin

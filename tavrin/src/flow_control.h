@@ -63,7 +63,6 @@ WaitClock& system_wait_clock();
 
 class FlowControl {
  public:
-  using Error = TavError;
   template <class T>
   using Result = morvane_core::Result<T, TavError>;
 
@@ -93,7 +92,7 @@ class FlowControl {
   void release_window(const Gid& gid, std::uint64_t bytes);
   // Grows the window by 256 KiB up to window_max.
   void window_increase(const Gid& gid);
-  // Halves the window down to window_min, at most once every 2 ms per NIC clock.
+  // Halves the window down to window_min, at most once every 2 ms per peer.
   void window_decrease(const Gid& gid);
 
   // Counts one receive slot consumed by a write of `peer` (a node id).

@@ -1,0 +1,97 @@
+// An opened RDMA device with the port and GID index a NIC works on, and how to find the
+// device that carries a local IP address.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "addr.h"
+#include "context_error.h"
+#include "loader.h"
+#include "result.h"
+#include "sysfs_port.h"
+#include "verbs_owners.h"
+
+namespace morvane_core {
+
+using Gid = std::array<std::uint8_t, 16>;
+
+// Immutable after opening. A DeviceContext is a small value: copying it copies two shared
+// references (context and PD) and the device name, so users keep their own copy (or take
+// `const DeviceContext&`) and share the verbs objects. The device closes when the last copy,
+// PD, CQ and MR made from it are gone, in whatever order they go. Every member function is
+// safe to call from any thread at the same time.
+class DeviceContext {
+ public:
+  // Opens device `name` (empty: the first device of the verbs device list) on `port`, using
+  // the GID at `gid_index`. The port's state is not checked.
+  static Result<DeviceContext, ContextError> open(std::string_view name, std::uint8_t port,
+                                                  std::uint8_t gid_index);
+
+  // The device and port whose GID carries `ip` (RoCE v2 entries preferred); when no GID
+  // does, the device behind the network interface configured with `ip`, found via sysfs.
+  // With `interface`, only a GID (or interface) backed by that interface is taken.
+  static Result<DeviceContext, ContextError> open_by_ip(
+      const IpAddr& ip, const std::optional<std::string>& interface = std::nullopt);
+
+  // As open(), but `gid_index` is first moved to a RoCE v2 entry of `port` where the port
+  // has one (global entries preferred over link-local ones).
+  static Result<DeviceContext, ContextError> open_rocev2(std::string_view name,
+                                                         std::uint8_t port,
+                                                         std::uint8_t gid_index);
+
+  // The device name as the verbs library reports it now.
+  std::string device_name() const;
+  // The network interface behind (port, gid_index), from sysfs; absent when unreadable or
+  // empty.
+  std::optional<std::string> netdev() const;
+
+  // An extended CQ of `cqe` entries (no channel, vector 0, IBV_WC_STANDARD_FLAGS) that keeps
+  // the device open.
+  Result<CqRef, ContextError> create_cq(int cqe) const;
+  // Registers [addr, addr + len) on pd() for local write and remote read and write. The
+  // region keeps the PD alive.
+  Result<MrRef, ContextError> register_mr(void* addr, std::size_t len) const;
+
+  const std::string& name() const { return name_; }
+  const ContextRef& context() const { return context_; }
+  const PdRef& pd() const { return pd_; }
+  std::uint8_t port() const { return port_; }
+  std::uint8_t gid_index() const { return gid_index_; }
+  const Gid& gid() const { return gid_; }
+  // gid() in the verbs library's form.
+  ibv_gid verbs_gid() const;
+  // InfiniBand LID from sysfs; 0 on Ethernet ports and when it cannot be read.
+  std::uint16_t lid() const { return lid_; }
+  // Verbs MTU code (IBV_MTU_256 = 1 ... IBV_MTU_4096 = 5).
+  std::uint32_t active_mtu() const { return active_mtu_; }
+  bool is_ib() const { return is_ib_; }
+  bool dc_supported() const { return dc_supported_; }
+
+ private:
+  DeviceContext() = default;
+
+  std::string name_;
+  ContextRef context_;
+  PdRef pd_;
+  std::uint8_t port_ = 0;
+  std::uint8_t gid_index_ = 0;
+  Gid gid_{};
+  std::uint16_t lid_ = 0;
+  std::uint32_t active_mtu_ = 0;
+  bool is_ib_ = false;
+  bool dc_supported_ = false;
+};
+
+// Whether the mlx5 direct-verbs device query succeeds on `context` (false without libmlx5
+// or on another provider's device).
+bool probe_dc_support(ibv_context* context);
+
+// A GID is link-local when it lies in fe80::/10.
+bool is_link_local_gid(const Gid& gid);
+
+}  // namespace morvane_core

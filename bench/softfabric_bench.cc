@@ -17,6 +17,24 @@ namespace {
 
 constexpr size_t kMaxBytes = 1 << 20;
 
+// Busy-polls one completion; false on an error status or after 5 s without one, so a
+// broken fabric fails the run instead of hanging it.
+bool spin_poll(ibv_cq_ex* cq) {
+  ibv_poll_cq_attr attr{};
+  uint32_t spins = 0;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  while (ibv_start_poll(cq, &attr) != 0) {
+    if (++spins % 4096 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline == std::chrono::steady_clock::time_point::max()) deadline = now + std::chrono::seconds(5);
+      if (now > deadline) return false;
+    }
+  }
+  const bool ok = cq->status == IBV_WC_SUCCESS;
+  ibv_end_poll(cq);
+  return ok;
+}
+
 void BM_InProcessWriteImm64(benchmark::State& state) {
   sft::Pair p = sft::make_pair();
   sft::Region local = sft::make_region(p.a, 64), remote = sft::make_region(p.b, 64);
@@ -35,20 +53,13 @@ void BM_InProcessWriteImm64(benchmark::State& state) {
   w.remote_addr = remote.addr();
   w.rkey = remote.rkey();
   w.imm = 7;
-  ibv_poll_cq_attr attr{};
   for (auto _ : state) {
     if (sft::post(p.dci, w) != 0) {
       state.SkipWithError("post failed");
       break;
     }
-    while (ibv_start_poll(p.dci.cq.get(), &attr) != 0) {
-    }
-    const bool ok = p.dci.cq->status == IBV_WC_SUCCESS;
-    ibv_end_poll(p.dci.cq.get());
-    while (ibv_start_poll(p.target.recv_cq.get(), &attr) != 0) {
-    }
-    ibv_end_poll(p.target.recv_cq.get());
-    if (!ok || sft::post_recv(p.target.srq.get(), slot, 64, 1) != 0) {
+    if (!spin_poll(p.dci.cq.get()) || !spin_poll(p.target.recv_cq.get()) ||
+        sft::post_recv(p.target.srq.get(), slot, 64, 1) != 0) {
       state.SkipWithError("operation failed");
       break;
     }
@@ -93,13 +104,7 @@ struct CrossProcess {
     w.length = len;
     w.remote_addr = remote.addr;
     w.rkey = remote.rkey;
-    if (sft::post(dci, w) != 0) return false;
-    ibv_poll_cq_attr attr{};
-    while (ibv_start_poll(dci.cq.get(), &attr) != 0) {
-    }
-    const bool good = dci.cq->status == IBV_WC_SUCCESS;
-    ibv_end_poll(dci.cq.get());
-    return good;
+    return sft::post(dci, w) == 0 && spin_poll(dci.cq.get());
   }
 };
 

@@ -236,6 +236,51 @@ TEST(DcErrors, ErrorStateFlushesLaterRequestsUntilRecovered) {
   EXPECT_EQ(memcmp(local.data(), remote.data(), 64), 0);
 }
 
+TEST(DcErrors, UnlimitedRnrRetryWaitsForAReceive) {
+  // rnr_retry 7 retries without limit: the SEND waits until a receive is posted.
+  Pair p = make_pair(/*retry_cnt=*/2, /*rnr_retry=*/7);
+  ASSERT_TRUE(p.ok());
+  Region local = make_region(p.a, 64), recv = make_region(p.b, 64);
+  local.buf.fill(6);
+  Wr w = good_write(p, local, local, 3);
+  w.op = Op::Send;
+  w.length = 32;
+  ASSERT_EQ(post(p.dci, w), 0);
+  EXPECT_FALSE(poll_one(p.dci.cq.get(), std::chrono::milliseconds(50))) << "completed without a receive";
+  EXPECT_EQ(qp_state(p.dci.qp.get()), IBV_QPS_RTS);
+  ASSERT_EQ(post_recv(p.target.srq.get(), recv, 64, 8), 0);
+  auto sc = poll_one(p.dci.cq.get(), std::chrono::milliseconds(3000));
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->status, IBV_WC_SUCCESS) << ibv_wc_status_str(sc->status);
+  auto rc = poll_one(p.target.recv_cq.get());
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->wr_id, 8u);
+  EXPECT_EQ(rc->byte_len, 32u);
+  EXPECT_EQ(memcmp(recv.data(), local.data(), 32), 0);
+}
+
+TEST(DcErrors, RequestsBehindAnRnrWaitKeepTheirOrder) {
+  Pair p = make_pair(2, 7);
+  ASSERT_TRUE(p.ok());
+  Region local = make_region(p.a, 64), remote = make_region(p.b, 64), recv = make_region(p.b, 64);
+  local.buf.fill(6);
+  Wr send = good_write(p, local, local, 1);
+  send.op = Op::Send;
+  send.length = 8;
+  ASSERT_EQ(post(p.dci, send), 0);
+  ASSERT_EQ(post(p.dci, good_write(p, local, remote, 2)), 0);
+  EXPECT_FALSE(poll_one(p.dci.cq.get(), std::chrono::milliseconds(30)));
+  EXPECT_EQ(remote.data()[0], 0) << "the WRITE overtook the stalled SEND";
+  ASSERT_EQ(post_recv(p.target.srq.get(), recv, 64, 8), 0);
+  for (uint64_t id : {1, 2}) {
+    auto c = poll_one(p.dci.cq.get(), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->wr_id, id);
+    EXPECT_EQ(c->status, IBV_WC_SUCCESS);
+  }
+  EXPECT_EQ(memcmp(remote.data(), local.data(), 64), 0);
+}
+
 TEST(DcErrors, RetryExhaustionTakesTheAckTimeout) {
   // (retry_cnt + 1) x 4.096 us x 2^timeout, shortened by the fabric's time scale (0.01 by
   // default): timeout 18 and retry_cnt 1 give 21 ms here, over 2 s on real hardware.

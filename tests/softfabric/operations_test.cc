@@ -173,6 +173,29 @@ TEST(DcOps, SrqReceivesAreConsumedInPostingOrder) {
   }
 }
 
+// A receive slot reposted after every use, far more times than the SRQ or CQ holds: the
+// rings must wrap, not fill up.
+TEST(DcOps, ReceiveSlotRecycledManyTimesStaysUsable) {
+  Pair p = make_pair();
+  ASSERT_TRUE(p.ok());
+  Region local = make_region(p.a, 64), slot = make_region(p.b, 64), remote = make_region(p.b, 64);
+  local.buf.fill(2);
+  const int rounds = 3 * 1024;
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(post_recv(p.target.srq.get(), slot, 64, static_cast<uint64_t>(i)), 0) << "round " << i;
+    Wr w = write_to(p, local, remote, 16, static_cast<uint64_t>(i));
+    w.op = i % 2 ? Op::Send : Op::WriteImm;
+    w.imm = static_cast<uint32_t>(i);
+    ASSERT_EQ(post(p.dci, w), 0) << "round " << i;
+    auto sc = poll_one(p.dci.cq.get());
+    ASSERT_TRUE(sc) << "round " << i;
+    ASSERT_EQ(sc->status, IBV_WC_SUCCESS) << "round " << i << ": " << ibv_wc_status_str(sc->status);
+    auto rc = poll_one(p.target.recv_cq.get());
+    ASSERT_TRUE(rc) << "round " << i;
+    ASSERT_EQ(rc->wr_id, static_cast<uint64_t>(i));
+  }
+}
+
 TEST(DcOps, BatchOfWorkRequestsCompletesInOrder) {
   Pair p = make_pair();
   ASSERT_TRUE(p.ok());

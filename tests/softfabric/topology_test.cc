@@ -1,6 +1,7 @@
 // A topology file with InfiniBand, non-DC and down devices: port attributes, AH rules
 // of both link layers, reachability by LID, the transport time scale and the sysfs
 // fixture written from it.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -81,6 +82,49 @@ TEST(Topology, InfinibandPortHasLidMtuAndIbGid) {
   EXPECT_EQ(e.gid_type, IBV_GID_TYPE_IB);
   EXPECT_EQ(e.gid.raw[0], 0xfe);
   EXPECT_EQ(e.gid.raw[15], 0x1a);
+}
+
+TEST(Topology, GidEntriesNameTheirInterface) {
+  Host h = open_host("mlx5_0");
+  ASSERT_TRUE(h.ctx);
+  ibv_gid_entry entries[4]{};
+  ASSERT_EQ(ibv_query_gid_table(h.ctx.get(), entries, 4, 0), 2);
+  EXPECT_EQ(entries[0].ndev_ifindex, 1001u);
+  EXPECT_EQ(entries[1].ndev_ifindex, 1001u);
+  Host ib = open_host("mlx5_2");
+  ASSERT_TRUE(ib.ctx);
+  ASSERT_EQ(ibv_query_gid_table(ib.ctx.get(), entries, 4, 0), 1);
+  EXPECT_EQ(entries[0].ndev_ifindex, 0u) << "an IB GID without netdev";
+}
+
+TEST(Topology, NetdevAddressesAreListedAndSized) {
+  ASSERT_EQ(sf_list_netdev_addrs(nullptr, 0), 2);
+  sf_netdev_addr a[3];
+  memset(a, 0xee, sizeof a);
+  ASSERT_EQ(sf_list_netdev_addrs(a, 1), 2) << "the total, even when fewer fit";
+  EXPECT_EQ(static_cast<uint8_t>(a[1].ifname[0]), 0xee) << "wrote past max";
+  ASSERT_EQ(sf_list_netdev_addrs(a, 3), 2);
+  EXPECT_EQ(static_cast<uint8_t>(a[2].ifname[0]), 0xee);
+  int v4 = 0, v6 = 0;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(a[i].ifname, "sfeth0");
+    EXPECT_EQ(a[i].ifindex, 1001u);
+    EXPECT_STREQ(a[i].device, "mlx5_0");
+    EXPECT_EQ(a[i].port, 1);
+    if (a[i].family == AF_INET) {
+      ++v4;
+      const uint8_t want[4] = {192, 0, 2, 1};
+      EXPECT_EQ(memcmp(a[i].addr, want, 4), 0);
+    } else if (a[i].family == AF_INET6) {
+      ++v6;
+      in6_addr want{};
+      ASSERT_EQ(inet_pton(AF_INET6, "fe80::200:ff:fe00:1", &want), 1);
+      EXPECT_EQ(memcmp(a[i].addr, &want, 16), 0);
+    }
+  }
+  EXPECT_EQ(v4, 1);
+  EXPECT_EQ(v6, 1);
 }
 
 TEST(Topology, DownPortIsReportedDown) {

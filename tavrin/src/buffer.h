@@ -1,0 +1,74 @@
+// Buffers a node lends to peers: library-mapped or host memory registered on the node's
+// first (up to 8) NICs, described to the host by a tavrin_buffer_desc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "nic.h"
+#include "result.h"
+#include "tavrin.h"
+#include "verbs_owners.h"
+
+namespace tavrin {
+
+// A descriptor carries at most this many per-NIC entries.
+inline constexpr std::size_t kMaxDescNics = 8;
+
+// Keeps one buffer registered. Releasing it releases the regions (in NIC order), then unmaps
+// the range when the library mapped it (`owned`). Host memory is never unmapped.
+class BufferRegistration {
+ public:
+  BufferRegistration(std::vector<morvane_core::MrRef> regions, void* addr, std::size_t len,
+                     bool owned) noexcept;
+  BufferRegistration(BufferRegistration&& other) noexcept;
+  BufferRegistration& operator=(BufferRegistration&& other) noexcept;
+  BufferRegistration(const BufferRegistration&) = delete;
+  ~BufferRegistration();
+
+  void* addr() const { return addr_; }
+  std::size_t len() const { return len_; }
+  bool owned() const { return owned_; }
+  const std::vector<morvane_core::MrRef>& regions() const { return regions_; }
+
+ private:
+  void release() noexcept;
+  std::vector<morvane_core::MrRef> regions_;
+  void* addr_ = nullptr;
+  std::size_t len_ = 0;
+  bool owned_ = false;
+};
+
+// A buffer of the buffer pool: its registration and its descriptor (addr, nic_count and keys
+// fixed when made; id and len rewritten each time it is lent).
+struct PooledBuffer {
+  BufferRegistration registration;
+  tavrin_buffer_desc desc;
+};
+
+// Value of the node's `buffers` map.
+struct BufferEntry {
+  std::variant<BufferRegistration, PooledBuffer> value;  // Registered or Pooled
+};
+
+struct Registered {
+  tavrin_buffer_desc desc;
+  std::vector<morvane_core::MrRef> regions;
+};
+
+// Registers [addr, addr + len) on the first 8 NICs in order, filling one descriptor entry per
+// NIC; on a failure the regions made so far are released and the failure returned.
+morvane_core::Result<Registered, TavError> register_with_all_nics(const NicList& nics, void* addr,
+                                                                  std::size_t len,
+                                                                  std::uint64_t id);
+
+// Maps `size` fresh bytes (plain pages) and registers them as above ("mmap failed" when the
+// mapping fails; the mapping is unmapped when the registration fails).
+morvane_core::Result<std::pair<tavrin_buffer_desc, BufferRegistration>, TavError>
+allocate_and_register(const NicList& nics, std::size_t size, std::uint64_t id);
+
+}  // namespace tavrin

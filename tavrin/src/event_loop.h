@@ -1,0 +1,40 @@
+// One event-loop thread per NIC: drains the DC target's receive CQ, dispatches control
+// messages and data notifications, reposts receive slots and grants credits back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "nic.h"
+#include "node.h"
+#include "peer.h"
+
+namespace tavrin {
+
+// What every loop shares with the node (new references per loop).
+struct LoopShared {
+  std::shared_ptr<PeerRegistry> peers;
+  std::uint64_t dc_access_key;
+  ReceiveCbWord receive_cb;
+  CompletionCbWord completion_cb;
+  RunningFlag running;
+  std::shared_ptr<ArrivalMap> arrival_nic;
+};
+
+// Spawns one thread "tavrin-nic{}" per NIC, in NIC order.
+std::vector<std::thread> start_event_loops(const NicList& nics, const LoopShared& shared);
+
+// The thread body; returns when `running` is found false.
+void event_loop_thread(NicRef nic, LoopShared shared);
+
+// Shares of a grant budget `n`. Even: over `peers` peers in registry order, the first
+// n mod peers get one more. Proportional (largest remainder): over the recorded counts,
+// floor(n * c / T) each (128-bit product), the largest remainders (stable) one more.
+std::vector<std::uint64_t> even_shares(std::uint64_t n, std::size_t peers);
+std::vector<std::uint64_t> proportional_shares(std::uint64_t n, const std::vector<std::uint64_t>& counts);
+
+}  // namespace tavrin

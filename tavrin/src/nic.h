@@ -1,0 +1,164 @@
+// NicContext: everything the library keeps for one local address: the opened device and
+// port, the DC target with its shared receive queue and posted receive slots, the pool of DC
+// initiators, the scratch slots control messages are sent from, per-peer flow control, the
+// address-handle cache, the send-region list, the effective settings and the counters.
+//
+// A context is created complete by `open` and not reconfigured afterwards: apart from
+// atomics, the concurrent maps and the send-region list, it is immutable. It is shared
+// (std::shared_ptr) by the node, every running event loop and every send pool; the last
+// holder tears it down.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "context.h"
+#include "dc.h"
+#include "error.h"
+#include "flow_control.h"
+#include "gid.h"
+#include "nic_config.h"
+#include "nic_counters.h"
+#include "result.h"
+#include "sharded_map.h"
+#include "tavrin.h"
+#include "transport.h"
+#include "verbs_owners.h"
+
+namespace tavrin {
+
+// A registered local range whose key writes from it can use without registering.
+struct SendRegion {
+  std::uint64_t start;
+  std::uint64_t end;  // start + length
+  std::uint32_t lkey;
+};
+
+// Key of the address-handle cache: destination GID and LID (no padding, so ByteHash applies).
+struct AhKey {
+  Gid gid;
+  std::uint16_t lid;
+  bool operator==(const AhKey&) const = default;
+};
+
+// An anonymous private read/write mapping, unmapped when the owner goes.
+class Mapping {
+ public:
+  // Plain pages; absent when mmap fails.
+  static std::optional<Mapping> map(std::size_t len);
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  ~Mapping();
+  std::uint8_t* data() const { return base_; }
+  std::size_t size() const { return len_; }
+
+ private:
+  Mapping(std::uint8_t* base, std::size_t len) : base_(base), len_(len) {}
+  std::uint8_t* base_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+class NicContext {
+ public:
+  template <class T>
+  using Result = morvane_core::Result<T, TavError>;
+
+  // Opens one NIC completely (device, effective settings, DC initiators and target, receive
+  // and scratch areas registered, every receive slot posted) or fails having released
+  // whatever it had set up.
+  static Result<std::shared_ptr<NicContext>> open(std::string_view address, std::size_t nic_index,
+                                                  const tavrin_config& config);
+
+  NicContext(const NicContext&) = delete;
+  NicContext& operator=(const NicContext&) = delete;
+  // Teardown: address handles, receive area (registration, then mapping), scratch area
+  // (likewise), then device reference, initiator pool, target endpoint, maps and list.
+  ~NicContext();
+
+  std::size_t nic_index() const { return nic_index_; }
+  const morvane_core::DeviceContext& device() const { return *device_; }
+  const Gid& gid() const { return gid_; }  // the local GID
+  std::uint16_t lid() const;
+  std::uint32_t dctn() const;
+  const NicSettings& settings() const { return settings_; }
+
+  morvane_core::DciPool& dci_pool() { return dci_pool_; }
+  const morvane_core::DctEndpoint& dct() const { return dct_; }
+
+  // Receive slots: slot i is the recv_buf_size bytes at recv_base + i * recv_buf_size,
+  // posted with work-request id i.
+  std::uint8_t* recv_slot(std::uint64_t index) const;  // out of range: internal fault (throws)
+  std::uint32_t recv_slot_count() const { return settings_.recv_slot_count; }
+  std::size_t recv_buf_size() const { return settings_.recv_buf_size; }
+  std::uint32_t recv_lkey() const { return recv_lkey_; }
+  // Posts slot `index` (again) into the shared receive queue.
+  Result<void> post_recv_slot(std::uint64_t index);
+
+  // PeerMsg scratch: slot (dci_index mod count), 64 bytes each.
+  static constexpr std::size_t kScratchSlotSize = 64;
+  std::uint8_t* scratch_slot(std::size_t dci_index) const;
+  std::uint32_t scratch_lkey() const { return scratch_lkey_; }
+
+  FlowControl& flow() { return *flow_; }
+  NicCounters& counters() { return counters_; }
+  const NicCounters& counters() const { return counters_; }
+  // Receive slots reposted after incoming writes with immediate data since the last round
+  // of credit grants (written by the event loop only).
+  std::atomic<std::uint32_t>& reposts_since_grant() { return reposts_since_grant_; }
+
+  // One registration of [addr, addr + len) on this NIC's protection domain (local write,
+  // remote write, remote read). A failure is RegistrationFailed with the device's message.
+  Result<morvane_core::MrRef> register_mr(const void* addr, std::size_t len) const;
+
+  // Send-region list, guarded by its own mutex.
+  void add_send_region(const SendRegion& region);
+  // Removes every entry whose start and end equal the given ones.
+  void remove_send_regions(std::uint64_t start, std::uint64_t end);
+  // The lkey of the newest region covering [ptr, ptr + len), if any (ptr + len must not
+  // overflow; the caller checks).
+  std::optional<std::uint32_t> find_send_region(std::uint64_t ptr, std::uint64_t len) const;
+
+  // The cached address handle towards (gid, lid), created on first use. Owned by the cache
+  // and valid for as long as the context.
+  Result<ibv_ah*> get_or_create_ah(const Gid& gid, std::uint16_t lid);
+
+ private:
+  NicContext(std::size_t nic_index, NicSettings settings,
+             std::shared_ptr<const morvane_core::DeviceContext> device,
+             morvane_core::DciPool dci_pool, morvane_core::DctEndpoint dct, Mapping recv_area,
+             morvane_core::MrRef recv_mr, Mapping scratch_area, morvane_core::MrRef scratch_mr);
+
+  const std::size_t nic_index_;
+  const NicSettings settings_;
+  // Declaration order is release order reversed: see the destructor for the fixed order.
+  std::shared_ptr<const morvane_core::DeviceContext> device_;
+  Gid gid_;
+  morvane_core::DciPool dci_pool_;
+  morvane_core::DctEndpoint dct_;
+  Mapping recv_area_;
+  morvane_core::MrRef recv_mr_;
+  std::uint32_t recv_lkey_;
+  Mapping scratch_area_;
+  morvane_core::MrRef scratch_mr_;
+  std::uint32_t scratch_lkey_;
+
+  NicCounters counters_;
+  std::unique_ptr<FlowControl> flow_;
+  std::atomic<std::uint32_t> reposts_since_grant_{0};
+
+  mutable std::mutex send_regions_mutex_;
+  std::vector<SendRegion> send_regions_;  // guarded by send_regions_mutex_
+
+  ShardedMap<AhKey, morvane_core::AhOwner, ByteHash> ah_cache_;
+};
+
+using NicRef = std::shared_ptr<NicContext>;
+using NicList = std::vector<NicRef>;
+
+}  // namespace tavrin

@@ -1,0 +1,56 @@
+// The buffer pool (buffers registered in advance, lent by tavrin_allocate_buffer once the
+// pool exists) and send pools (slabs of one registered mapping on the node's first NIC,
+// listed as one send region).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "buffer.h"
+#include "error.h"
+#include "memory.h"
+#include "mpmc_queue.h"
+#include "nic.h"
+#include "result.h"
+
+namespace tavrin {
+
+class BufferPool {
+ public:
+  static morvane_core::Result<std::unique_ptr<BufferPool>, TavError> create(const NicList& nics,
+                                                                          std::size_t count,
+                                                                          std::size_t buf_size);
+  // Lends a buffer for a request of `size` bytes under the new id `id`: PoolCannotServe when
+  // size > buf_size ("request {} > pool buf_size {}") or none is free ("all pool slots in use").
+  // The buffer moves into `buffers` as a Pooled entry; the descriptor copy is returned.
+  morvane_core::Result<tavrin_buffer_desc, TavError> lend(std::uint64_t id, std::size_t size,
+                                                          ShardedMap<std::uint64_t, BufferEntry>& buffers);
+  // Gives a lent buffer back; when the queue is full the buffer is released instead.
+  void put(PooledBuffer buffer);
+  std::size_t buf_size() const { return buf_size_; }
+
+ private:
+  BufferPool(std::unique_ptr<morvane_core::MpmcQueue<PooledBuffer>> free, std::size_t buf_size);
+  std::unique_ptr<morvane_core::MpmcQueue<PooledBuffer>> free_;
+  std::size_t buf_size_;
+};
+
+class SendPool {
+ public:
+  static morvane_core::Result<std::shared_ptr<SendPool>, TavError> create(NicRef nic,
+                                                                        std::size_t slab_count,
+                                                                        std::size_t slab_size);
+  SendPool(const SendPool&) = delete;
+  // Removes its send-region entry, releases the slabs (registration, then mapping), then the
+  // NIC reference.
+  ~SendPool();
+  morvane_core::SlabPool& slabs() { return slabs_; }
+
+ private:
+  SendPool(NicRef nic, morvane_core::SlabPool slabs);
+  NicRef nic_;  // declared first: released last
+  morvane_core::SlabPool slabs_;
+};
+
+}  // namespace tavrin

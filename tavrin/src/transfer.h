@@ -1,0 +1,55 @@
+// One-sided writes into a peer's buffer, one-shot or as a stream of chunks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "error.h"
+#include "frame.h"
+#include "gid.h"
+#include "nic.h"
+#include "result.h"
+#include "tavrin.h"
+#include "verbs_owners.h"
+
+namespace tavrin {
+
+// The state behind a stream handle: NIC, initiator, destination and request id, fixed at
+// begin. Holds no lock, credit, window or registration.
+struct WriteStream {
+  std::uint64_t magic = kStreamMagic;
+  std::size_t nic_index;
+  std::size_t dci_index;
+  std::uint64_t req_id;
+  std::size_t key_index;
+  ibv_ah* ah;  // owned by the NIC's address-handle cache
+  std::uint32_t dctn;
+  std::uint32_t rkey;
+  std::uint64_t remote_addr;
+  Gid gid;
+};
+
+// The key entry of `target` that local NIC `nic_index` with GID `local` writes through.
+std::size_t select_key_entry(const Gid& local, std::size_t nic_index, const tavrin_buffer_desc& target);
+
+struct LocalKey {
+  std::uint32_t lkey;
+  morvane_core::MrRef temporary;  // set when registered on the fly; held until the write returns
+};
+morvane_core::Result<LocalKey, TavError> resolve_local_lkey(NicContext& nic, const void* ptr,
+                                                            std::size_t len);
+
+morvane_core::Result<void, TavError> write_one_on_nic(const NicList& nics, std::size_t nic_index,
+                                                      const tavrin_buffer_desc& target,
+                                                      const void* local, std::size_t len,
+                                                      std::uint64_t remote_offset, bool notify,
+                                                      std::uint64_t dc_key);
+morvane_core::Result<WriteStream, TavError> write_begin_on_nic(const NicList& nics,
+                                                               std::size_t nic_index,
+                                                               const tavrin_buffer_desc& target);
+morvane_core::Result<void, TavError> write_chunk(const NicList& nics, WriteStream& stream,
+                                                 const void* local, std::size_t len,
+                                                 std::uint64_t remote_offset, bool notify,
+                                                 std::uint64_t dc_key);
+
+}  // namespace tavrin

@@ -82,7 +82,7 @@ class NicContext {
   ~NicContext();
 
   std::size_t nic_index() const { return nic_index_; }
-  const morvane_core::DeviceContext& device() const { return *device_; }
+  const morvane_core::DeviceContext& device() const { return device_; }
   const Gid& gid() const { return gid_; }  // the local GID
   std::uint16_t lid() const;
   std::uint32_t dctn() const;
@@ -129,15 +129,15 @@ class NicContext {
   Result<ibv_ah*> get_or_create_ah(const Gid& gid, std::uint16_t lid);
 
  private:
-  NicContext(std::size_t nic_index, NicSettings settings,
-             std::shared_ptr<const morvane_core::DeviceContext> device,
+  // The private section is the implementation's to arrange.
+  NicContext(std::size_t nic_index, NicSettings settings, morvane_core::DeviceContext device,
              morvane_core::DciPool dci_pool, morvane_core::DctEndpoint dct, Mapping recv_area,
              morvane_core::MrRef recv_mr, Mapping scratch_area, morvane_core::MrRef scratch_mr);
 
   const std::size_t nic_index_;
   const NicSettings settings_;
   // Declaration order is release order reversed: see the destructor for the fixed order.
-  std::shared_ptr<const morvane_core::DeviceContext> device_;
+  morvane_core::DeviceContext device_;
   Gid gid_;
   morvane_core::DciPool dci_pool_;
   morvane_core::DctEndpoint dct_;

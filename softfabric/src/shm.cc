@@ -160,10 +160,11 @@ bool join(State& s) {
   Registry& r = *s.reg;
   ShmGuard g(r.lock);
   int found = -1;
-  for (uint32_t i = 0; i < kMaxProcs && found < 0; ++i) {
+  // Every dead process found on the way is cleared, not only the first.
+  for (uint32_t i = 0; i < kMaxProcs; ++i) {
     uint32_t pid = r.procs[i].pid.load();
     if (pid == 0) {
-      found = static_cast<int>(i);
+      if (found < 0) found = static_cast<int>(i);
     } else {
       uint32_t gen = r.procs[i].gen.load();
       if (lock_file_dead(proc_file(s.dir, i, gen, "lock"))) {
@@ -173,7 +174,8 @@ bool join(State& s) {
             d.state.store(2);
             d.gen.fetch_add(1);
           }
-        found = static_cast<int>(i);
+        r.procs[i].pid.store(0);
+        if (found < 0) found = static_cast<int>(i);
       }
     }
   }
@@ -501,11 +503,19 @@ void share_pages(uint64_t addr, uint64_t len, MrEntry* e) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     bool ok = ftruncate(fd, static_cast<off_t>(b - a)) == 0;
+    // The kernel copies the pages (through /proc/self/mem) so that bytes of the page cover
+    // outside any host object are read without tripping memory checkers.
+    void* tmp = ok ? mmap(nullptr, b - a, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ok = tmp != MAP_FAILED;
+    int mem = ok ? open("/proc/self/mem", O_RDONLY | O_CLOEXEC) : -1;
+    ok = ok && mem >= 0;
     for (uint64_t off = 0; ok && off < b - a;) {
-      ssize_t n = pwrite(fd, reinterpret_cast<void*>(a + off), b - a - off, static_cast<off_t>(off));
+      ssize_t n = pread(mem, static_cast<uint8_t*>(tmp) + off, b - a - off, static_cast<off_t>(a + off));
       if (n <= 0) ok = false;
       else off += static_cast<uint64_t>(n);
     }
+    if (mem >= 0) close(mem);
+    if (tmp != MAP_FAILED) munmap(tmp, b - a);
     int prot = (v.perms[0] == 'r' ? PROT_READ : 0) | (v.perms[1] == 'w' ? PROT_WRITE : 0) |
                (v.perms[2] == 'x' ? PROT_EXEC : 0);
     if (ok && mmap(reinterpret_cast<void*>(a), b - a, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) ok = false;

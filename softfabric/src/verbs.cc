@@ -522,7 +522,7 @@ static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_co
   if (take_fault(SF_OP_CREATE_CQ, &err)) return fail_null<ibv_cq_ex>(err);
   uint32_t cap = 2;
   while (cap < cqe + 1) cap <<= 1;
-  size_t bytes = sizeof(CqRing) + sizeof(Cqe) * cap;
+  size_t bytes = sizeof(CqRing) + sizeof(CqSlot) * cap;
   uint64_t off = arena_alloc(bytes);
   if (!off) return fail_null<ibv_cq_ex>(ENOMEM);
   auto* cq = new (std::nothrow) Cq;
@@ -587,7 +587,7 @@ SF_EXPORT int ibv_destroy_cq(ibv_cq* c) {
   if (cq->users.load() != 0) return EBUSY;
   if (cq->channel) __atomic_fetch_sub(&cq->channel->refcnt, 1, __ATOMIC_RELAXED);
   cq->ctx->children.fetch_sub(1);
-  arena_free(cq->ring_off, sizeof(CqRing) + sizeof(Cqe) * cq->ring->cap);
+  arena_free(cq->ring_off, sizeof(CqRing) + sizeof(CqSlot) * cq->ring->cap);
   pthread_mutex_destroy(&cq->cqx.mutex);
   pthread_cond_destroy(&cq->cqx.cond);
   cq->magic = 0;

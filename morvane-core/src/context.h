@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "addr.h"
 #include "context_error.h"
@@ -93,5 +94,11 @@ bool probe_dc_support(ibv_context* context);
 
 // A GID is link-local when it lies in fe80::/10.
 bool is_link_local_gid(const Gid& gid);
+
+// The GID table of `context`, by port and then index, as the verbs library reports it
+// (_ibv_query_gid_table); built entry by entry when the library lacks that call
+// (-EOPNOTSUPP). Absent on any other failure. `t` lets tests substitute verbs.
+std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context,
+                                                         const verbs::Table& t = verbs::api());
 
 }  // namespace morvane_core

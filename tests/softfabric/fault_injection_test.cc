@@ -282,7 +282,7 @@ TEST_F(CompletionFaults, WithheldCompletionStillDeliversTheData) {
 }
 
 TEST_F(CompletionFaults, DelayedCompletionAppearsAfterTheDelay) {
-  sf_delay_completions(80'000);
+  sf_delay_completions(300'000);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(post(s.dci, write_wr(s, Op::Write, 1)), 0);
   EXPECT_EQ(memcmp(s.local.data(), s.remote.data(), 128), 0) << "execution itself is not delayed";
@@ -291,7 +291,7 @@ TEST_F(CompletionFaults, DelayedCompletionAppearsAfterTheDelay) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(c);
   EXPECT_EQ(c->status, IBV_WC_SUCCESS);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(80));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   sf_delay_completions(0);
   ASSERT_EQ(post(s.dci, write_wr(s, Op::Write, 2)), 0);
   EXPECT_TRUE(poll_one(s.dci.cq.get(), std::chrono::milliseconds(0))) << "0 restores immediate completions";

@@ -207,6 +207,57 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"DciRtsToInit", Kind::Dci, 3, IBV_QPS_INIT, kDciInitMask, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Right masks, wrong values: refused with EINVAL and no state change.
+struct ValueCase {
+  const char* name;
+  Kind kind;
+  int reached;
+  void (*spoil)(ibv_qp_attr&);
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+class BadValue : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(BadValue, IsRefused) {
+  const ValueCase& c = GetParam();
+  Endpoints e = make_endpoints();
+  ASSERT_TRUE(e.srq);
+  ibv_cq* cq = ibv_cq_ex_to_cq(e.cq.get());
+  Qp q(c.kind == Kind::Dct ? create_dct_qp(e.h, cq, cq, e.srq.get(), kDcKey)
+                           : create_dci_qp(e.h, cq, ibv_cq_ex_to_cq(e.cq2.get())));
+  ASSERT_TRUE(q);
+  const ibv_qp_state steps[] = {IBV_QPS_INIT, IBV_QPS_RTR, IBV_QPS_RTS};
+  const int masks_dct[] = {kDctInitMask, kDctRtrMask};
+  const int masks_dci[] = {kDciInitMask, kDciRtrMask, kDciRtsMask};
+  for (int i = 0; i < c.reached; ++i) {
+    int mask = c.kind == Kind::Dct ? masks_dct[i] : masks_dci[i];
+    ASSERT_EQ(modify(q.get(), attr_for(e.h, c.kind, steps[i]), mask), 0) << "step " << i;
+  }
+  const ibv_qp_state before = qp_state(q.get());
+  ibv_qp_attr a = attr_for(e.h, c.kind, steps[c.reached]);
+  c.spoil(a);
+  const int mask = c.kind == Kind::Dct ? masks_dct[c.reached] : masks_dci[c.reached];
+  EXPECT_EQ(modify(q.get(), a, mask), EINVAL);
+  EXPECT_EQ(qp_state(q.get()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QpState, BadValue,
+    ::testing::Values(
+        ValueCase{"DctInitPort2", Kind::Dct, 0, [](ibv_qp_attr& a) { a.port_num = 2; }},
+        ValueCase{"DctInitPkeyIndex1", Kind::Dct, 0, [](ibv_qp_attr& a) { a.pkey_index = 1; }},
+        ValueCase{"DctRtrRoceAvWithoutGrh", Kind::Dct, 1, [](ibv_qp_attr& a) { a.ah_attr.is_global = 0; }},
+        ValueCase{"DctRtrEmptySgidIndex", Kind::Dct, 1, [](ibv_qp_attr& a) { a.ah_attr.grh.sgid_index = 9; }},
+        ValueCase{"DctRtrMinRnrTimer32", Kind::Dct, 1, [](ibv_qp_attr& a) { a.min_rnr_timer = 32; }},
+        ValueCase{"DciRtrPathMtuZero", Kind::Dci, 1, [](ibv_qp_attr& a) { a.path_mtu = static_cast<ibv_mtu>(0); }},
+        ValueCase{"DciRtrPathMtuBeyond4096", Kind::Dci, 1, [](ibv_qp_attr& a) { a.path_mtu = static_cast<ibv_mtu>(6); }},
+        ValueCase{"DciRtsTimeout32", Kind::Dci, 2, [](ibv_qp_attr& a) { a.timeout = 32; }},
+        ValueCase{"DciRtsRetryCnt8", Kind::Dci, 2, [](ibv_qp_attr& a) { a.retry_cnt = 8; }},
+        ValueCase{"DciRtsRnrRetry8", Kind::Dci, 2, [](ibv_qp_attr& a) { a.rnr_retry = 8; }},
+        ValueCase{"DciRtsMaxRdAtomicBeyondDevice", Kind::Dci, 2, [](ibv_qp_attr& a) { a.max_rd_atomic = 17; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(QpState, DciInitOnNonexistentPortIsRefused) {
   Endpoints e = make_endpoints();
   ASSERT_TRUE(e.cq);

@@ -146,7 +146,12 @@ bool lock_file_dead(const std::string& path) {
 }
 
 void remove_proc_files(const std::string& dir, uint32_t slot, uint32_t gen) {
-  std::string prefix = "p" + std::to_string(slot) + "." + std::to_string(gen) + ".";
+  // Built by appends: GCC 12 at -O3 reports a false -Wrestrict on "p" + std::to_string(...).
+  std::string prefix(1, 'p');
+  prefix += std::to_string(slot);
+  prefix += '.';
+  prefix += std::to_string(gen);
+  prefix += '.';
   unlink((dir + "/" + prefix + "arena").c_str());
   for (uint32_t i = 1; i < 1u << 16; ++i)
     if (unlink(extent_file(dir, slot, gen, i).c_str()) != 0 && errno == ENOENT && i > 64) break;

@@ -127,6 +127,125 @@ typedef void (*tavrin_receive_cb)(uint32_t imm, size_t nic_index);
  * request_id, passing status to its tavrin_send_completion. */
 typedef void (*tavrin_completion_cb)(uint64_t request_id, uint32_t status, size_t nic_index);
 
+/* ---- Lifecycle and NIC queries ---- */
+
+/* Builds a node with one NIC per local address (an IP address, or an RDMA device name
+ * optionally followed by port and GID index). NULL entries and entries that are not valid
+ * UTF-8 are skipped; NIC i is the i-th entry kept. config may be NULL (defaults); it is copied
+ * and not referenced afterwards. Returns the node handle, or NULL: with no address (addrs
+ * NULL, count 0, nothing kept) without a last-error text, and when a NIC fails to open with
+ * "tavrin_init failed: ..." as the last-error text. The event loops are not started. */
+tavrin_node* tavrin_init(const char* const* addrs, size_t count, const tavrin_config* config);
+
+/* Waits up to 2 s for writes with immediate still in flight, stops the event loops and
+ * releases everything the node holds. NULL or a non-node pointer: nothing happens. The
+ * handle is invalid afterwards. Must not overlap any other call on the same node. */
+void tavrin_shutdown(tavrin_node* node);
+
+/* Number of NICs of the node; 0 on failure. */
+uint32_t tavrin_nic_count(tavrin_node* node);
+
+/* LID of NIC nic's port (0 on Ethernet ports); 0 on failure or nic out of range. */
+uint16_t tavrin_nic_lid(tavrin_node* node, uint32_t nic);
+
+/* DCT number of NIC nic's DC target, which peers need to reach it; 0 on failure or nic out
+ * of range. */
+uint32_t tavrin_nic_dctn(tavrin_node* node, uint32_t nic);
+
+/* NUMA node of NIC nic's device; -1 when unknown, on failure or nic out of range. */
+int32_t tavrin_nic_numa_node(tavrin_node* node, size_t nic);
+
+/* Copies NIC nic's 13 counters into *out; 0, or -1 (out NULL, bad handle, nic out of range;
+ * *out untouched). */
+int32_t tavrin_nic_stats(tavrin_node* node, uint32_t nic, tavrin_stats* out);
+
+/* A new request id of this node (1, 2, ...; shared with buffer and send-region ids, so ids
+ * never repeat within a node); 0 on failure. */
+uint64_t tavrin_next_request_id(tavrin_node* node);
+
+/* ---- Memory: buffers lent to peers ---- */
+
+/* Maps size fresh bytes (or lends a buffer of the pool once tavrin_init_buffer_pool has
+ * succeeded) and registers them on the node's first 8 NICs. Returns a new descriptor block,
+ * released by tavrin_free_buffer; NULL for size 0 or a bad handle (no last-error text), or
+ * NULL with "tavrin_allocate_buffer failed: ..." set. Takes a new id even when it fails. */
+tavrin_buffer_desc* tavrin_allocate_buffer(tavrin_node* node, size_t size);
+
+/* Registers the host's memory [addr, addr + len) (host or GPU memory) on the node's first 8
+ * NICs; the memory stays the host's. Returns a new descriptor block, or NULL: for addr NULL,
+ * len 0 or a bad handle without a last-error text, and with "tavrin_register_buffer
+ * failed: ..." when a NIC refuses the range. Takes a new id even when it fails. */
+tavrin_buffer_desc* tavrin_register_buffer(tavrin_node* node, void* addr, size_t len);
+
+/* Frees the buffer desc->id (deregistered on every NIC; unmapped when the library mapped it)
+ * and releases the block, even when that id is no longer live. desc NULL or a bad handle:
+ * nothing is released, the block included. Sets no last-error text. */
+void tavrin_free_buffer(tavrin_node* node, tavrin_buffer_desc* desc);
+
+/* Frees the buffer with this id, if live. Releases no descriptor block: a block obtained for
+ * that buffer must still be given to tavrin_free_buffer. Sets no last-error text. */
+void tavrin_free_buffer_by_id(tavrin_node* node, uint64_t id);
+
+/* ---- Peers, transfers and callbacks ---- */
+
+/* Registers (or replaces) the peer node_id with its NICs, entry i being the peer's NIC i.
+ * Ignored for node_id NULL, empty or not valid UTF-8, nics NULL, count 0 or a bad handle.
+ * Sets no last-error text. */
+void tavrin_register_peer(tavrin_node* node, const char* node_id, const tavrin_peer_nic* nics,
+                          size_t count);
+
+/* Writes len bytes from src to target->addr + remote_offset and returns when the write has
+ * completed: 0, or -1. A NIC is picked round-robin (one cursor shared with
+ * tavrin_write_begin). notify != 0 makes it a write with immediate (the low 32 bits of
+ * target->id), which costs one credit and is reported to the peer's receive callback.
+ * target NULL, src NULL, len 0 or a bad handle: -1 without a last-error text; otherwise
+ * failures set "tavrin_write_one failed: ...". len must be below 4 GiB and the destination
+ * address must not wrap around 2^64; such writes are refused before anything is posted. */
+int32_t tavrin_write_one(tavrin_node* node, const tavrin_buffer_desc* target, const void* src,
+                         size_t len, uint64_t remote_offset, int notify);
+
+/* As tavrin_write_one on local NIC nic (which does not advance the round-robin cursor);
+ * failures set "tavrin_write_one_on_nic failed: ...". */
+int32_t tavrin_write_one_on_nic(tavrin_node* node, size_t nic, const tavrin_buffer_desc* target,
+                                const void* src, size_t len, uint64_t remote_offset, int notify);
+
+/* Opens a stream of writes into target on a round-robin NIC; text must be a NUL-terminated
+ * string and is otherwise unused. Returns the stream handle, released by tavrin_write_end,
+ * or NULL: for text or target NULL or a bad handle without a last-error text, otherwise with
+ * "tavrin_write_begin failed: ..." set. Takes no credit or window. */
+tavrin_write_stream* tavrin_write_begin(tavrin_node* node, const char* text,
+                                        const tavrin_buffer_desc* target);
+
+/* Writes one chunk of a stream at remote_offset into its target and returns when it has
+ * completed: 0, or -1 (src NULL, len 0, bad node or stream handle: no last-error text;
+ * otherwise "tavrin_write_chunk failed: ..."). Limits as tavrin_write_one. Each notified
+ * chunk costs a credit and is reported at the peer with the same immediate. The stream stays
+ * open either way; one stream must not be used by two threads at once. */
+int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* stream, const void* src,
+                           size_t len, uint64_t remote_offset, int notify);
+
+/* Releases a stream handle (nothing is in flight: every chunk completed in its call). NULL or
+ * a non-stream pointer: nothing happens. */
+void tavrin_write_end(tavrin_write_stream* stream);
+
+/* Acknowledges the write request_id received from peer_id by sending it a completion notice
+ * with status, waiting up to 30 s for the send: 0, or -1. peer_id NULL, empty or not valid
+ * UTF-8, or a bad handle: -1 without a last-error text; otherwise failures (an unknown peer
+ * included) set "tavrin_send_completion failed: ...". */
+int32_t tavrin_send_completion(tavrin_node* node, const char* peer_id, uint64_t request_id,
+                               uint32_t status);
+
+/* Install (or, with NULL, remove) the host callbacks; the event loops use the new one from
+ * their next event on. A bad handle: nothing happens. */
+void tavrin_set_receive_callback(tavrin_node* node, tavrin_receive_cb callback);
+void tavrin_set_completion_callback(tavrin_node* node, tavrin_completion_cb callback);
+
+/* Starts one event-loop thread per NIC ("tavrin-nic{index}"); nothing happens if they run.
+ * Stopping returns once every loop thread has ended; the loops may be started again. A bad
+ * handle: nothing happens. */
+void tavrin_start_event_loops(tavrin_node* node);
+void tavrin_stop_event_loops(tavrin_node* node);
+
 /* Copies the calling thread's last-error text into buf (at most len - 1 bytes, then a NUL)
  * when buf is not NULL and len > 0; returns the text's full length either way. The copy
  * may end inside a multi-byte character. */

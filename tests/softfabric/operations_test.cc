@@ -95,6 +95,7 @@ TEST_P(Operation, DataLandsAndBothSidesComplete) {
     EXPECT_EQ(rc->wr_id, 0xabc0u);
     EXPECT_EQ(rc->byte_len, c.length);
     EXPECT_EQ(rc->qp_num, p.target.dctn());
+    EXPECT_EQ(rc->src_qp, p.dci.qp->qp_num) << "a DCT reports the initiator";
     if (c.op == Op::WriteImm) {
       EXPECT_EQ(rc->opcode, IBV_WC_RECV_RDMA_WITH_IMM);
       EXPECT_TRUE(rc->wc_flags & IBV_WC_WITH_IMM);

@@ -181,7 +181,8 @@ inline Region make_region(const Host& h, size_t len, int access = kAllAccess) {
   return r;
 }
 
-constexpr uint64_t kCqWcFlags = IBV_WC_EX_WITH_BYTE_LEN | IBV_WC_EX_WITH_IMM | IBV_WC_EX_WITH_QP_NUM;
+constexpr uint64_t kCqWcFlags =
+    IBV_WC_EX_WITH_BYTE_LEN | IBV_WC_EX_WITH_IMM | IBV_WC_EX_WITH_QP_NUM | IBV_WC_EX_WITH_SRC_QP;
 
 inline CqEx make_cq(const Host& h, int depth) {
   ibv_cq_init_attr_ex attr{};
@@ -200,6 +201,7 @@ struct Completion {
   uint32_t vendor_err = 0;
   uint32_t byte_len = 0;
   uint32_t qp_num = 0;
+  uint32_t src_qp = 0;
   unsigned wc_flags = 0;
   uint32_t imm = 0;  // as delivered, no byte-order conversion
 };
@@ -214,6 +216,7 @@ inline Completion read_current(ibv_cq_ex* cq) {
   if (c.status == IBV_WC_SUCCESS) {
     c.byte_len = ibv_wc_read_byte_len(cq);
     c.qp_num = ibv_wc_read_qp_num(cq);
+    c.src_qp = ibv_wc_read_src_qp(cq);
     if (c.wc_flags & IBV_WC_WITH_IMM) c.imm = ibv_wc_read_imm_data(cq);
   }
   return c;

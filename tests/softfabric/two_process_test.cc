@@ -1,6 +1,11 @@
 // Operations between two processes: the target is the sf_peer helper, blocked in read()
 // on its command pipe while the operations land, so delivery is one-sided.
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "fabric_fixture.h"
 #include "peer_process.h"
@@ -87,6 +92,36 @@ TEST_F(TwoProcess, WritesOfEverySizeLandWhileTheTargetSleeps) {
               "ok");
   }
   EXPECT_EQ(ask("zero 64 4000"), "ok") << "bytes between the writes stay untouched";
+}
+
+// Stopped (SIGSTOP) status of a process, read from /proc/<pid>/stat.
+bool is_stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+TEST_F(TwoProcess, OperationsCompleteWhileTheTargetIsStopped) {
+  // A stopped process runs no thread at all: whatever completes now was done by us.
+  ASSERT_EQ(kill(peer.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 1000 && !is_stopped(peer.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(is_stopped(peer.pid()));
+  local.buf.fill(12);
+  EXPECT_EQ(run(wr(Op::Write, 0, 65536, 1)), IBV_WC_SUCCESS);
+  EXPECT_EQ(run(wr(Op::WriteImm, 65536, 100, 2)), IBV_WC_SUCCESS);
+  EXPECT_EQ(run(wr(Op::Send, 0, 200, 3)), IBV_WC_SUCCESS);
+  EXPECT_EQ(run(wr(Op::Read, 0, 64, 4)), IBV_WC_SUCCESS);
+  EXPECT_TRUE(is_stopped(peer.pid()));
+  ASSERT_EQ(kill(peer.pid(), SIGCONT), 0);
+  EXPECT_EQ(ask("check 0 65536 12"), "ok");
+  EXPECT_EQ(ask("check 65536 100 12"), "ok");
+  std::ostringstream imm, send;
+  imm << "recv " << IBV_WC_SUCCESS << " " << IBV_WC_RECV_RDMA_WITH_IMM << " 100 " << (0xc0ffee00u + 2) << " 0";
+  send << "recv " << IBV_WC_SUCCESS << " " << IBV_WC_RECV << " 200 0 1";
+  EXPECT_EQ(ask("recv 2000"), imm.str());
+  EXPECT_EQ(ask("recv 2000"), send.str());
+  EXPECT_EQ(ask("checkrecv 1 200 12"), "ok");
 }
 
 TEST_F(TwoProcess, WriteWithImmediateReachesTheTargetsReceiveQueue) {

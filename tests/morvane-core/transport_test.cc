@@ -1,0 +1,546 @@
+// Transport operations between two devices of the software fabric (each its own host):
+// data moved by the three posts, receive completions at the target, completion polling with
+// its limits, post and completion failures, and address handles.
+#include "transport.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "context.h"
+#include "dc.h"
+#include "memory.h"
+#include "softfabric.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvane_core::AhOwner;
+using morvane_core::AhSpec;
+using morvane_core::Completion;
+using morvane_core::DciGuard;
+using morvane_core::DciPool;
+using morvane_core::DcOp;
+using morvane_core::DctEndpoint;
+using morvane_core::DeviceContext;
+using morvane_core::MrRef;
+using morvane_core::Transport;
+using morvane_core::TransportError;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kDcKey = 0x0dc0'ffee'0000'0042ULL;
+constexpr std::size_t kBuf = 64 * 1024;
+
+std::uint8_t pattern(std::uint8_t seed, std::size_t i) {
+  return static_cast<std::uint8_t>(seed + i * 13 + (i >> 9));
+}
+
+// Registered anonymous pages on one device.
+struct Region {
+  Region(const DeviceContext& device, std::size_t len) : len(len) {
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      ADD_FAILURE() << "mmap failed";
+      return;
+    }
+    bytes = static_cast<std::uint8_t*>(p);
+    auto r = device.register_mr(p, len);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().message();
+      return;
+    }
+    mr = std::move(r).value();
+  }
+  ~Region() {
+    mr.reset();  // deregistered before unmapped
+    if (bytes) ::munmap(bytes, len);
+  }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+
+  std::uint64_t addr(std::size_t offset = 0) const {
+    return reinterpret_cast<std::uint64_t>(bytes + offset);
+  }
+  void fill(std::uint8_t seed) {
+    for (std::size_t i = 0; i < len; ++i) bytes[i] = pattern(seed, i);
+  }
+
+  std::size_t len;
+  std::uint8_t* bytes = nullptr;
+  MrRef mr;
+};
+
+// One receive completion as the event loop would read it.
+struct RecvCompletion {
+  ibv_wc_status status;
+  ibv_wc_opcode opcode;
+  std::uint64_t wr_id;
+  std::uint32_t byte_len;
+  std::uint32_t imm;
+  bool with_imm;
+};
+
+std::optional<RecvCompletion> poll_recv(ibv_cq_ex* cq, std::chrono::milliseconds limit = 2s) {
+  const auto deadline = Clock::now() + limit;
+  ibv_poll_cq_attr attr{};
+  while (ibv_start_poll(cq, &attr) != 0) {
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::yield();
+  }
+  RecvCompletion c{cq->status,
+                   ibv_wc_read_opcode(cq),
+                   cq->wr_id,
+                   ibv_wc_read_byte_len(cq),
+                   static_cast<std::uint32_t>(ibv_wc_read_imm_data(cq)),
+                   (ibv_wc_read_wc_flags(cq) & IBV_WC_WITH_IMM) != 0};
+  ibv_end_poll(cq);
+  return c;
+}
+
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sf_reset_faults();
+    ahs_before_ = sf_live_objects(SF_OBJ_AH);
+    auto a = DeviceContext::open("mlx5_0", 1, 1);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    auto b = DeviceContext::open("mlx5_1", 1, 1);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    dev_a_.emplace(std::move(a).value());
+    dev_b_.emplace(std::move(b).value());
+
+    auto pool = DciPool::create(*dev_a_, 2, /*cq_depth=*/64, /*send_queue_depth=*/16,
+                                /*timeout=*/14, /*retry_count=*/7, /*max_rd_atomic=*/16);
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    pool_.emplace(std::move(pool).value());
+    auto dct = DctEndpoint::create(*dev_b_, /*cq_depth=*/64, /*recv_slot_count=*/16, kDcKey,
+                                   /*min_rnr_timer=*/1, 0, 64, 0);
+    ASSERT_TRUE(dct.ok()) << dct.error().message();
+    dct_.emplace(std::move(dct).value());
+
+    auto ah = Transport::create_ah(dev_a_->pd().get(), spec_to_b());
+    ASSERT_TRUE(ah.ok()) << ah.error().message();
+    ah_ = std::move(ah).value();
+
+    src_.emplace(*dev_a_, kBuf);
+    dst_.emplace(*dev_b_, kBuf);
+    src_->fill(0x11);
+    dst_->fill(0xee);
+    guard_ = pool_->acquire();
+    ASSERT_TRUE(guard_.has_value());
+  }
+  void TearDown() override {
+    sf_reset_faults();
+    guard_.reset();
+    ah_.reset();
+    EXPECT_EQ(sf_live_objects(SF_OBJ_AH), ahs_before_);
+  }
+
+  AhSpec spec_to_b() const {
+    AhSpec s;
+    s.dest_gid = dev_b_->gid();
+    s.gid_index = dev_a_->gid_index();
+    s.port = dev_a_->port();
+    s.hop_limit = 64;
+    s.is_ib = false;
+    return s;
+  }
+
+  const morvane_core::Dci& dci() const { return guard_->dci(); }
+
+  auto write(std::size_t src_off, std::size_t dst_off, std::uint32_t len, std::uint64_t wr_id,
+             DcOp op = DcOp::Write) {
+    return Transport::post_dc_op(dci(), op, ah_.get(), dct_->dctn(), kDcKey, src_->addr(src_off),
+                                 src_->mr->lkey, dst_->addr(dst_off), dst_->mr->rkey, len, wr_id);
+  }
+  auto poll(std::chrono::nanoseconds limit = 2s) { return Transport::poll_cq(dci().cq(), limit); }
+
+  // Posts one receive slot of the destination region into the target's SRQ.
+  void post_recv(std::size_t offset, std::uint32_t len, std::uint64_t wr_id) {
+    auto r = Transport::post_srq_recv(dct_->srq(), dst_->addr(offset), dst_->mr->lkey, len, wr_id);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+
+  void expect_region_equal(std::size_t src_off, std::size_t dst_off, std::size_t len) {
+    EXPECT_EQ(std::memcmp(src_->bytes + src_off, dst_->bytes + dst_off, len), 0);
+  }
+  // Bytes of the destination outside [off, off + len) still hold their fill.
+  void expect_untouched_outside(std::size_t off, std::size_t len) {
+    for (std::size_t i = 0; i < kBuf; ++i) {
+      if (i >= off && i < off + len) continue;
+      if (dst_->bytes[i] != pattern(0xee, i)) {
+        ADD_FAILURE() << "destination byte " << i << " changed";
+        return;
+      }
+    }
+  }
+
+  long ahs_before_ = 0;
+  std::optional<DeviceContext> dev_a_, dev_b_;
+  std::optional<DciPool> pool_;
+  std::optional<DctEndpoint> dct_;
+  AhOwner ah_;
+  std::optional<Region> src_, dst_;
+  std::optional<DciGuard> guard_;
+};
+
+TEST_F(TransportTest, WriteMovesTheBytesAndCompletesWithItsId) {
+  ASSERT_TRUE(write(100, 4000, 5000, 0xabc).ok());
+  auto c = poll();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->wr_id, 0xabcu);
+  expect_region_equal(100, 4000, 5000);
+  expect_untouched_outside(4000, 5000);
+  // A write consumes no receive slot.
+  EXPECT_FALSE(poll_recv(dct_->recv_cq().get(), 50ms).has_value());
+}
+
+TEST_F(TransportTest, ReadFetchesRemoteBytesForAnyNonWriteOpcode) {
+  for (auto op : {DcOp::Read, static_cast<DcOp>(7)}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    src_->fill(0x11);
+    dst_->fill(static_cast<std::uint8_t>(0x30 + static_cast<int>(op)));
+    ASSERT_TRUE(write(0, 512, 3000, 9, op).ok());
+    auto c = poll();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->wr_id, 9u);
+    expect_region_equal(0, 512, 3000);  // the local side now holds the remote bytes
+    EXPECT_EQ(src_->bytes[3000], pattern(0x11, 3000));
+  }
+}
+
+TEST_F(TransportTest, WriteWithImmediateLandsAndConsumesOneReceiveSlot) {
+  post_recv(60000, 1024, /*wr_id=*/77);
+  const std::uint32_t imm = 0xdeadbeef;
+  auto r = Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(8),
+                                        src_->mr->lkey, dst_->addr(16), dst_->mr->rkey, 20000, imm,
+                                        /*wr_id=*/5);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto c = poll();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->wr_id, 5u);
+  expect_region_equal(8, 16, 20000);
+  expect_untouched_outside(16, 20000);  // the receive buffer at 60000 is not written
+
+  std::optional<RecvCompletion> rc = poll_recv(dct_->recv_cq().get());
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(rc->status, IBV_WC_SUCCESS);
+  EXPECT_EQ(rc->opcode, IBV_WC_RECV_RDMA_WITH_IMM);
+  EXPECT_EQ(rc->wr_id, 77u);
+  EXPECT_EQ(rc->byte_len, 20000u);
+  EXPECT_TRUE(rc->with_imm);
+  EXPECT_EQ(rc->imm, imm) << "immediate must travel without byte-order conversion";
+}
+
+TEST_F(TransportTest, SendFillsTheReceiveSlot) {
+  post_recv(1000, 4096, /*wr_id=*/3);
+  post_recv(9000, 4096, /*wr_id=*/4);
+  auto r = Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(200),
+                                   src_->mr->lkey, 40, /*wr_id=*/21);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto c = poll();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->wr_id, 21u);
+
+  std::optional<RecvCompletion> rc = poll_recv(dct_->recv_cq().get());
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(rc->status, IBV_WC_SUCCESS);
+  EXPECT_EQ(rc->opcode, IBV_WC_RECV);
+  EXPECT_EQ(rc->wr_id, 3u) << "slots are consumed in the order they were posted";
+  EXPECT_EQ(rc->byte_len, 40u);
+  EXPECT_FALSE(rc->with_imm);
+  expect_region_equal(200, 1000, 40);
+  expect_untouched_outside(1000, 40);
+}
+
+TEST_F(TransportTest, ReceiveCompletionIsAlsoReadableThroughPollCq) {
+  post_recv(0, 256, /*wr_id=*/0x5107);
+  ASSERT_TRUE(Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(),
+                                      src_->mr->lkey, 100, 1)
+                  .ok());
+  ASSERT_TRUE(poll().ok());
+  auto rc = Transport::poll_cq(dct_->recv_cq().get(), 2s);
+  ASSERT_TRUE(rc.ok()) << rc.error().message();
+  EXPECT_EQ(rc->wr_id, 0x5107u);
+  EXPECT_EQ(rc->byte_len, 100u);
+}
+
+TEST_F(TransportTest, SlabsOfAPoolAreSourcesUnderThePoolKey) {
+  auto slabs = morvane_core::SlabPool::create(*dev_a_, 3, 1500, true);
+  ASSERT_TRUE(slabs.ok()) << slabs.error().message();
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<morvane_core::Slab> s = slabs->alloc();
+    ASSERT_TRUE(s.has_value());
+    std::memset(s->addr, static_cast<int>(0x70 + i), s->len);
+    ASSERT_TRUE(Transport::post_dc_op(dci(), DcOp::Write, ah_.get(), dct_->dctn(), kDcKey,
+                                      reinterpret_cast<std::uint64_t>(s->addr), slabs->lkey(),
+                                      dst_->addr(i * 1500), dst_->mr->rkey,
+                                      static_cast<std::uint32_t>(s->len), i)
+                    .ok());
+    auto c = poll();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(dst_->bytes[i * 1500], 0x70 + i);
+    EXPECT_EQ(dst_->bytes[i * 1500 + 1499], 0x70 + i);
+  }
+}
+
+TEST_F(TransportTest, FailedSubmitIsPostFailedWithTheNumberAndPostsNothing) {
+  struct Case {
+    const char* what;
+    std::function<morvane_core::Result<void, TransportError>()> post;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"write", [&] { return write(0, 0, 64, 1); },
+       "RDMA post send failed: ibv_wr_complete returned 12"},
+      {"write_imm",
+       [&] {
+         return Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(),
+                                             src_->mr->lkey, dst_->addr(), dst_->mr->rkey, 64, 1,
+                                             2);
+       },
+       "RDMA post send failed: ibv_wr_complete (write_imm) returned 12"},
+      {"send",
+       [&] {
+         return Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(),
+                                        src_->mr->lkey, 64, 3);
+       },
+       "RDMA post send failed: ibv_wr_complete (send) returned 12"},
+  };
+  post_recv(32768, 4096, 99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sf_fail_next(SF_OP_POST_SEND, 1, ENOMEM);
+    auto r = c.post();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<TransportError::PostFailed>());
+    EXPECT_EQ(r.error().message(), c.message);
+    auto none = poll(30ms);
+    ASSERT_FALSE(none.ok());
+    EXPECT_TRUE(none.error().is<TransportError::PollTimeout>());
+  }
+  expect_untouched_outside(0, 0);
+  EXPECT_FALSE(poll_recv(dct_->recv_cq().get(), 30ms).has_value());
+  // The initiator is still usable.
+  ASSERT_TRUE(write(0, 0, 64, 4).ok());
+  auto c = poll();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->wr_id, 4u);
+}
+
+TEST_F(TransportTest, FailedReceivePostNamesTheNumberAndTheSystemText) {
+  sf_fail_next(SF_OP_POST_SRQ_RECV, 1, ENOMEM);
+  auto r = Transport::post_srq_recv(dct_->srq(), dst_->addr(), dst_->mr->lkey, 256, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<TransportError::PostFailed>());
+  EXPECT_EQ(r.error().message(),
+            "RDMA post send failed: ibv_post_srq_recv returned 12: Cannot allocate memory (os "
+            "error 12)");
+  // Nothing was posted: a send finds no slot until one is posted.
+  post_recv(0, 256, 2);
+  ASSERT_TRUE(Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(),
+                                      src_->mr->lkey, 10, 1)
+                  .ok());
+  ASSERT_TRUE(poll().ok());
+  auto rc = poll_recv(dct_->recv_cq().get());
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(rc->wr_id, 2u);
+}
+
+TEST_F(TransportTest, PollTimesOutAfterTheLimitAndSaysSo) {
+  const auto start = Clock::now();
+  auto r = poll(200ms);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<TransportError::PollTimeout>());
+  EXPECT_EQ(r.error().message(), "CQ poll timeout after 200ms");
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST_F(TransportTest, TwoCompletionsComeOutInOrderOnePerCall) {
+  ASSERT_TRUE(write(0, 0, 128, 1).ok());
+  ASSERT_TRUE(write(128, 128, 128, 2).ok());
+  auto first = poll();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->wr_id, 1u);
+  auto second = poll();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->wr_id, 2u);
+  auto third = poll(20ms);
+  ASSERT_FALSE(third.ok());
+  EXPECT_TRUE(third.error().is<TransportError::PollTimeout>());
+}
+
+// The limit is tested only while the CQ is empty: a completion already there is returned even
+// with a zero limit.
+TEST_F(TransportTest, CompletionAlreadyPresentIsReturnedWithAZeroLimit) {
+  ASSERT_TRUE(write(0, 0, 64, 8).ok());
+  auto c = poll(0ns);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->wr_id, 8u);
+  auto empty = poll(0ns);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "CQ poll timeout after 0ns");
+}
+
+TEST_F(TransportTest, DelayedCompletionIsWaitedFor) {
+  sf_delay_completions(150'000);  // past the busy-polling phase
+  const auto start = Clock::now();
+  ASSERT_TRUE(write(0, 0, 64, 31).ok());
+  auto c = poll(3s);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->wr_id, 31u);
+  EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+TEST_F(TransportTest, WithheldCompletionTimesOutThoughTheDataLanded) {
+  sf_withhold_next_completions(1);
+  ASSERT_TRUE(write(0, 0, 4096, 1).ok());
+  auto r = poll(100ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "CQ poll timeout after 100ms");
+  expect_region_equal(0, 0, 4096);
+}
+
+TEST_F(TransportTest, ErrorCompletionsCarryStatusNameNumberAndVendorError) {
+  struct Case {
+    int status;
+    std::uint32_t vendor;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {IBV_WC_RETRY_EXC_ERR, 0x81,
+       "work completion error: IBV_WC_RETRY_EXC_ERR (status=12, vendor_err=129)"},
+      {IBV_WC_REM_ACCESS_ERR, 0, "work completion error: IBV_WC_REM_ACCESS_ERR (status=10, vendor_err=0)"},
+      {30, 7, "work completion error: IBV_WC_UNKNOWN (status=30, vendor_err=7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    sf_complete_next_with(1, c.status, c.vendor);
+    ASSERT_TRUE(write(0, 0, 64, 40).ok());
+    auto r = poll();
+    ASSERT_FALSE(r.ok());
+    const auto* e = r.error().get<TransportError::CompletionError>();
+    ASSERT_NE(e, nullptr) << r.error().message();
+    EXPECT_EQ(e->status, static_cast<std::uint32_t>(c.status));
+    EXPECT_EQ(e->vendor_err, c.vendor);
+    EXPECT_EQ(r.error().message(), c.message);
+    auto rec = pool_->recover(guard_->dci());
+    ASSERT_TRUE(rec.ok()) << rec.error().message();
+  }
+}
+
+TEST_F(TransportTest, RecoveredInitiatorWritesAgain) {
+  sf_complete_next_with(1, IBV_WC_RETRY_EXC_ERR, 0);
+  ASSERT_TRUE(write(0, 0, 64, 1).ok());
+  auto failed = poll();
+  ASSERT_FALSE(failed.ok());
+  ASSERT_TRUE(failed.error().is<TransportError::CompletionError>());
+  ibv_qp_attr attr{};
+  ibv_qp_init_attr init{};
+  ASSERT_EQ(ibv_query_qp(dci().qp(), &attr, IBV_QP_STATE, &init), 0);
+  ASSERT_EQ(attr.qp_state, IBV_QPS_ERR);
+
+  // In the error state a write does not land; whether it is refused or flushed is the
+  // device's business.
+  dst_->fill(0xee);
+  if (write(0, 0, 256, 2).ok()) {
+    auto flushed = poll();
+    ASSERT_FALSE(flushed.ok());
+  }
+  expect_untouched_outside(0, 0);
+
+  auto rec = pool_->recover(guard_->dci());
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  ASSERT_TRUE(write(1000, 2000, 30000, 3).ok());
+  auto c = poll();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->wr_id, 3u);
+  expect_region_equal(1000, 2000, 30000);
+}
+
+TEST_F(TransportTest, InfinibandWithoutLidNeverReachesTheVerbsLayer) {
+  AhSpec spec = spec_to_b();
+  spec.is_ib = true;
+  spec.dest_lid = 0;
+  const long before = sf_live_objects(SF_OBJ_AH);
+  // Armed fault: if create_ah called the verbs layer, it would consume it.
+  sf_fail_next(SF_OP_CREATE_AH, 1, EINVAL);
+  auto r = Transport::create_ah(dev_a_->pd().get(), spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<TransportError::AhFailed>());
+  EXPECT_EQ(r.error().message(),
+            "failed to create AH: InfiniBand peer has no destination LID; the peer did not "
+            "advertise one, or its subnet manager has not assigned it");
+  EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before);
+  // The fault is still armed: the next real call takes it.
+  auto next = Transport::create_ah(dev_a_->pd().get(), spec_to_b());
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().message(),
+            "failed to create AH: ibv_create_ah failed: Invalid argument (os error 22)");
+  EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before);
+}
+
+TEST_F(TransportTest, RoceIgnoresTheLidAndRoutesByGid) {
+  for (std::uint16_t lid : {std::uint16_t{0}, std::uint16_t{0x1234}}) {
+    SCOPED_TRACE(lid);
+    AhSpec spec = spec_to_b();
+    spec.dest_lid = lid;
+    auto ah = Transport::create_ah(dev_a_->pd().get(), spec);
+    ASSERT_TRUE(ah.ok()) << ah.error().message();
+    src_->fill(static_cast<std::uint8_t>(lid));
+    ASSERT_TRUE(Transport::post_dc_op(dci(), DcOp::Write, ah->get(), dct_->dctn(), kDcKey,
+                                      src_->addr(), src_->mr->lkey, dst_->addr(), dst_->mr->rkey,
+                                      512, 1)
+                    .ok());
+    auto c = poll();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    expect_region_equal(0, 0, 512);
+    Transport::destroy_ah(std::move(ah).value());
+  }
+}
+
+TEST_F(TransportTest, DestroyAhReleasesAndIgnoresNull) {
+  const long before = sf_live_objects(SF_OBJ_AH);
+  Transport::destroy_ah(nullptr);
+  Transport::destroy_ah(AhOwner{});
+  EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before);
+  auto ah = Transport::create_ah(dev_a_->pd().get(), spec_to_b());
+  ASSERT_TRUE(ah.ok()) << ah.error().message();
+  EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before + 1);
+  Transport::destroy_ah(std::move(ah).value());
+  EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before);
+}
+
+TEST_F(TransportTest, WrongKeyEndsInRetryExceeded) {
+  // Short retry budget so the fabric gives up quickly.
+  auto pool = DciPool::create(*dev_a_, 1, 8, 8, /*timeout=*/1, /*retry_count=*/0, 1);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  std::optional<DciGuard> g = pool->acquire();
+  ASSERT_TRUE(g.has_value());
+  ASSERT_TRUE(Transport::post_dc_op(g->dci(), DcOp::Write, ah_.get(), dct_->dctn(), kDcKey + 1,
+                                    src_->addr(), src_->mr->lkey, dst_->addr(), dst_->mr->rkey, 64,
+                                    1)
+                  .ok());
+  auto r = Transport::poll_cq(g->dci().cq(), 5s);
+  ASSERT_FALSE(r.ok());
+  const auto* e = r.error().get<TransportError::CompletionError>();
+  ASSERT_NE(e, nullptr) << r.error().message();
+  EXPECT_EQ(e->status, static_cast<std::uint32_t>(IBV_WC_RETRY_EXC_ERR));
+  expect_untouched_outside(0, 0);
+}
+
+}  // namespace

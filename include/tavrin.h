@@ -186,6 +186,44 @@ void tavrin_free_buffer(tavrin_node* node, tavrin_buffer_desc* desc);
  * that buffer must still be given to tavrin_free_buffer. Sets no last-error text. */
 void tavrin_free_buffer_by_id(tavrin_node* node, uint64_t id);
 
+/* ---- Memory: buffer pool, send pools and send regions ---- */
+
+/* Maps and registers count buffers of buf_size bytes each on the node's first 8 NICs, from
+ * which every later tavrin_allocate_buffer is lent (up to buf_size bytes; no fallback to
+ * fresh memory). Once per node: 0, or -1. count or buf_size 0, or a bad handle: -1 without a
+ * last-error text; otherwise failures (a pool already in place included) set
+ * "tavrin_init_buffer_pool failed: ..." and leave nothing mapped or registered. */
+int32_t tavrin_init_buffer_pool(tavrin_node* node, size_t count, size_t buf_size);
+
+/* Makes slab_count slabs of slab_size bytes in one mapping (huge pages when the system has
+ * them), registered on NIC 0 and listed there as a send region, so that writes from a slab
+ * through NIC 0 need no registration. Returns the host's pool handle, released by
+ * tavrin_destroy_send_pool, or NULL: for a zero count or size or a bad handle without a
+ * last-error text, otherwise with "tavrin_create_send_pool failed: ..." set. */
+tavrin_send_pool* tavrin_create_send_pool(tavrin_node* node, size_t slab_count, size_t slab_size);
+
+/* Gives up the host's pool handle. The node keeps the pool (slabs, registration, send
+ * region) until tavrin_shutdown. NULL: nothing happens. */
+void tavrin_destroy_send_pool(tavrin_send_pool* pool);
+
+/* A free slab of the pool (slab_size bytes), or NULL when every slab is taken or pool is
+ * NULL. Sets no last-error text. */
+void* tavrin_pool_get(tavrin_send_pool* pool);
+
+/* Gives back the slab that contains ptr. NULL pool or ptr, or a pointer that is not a taken
+ * slab of this pool: nothing happens. */
+void tavrin_pool_put(tavrin_send_pool* pool, void* ptr);
+
+/* Registers the host's memory [addr, addr + len) on every NIC of the node and lists it as a
+ * send region on each, until tavrin_shutdown. Returns NIC 0's local key (zero-extended), or
+ * -1: for addr NULL, len 0 or a bad handle without a last-error text, otherwise with
+ * "tavrin_register_send_region failed: ..." set; nothing stays registered or listed then. */
+int64_t tavrin_register_send_region(tavrin_node* node, void* addr, size_t len);
+
+/* As tavrin_register_send_region on NIC nic alone; returns that NIC's local key, or -1
+ * ("tavrin_register_send_region_on_nic failed: ..." for nic out of range too). */
+int64_t tavrin_register_send_region_on_nic(tavrin_node* node, void* addr, size_t len, size_t nic);
+
 /* ---- Peers, transfers and callbacks ---- */
 
 /* Registers (or replaces) the peer node_id with its NICs, entry i being the peer's NIC i.

@@ -13,6 +13,8 @@
 #include "mpmc_queue.h"
 #include "nic.h"
 #include "result.h"
+#include "sharded_map.h"
+#include "tavrin.h"
 
 namespace tavrin {
 
@@ -54,3 +56,9 @@ class SendPool {
 };
 
 }  // namespace tavrin
+
+// What a send-pool handle points at: the host's reference to the pool, given up by
+// tavrin_destroy_send_pool.
+struct tavrin_send_pool {
+  std::shared_ptr<tavrin::SendPool> pool;
+};

@@ -1,0 +1,79 @@
+// Exports of the memory family: the buffer pool, send pools and send regions.
+#include <cstdint>
+#include <memory>
+
+#include "frame.h"
+#include "node.h"
+#include "pool.h"
+#include "tavrin.h"
+
+namespace {
+
+using tavrin::TavNode;
+template <class T>
+using Result = TavNode::Result<T>;
+
+// The 32-bit key zero-extended, so that no key can look like the failure value -1.
+Result<int64_t> as_key(Result<uint32_t> key) {
+  if (!key.ok()) return morvane_core::fail(std::move(key).error());
+  return static_cast<int64_t>(*key);
+}
+
+}  // namespace
+
+extern "C" int32_t tavrin_init_buffer_pool(tavrin_node* node, size_t count, size_t buf_size) {
+  using namespace tavrin;
+  if (count == 0 || buf_size == 0) return -1;
+  return with_handle<TavNode>(exports::init_buffer_pool, node, kNodeMagic, [&](TavNode& n) -> Result<int32_t> {
+    auto done = n.init_buffer_pool(count, buf_size);
+    if (!done.ok()) return morvane_core::fail(std::move(done).error());
+    return 0;
+  });
+}
+
+extern "C" tavrin_send_pool* tavrin_create_send_pool(tavrin_node* node, size_t slab_count, size_t slab_size) {
+  using namespace tavrin;
+  if (slab_count == 0 || slab_size == 0) return nullptr;
+  return with_handle<TavNode>(exports::create_send_pool, node, kNodeMagic,
+                              [&](TavNode& n) -> Result<tavrin_send_pool*> {
+                                auto pool = n.create_send_pool(slab_count, slab_size);
+                                if (!pool.ok()) return morvane_core::fail(std::move(pool).error());
+                                return new tavrin_send_pool{std::move(pool).value()};
+                              });
+}
+
+extern "C" void tavrin_destroy_send_pool(tavrin_send_pool* pool) {
+  using namespace tavrin;
+  if (pool == nullptr) return;
+  // The node's own reference keeps the pool, and its send-region entry, until teardown.
+  guarded<void>(Export{"tavrin_destroy_send_pool"}, [&] { delete pool; });
+}
+
+extern "C" void* tavrin_pool_get(tavrin_send_pool* pool) {
+  using namespace tavrin;
+  if (pool == nullptr) return nullptr;
+  return guarded<void*>(Export{"tavrin_pool_get"}, [&]() -> void* {
+    auto slab = pool->pool->slabs().alloc();
+    return slab ? slab->addr : nullptr;
+  });
+}
+
+extern "C" void tavrin_pool_put(tavrin_send_pool* pool, void* ptr) {
+  using namespace tavrin;
+  if (pool == nullptr || ptr == nullptr) return;
+  guarded<void>(Export{"tavrin_pool_put"}, [&] { pool->pool->slabs().free_ptr(ptr); });
+}
+
+extern "C" int64_t tavrin_register_send_region(tavrin_node* node, void* addr, size_t len) {
+  using namespace tavrin;
+  if (addr == nullptr || len == 0) return -1;
+  return with_handle<TavNode>(exports::register_send_region, node, kNodeMagic,
+                              [&](TavNode& n) { return as_key(n.register_send_region(addr, len)); });
+}
+
+extern "C" int64_t tavrin_register_send_region_on_nic(tavrin_node* node, void* addr, size_t len, size_t nic) {
+  using namespace tavrin;
+  if (addr == nullptr || len == 0) return -1;
+  return with_handle<TavNode>(exports::register_send_region_on_nic, node, kNodeMagic,
+                              [&](TavNode& n) { return as_key(n.register_send_region_on_nic(addr, len, nic)); });
+}

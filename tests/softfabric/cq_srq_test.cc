@@ -1,4 +1,6 @@
 // Extended CQs and their polling interface, classic polling, and shared receive queues.
+#include <poll.h>
+
 #include <vector>
 
 #include "fabric_fixture.h"
@@ -193,6 +195,50 @@ TEST(Srq, ChainedReceivesArePostedAndOverflowStopsAtTheFirstMisfit) {
   EXPECT_EQ(bad, &wrs[cap]) << "the first request that did not fit";
   bad = nullptr;
   EXPECT_EQ(post_recv(srq.get(), r, 16, 99), ENOMEM) << "still full";
+}
+
+// ibv_modify_srq(3): once armed, the limit event fires when the number of posted receives
+// drops below the limit, and disarms itself.
+TEST(Srq, LimitEventFiresOnceWhenReceivesRunLow) {
+  Pair p = make_pair();
+  ASSERT_TRUE(p.ok());
+  Region local = make_region(p.a, 64), recv = make_region(p.b, 4 * 64);
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_EQ(post_recv(p.target.srq.get(), recv, 64, i, i * 64), 0);
+  ibv_srq_attr lim{};
+  lim.srq_limit = 2;
+  ASSERT_EQ(ibv_modify_srq(p.target.srq.get(), &lim, IBV_SRQ_LIMIT), 0);
+  auto event = [&](int timeout_ms) -> std::optional<ibv_async_event> {
+    pollfd pfd{p.b.ctx->async_fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) != 1) return std::nullopt;
+    ibv_async_event ev{};
+    if (ibv_get_async_event(p.b.ctx.get(), &ev) != 0) return std::nullopt;
+    ibv_ack_async_event(&ev);
+    return ev;
+  };
+  auto send_one = [&](uint64_t id) {
+    Wr w;
+    w.op = Op::Send;
+    w.ah = p.ah.get();
+    w.dctn = p.target.dctn();
+    w.local_addr = local.addr();
+    w.lkey = local.lkey();
+    w.length = 8;
+    w.wr_id = id;
+    ASSERT_EQ(post(p.dci, w), 0);
+    auto c = poll_one(p.dci.cq.get());
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->status, IBV_WC_SUCCESS);
+  };
+  send_one(1);  // 3 left: not below 2
+  send_one(2);  // 2 left: not below 2
+  EXPECT_FALSE(event(20));
+  send_one(3);  // 1 left: below the limit
+  auto ev = event(2000);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->event_type, IBV_EVENT_SRQ_LIMIT_REACHED);
+  EXPECT_EQ(ev->element.srq, p.target.srq.get());
+  send_one(4);
+  EXPECT_FALSE(event(20)) << "the event disarms after firing";
 }
 
 TEST(Srq, TooManyScatterEntriesIsRefused) {

@@ -197,6 +197,90 @@ TEST(DcOps, ReceiveSlotRecycledManyTimesStaysUsable) {
   }
 }
 
+TEST(DcOps, SendWithImmediateCarriesItIntoTheReceive) {
+  Pair p = make_pair();
+  ASSERT_TRUE(p.ok());
+  Region local = make_region(p.a, 64), recv = make_region(p.b, 64);
+  local.buf.fill(4);
+  ASSERT_EQ(post_recv(p.target.srq.get(), recv, 64, 6), 0);
+  ibv_wr_start(p.dci.qpx);
+  p.dci.qpx->wr_id = 1;
+  p.dci.qpx->wr_flags = IBV_SEND_SIGNALED;
+  ibv_wr_send_imm(p.dci.qpx, 0xabcdef01u);
+  mlx5dv_wr_set_dc_addr(p.dci.mqpx, p.ah.get(), p.target.dctn(), kDcKey);
+  ibv_wr_set_sge(p.dci.qpx, local.lkey(), local.addr(), 24);
+  ASSERT_EQ(ibv_wr_complete(p.dci.qpx), 0);
+  auto sc = poll_one(p.dci.cq.get());
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->status, IBV_WC_SUCCESS);
+  EXPECT_EQ(sc->opcode, IBV_WC_SEND);
+  auto rc = poll_one(p.target.recv_cq.get());
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->opcode, IBV_WC_RECV);
+  EXPECT_TRUE(rc->wc_flags & IBV_WC_WITH_IMM);
+  EXPECT_EQ(rc->imm, 0xabcdef01u);
+  EXPECT_EQ(rc->byte_len, 24u);
+  EXPECT_EQ(memcmp(recv.data(), local.data(), 24), 0);
+}
+
+TEST(DcOps, MoreScatterEntriesThanTheQpTakesAreRefused) {
+  Pair p = make_pair();  // DCIs are created with max_send_sge 1
+  ASSERT_TRUE(p.ok());
+  Region local = make_region(p.a, 128), remote = make_region(p.b, 128);
+  local.buf.fill(4);
+  ibv_sge sges[2] = {{local.addr(), 64, local.lkey()}, {local.addr() + 64, 64, local.lkey()}};
+  ibv_wr_start(p.dci.qpx);
+  p.dci.qpx->wr_id = 1;
+  p.dci.qpx->wr_flags = IBV_SEND_SIGNALED;
+  ibv_wr_rdma_write(p.dci.qpx, remote.rkey(), remote.addr());
+  mlx5dv_wr_set_dc_addr(p.dci.mqpx, p.ah.get(), p.target.dctn(), kDcKey);
+  ibv_wr_set_sge_list(p.dci.qpx, 2, sges);
+  EXPECT_EQ(ibv_wr_complete(p.dci.qpx), EINVAL);
+  EXPECT_FALSE(poll_one(p.dci.cq.get(), std::chrono::milliseconds(20)));
+  EXPECT_EQ(remote.data()[0], 0);
+  EXPECT_EQ(qp_state(p.dci.qp.get()), IBV_QPS_RTS) << "a refused post leaves the QP as it was";
+}
+
+TEST(DcOps, SendQueueHoldsMaxSendWrUntilCompletionsArePolled) {
+  Host a = open_host("mlx5_0"), b = open_host("mlx5_1");
+  ASSERT_TRUE(a.pd && b.pd);
+  Target t = make_target(b);
+  Initiator d = make_initiator(a, /*cq_depth=*/64, 7, 7, /*sq_depth=*/4);
+  Ah ah = make_ah(a, b);
+  ASSERT_TRUE(t.qp && d.qp && ah);
+  ibv_qp_attr attr{};
+  ibv_qp_init_attr init{};
+  ASSERT_EQ(ibv_query_qp(d.qp.get(), &attr, IBV_QP_CAP, &init), 0);
+  const uint32_t cap = init.cap.max_send_wr;
+  ASSERT_GE(cap, 4u);
+  ASSERT_LT(cap, 60u);
+  Region local = make_region(a, 64), remote = make_region(b, 64);
+  Wr w;
+  w.ah = ah.get();
+  w.dctn = t.dctn();
+  w.local_addr = local.addr();
+  w.lkey = local.lkey();
+  w.length = 8;
+  w.remote_addr = remote.addr();
+  w.rkey = remote.rkey();
+  for (uint32_t i = 0; i < cap; ++i) {
+    w.wr_id = i;
+    ASSERT_EQ(post(d, w), 0) << i;
+  }
+  w.wr_id = cap;
+  EXPECT_EQ(post(d, w), ENOMEM) << "every slot holds a request whose completion was not taken";
+  for (uint32_t i = 0; i < cap; ++i) {
+    auto c = poll_one(d.cq.get());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->wr_id, i);
+  }
+  EXPECT_TRUE(cq_empty(d.cq.get())) << "the refused request was not executed";
+  EXPECT_EQ(post(d, w), 0) << "polling freed the slots";
+  auto c = poll_one(d.cq.get());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wr_id, cap);
+}
+
 TEST(DcOps, BatchOfWorkRequestsCompletesInOrder) {
   Pair p = make_pair();
   ASSERT_TRUE(p.ok());

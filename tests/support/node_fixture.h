@@ -32,6 +32,7 @@
 
 #include "gid.h"
 #include "log.h"
+#include "nic_config.h"
 #include "node.h"
 #include "tavrin.h"
 
@@ -66,6 +67,14 @@ class TopologyFile {
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };
+
+// The default configuration with `edit` applied.
+template <class F>
+tavrin_config config_with(F edit) {
+  tavrin_config config = tavrin::default_config();
+  edit(config);
+  return config;
+}
 
 // A node handle released by tavrin_shutdown.
 struct NodeDeleter {

@@ -1,0 +1,305 @@
+// One-sided writes (one-shot and streamed), local key resolution and completion notices.
+#include "transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "node.h"
+#include "peer_msg.h"
+#include "transport.h"
+
+namespace tavrin {
+
+using morvane_core::fail;
+using morvane_core::Transport;
+using morvane_core::TransportError;
+
+namespace {
+
+constexpr const char* kTarget = "tavrin::transfer";
+
+// One scatter entry carries the whole write, and its length field is 32 bits.
+constexpr std::uint64_t kMaxWriteLen = 0xFFFFFFFFull;
+
+// A write that cannot be expressed as one work request is refused before anything is taken
+// or posted. TavError has no kind of its own for it; it is reported as a refused post, so
+// the text reads "transport error: RDMA post send failed: ..." like other posts that do not
+// go out, and no caller mistakes it for a registration problem.
+TavError refused_post(std::string text) {
+  return TavError{TavError::TransportFailed{TransportError::PostFailed{std::move(text)}}};
+}
+
+// Length and destination checks shared by one-shot writes and chunks: a length that would
+// be cut to 32 bits, or a destination address that wraps around 2^64.
+std::optional<TavError> check_extent(std::uint64_t remote_addr, std::size_t len,
+                                     std::uint64_t remote_offset) {
+  if (static_cast<std::uint64_t>(len) > kMaxWriteLen) {
+    return refused_post(
+        fmt::format("write length {} exceeds the 4294967295-byte limit of one scatter entry", len));
+  }
+  if (remote_offset > UINT64_MAX - remote_addr) {
+    return refused_post(fmt::format("remote address {:#x} + offset {:#x} wraps around the address space",
+                                    remote_addr, remote_offset));
+  }
+  return std::nullopt;
+}
+
+// Where one write goes, from a target's key entry or from a stream.
+struct Destination {
+  ibv_ah* ah;
+  std::uint32_t dctn;
+  std::uint32_t rkey;
+  std::uint64_t remote_addr;  // offset applied
+  const Gid& gid;             // the peer NIC's flow-control key
+  std::uint64_t req_id;
+};
+
+// How the two kinds of write differ: which initiator they use, and whether a credit taken
+// for a write whose completion never came stays spent (a one-shot write may still have
+// consumed the destination's receive slot; a stream's chunk gives it back regardless).
+struct WritePolicy {
+  std::optional<std::size_t> dci_index;  // the stream's initiator; any when absent
+  bool keep_credit_after_timeout;
+};
+
+bool retryable(const TransportError& error) {
+  if (error.is<TransportError::PollTimeout>()) return true;
+  if (const auto* c = error.get<TransportError::CompletionError>()) {
+    return c->status == IBV_WC_RETRY_EXC_ERR || c->status == IBV_WC_RNR_RETRY_EXC_ERR;
+  }
+  return false;
+}
+
+// 2, 4, 8, 16, 32, then 50 ms.
+std::chrono::milliseconds backoff(std::uint32_t attempt) {
+  const std::uint32_t shift = std::min<std::uint32_t>(attempt, 6);
+  return std::chrono::milliseconds(std::min<std::uint64_t>(std::uint64_t{1} << shift, 50));
+}
+
+// Key resolution, window, credit, then post and wait with retries; everything taken is
+// given back as the outcome requires.
+morvane_core::Result<void, TavError> run_write(NicContext& nic, const Destination& dst,
+                                               const void* local, std::size_t len, bool notify,
+                                               std::uint64_t dc_key, const WritePolicy& policy) {
+  // Held (when registered on the fly) until this function returns, whatever the outcome.
+  auto key = resolve_local_lkey(nic, local, len);
+  if (!key.ok()) return fail(std::move(key).error());
+  const std::uint32_t lkey = key->lkey;
+
+  FlowControl& flow = nic.flow();
+  NicCounters& counters = nic.counters();
+  morvane_core::DciPool& pool = nic.dci_pool();
+  const NicSettings& settings = nic.settings();
+  const auto length = static_cast<std::uint32_t>(len);  // checked against 32 bits by the caller
+  const auto local_addr = reinterpret_cast<std::uint64_t>(local);
+
+  if (auto admitted = flow.acquire_window(dst.gid, len); !admitted.ok()) {
+    return fail(std::move(admitted).error());
+  }
+  if (notify) {
+    if (auto credit = flow.acquire_credit(dst.gid); !credit.ok()) {
+      flow.release_window(dst.gid, len);
+      return fail(std::move(credit).error());
+    }
+  }
+
+  std::optional<TavError> outcome;  // empty: success
+  bool window_held = true;
+  bool last_wait_timed_out = false;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    std::optional<morvane_core::DciGuard> guard =
+        policy.dci_index ? pool.acquire_at(*policy.dci_index) : pool.acquire();
+    if (!guard) {
+      outcome = TavError{TavError::NoDciAvailable{}};
+      break;
+    }
+    morvane_core::Dci& dci = guard->dci();
+
+    auto posted = notify ? Transport::post_dc_write_imm(dci, dst.ah, dst.dctn, dc_key, local_addr, lkey,
+                                                        dst.remote_addr, dst.rkey, length,
+                                                        static_cast<std::uint32_t>(dst.req_id), dst.req_id)
+                         : Transport::post_dc_op(dci, morvane_core::DcOp::Write, dst.ah, dst.dctn, dc_key,
+                                                 local_addr, lkey, dst.remote_addr, dst.rkey, length,
+                                                 dst.req_id);
+    if (!posted.ok()) {
+      (void)pool.recover(dci);
+      guard.reset();
+      outcome = TavError{TavError::TransportFailed{std::move(posted).error()}};
+      break;
+    }
+    if (notify) {
+      NicCounters::bump(counters.writes_posted);
+      counters.write_posted();
+    }
+
+    auto polled = Transport::poll_cq(dci.cq(), settings.completion_timeout);
+    if (notify) counters.write_wait_ended();
+    if (polled.ok()) {
+      if (notify) NicCounters::bump(counters.writes_completed);
+      flow.window_increase(dst.gid);
+      guard.reset();
+      break;
+    }
+
+    // The initiator may be in the error state: re-arm it before anyone else takes it. A
+    // failed recovery leaves it as it is; the next holder's post will tell.
+    (void)pool.recover(dci);
+    guard.reset();
+    TransportError error = std::move(polled).error();
+    last_wait_timed_out = error.is<TransportError::PollTimeout>();
+    if (!retryable(error) || attempt - 1 >= settings.max_write_retries) {
+      outcome = TavError{TavError::TransportFailed{std::move(error)}};
+      break;
+    }
+
+    flow.window_decrease(dst.gid);
+    NicCounters::bump(counters.flow_stalls);
+    flow.release_window(dst.gid, len);
+    std::this_thread::sleep_for(backoff(attempt));
+    if (auto again = flow.acquire_window(dst.gid, len); !again.ok()) {
+      window_held = false;
+      outcome = std::move(again).error();
+      break;
+    }
+  }
+
+  if (window_held) flow.release_window(dst.gid, len);
+  // "Last wait" is the last completion wait of this write: a post failure on a retry does
+  // not clear it, since the timed-out attempt before may have used the receive slot.
+  if (notify && outcome && !(policy.keep_credit_after_timeout && last_wait_timed_out)) {
+    flow.release_credit(dst.gid);
+  }
+  if (outcome) return fail(std::move(*outcome));
+  return {};
+}
+
+Gid gid_of(const tavrin_nic_key& key) {
+  Gid gid;
+  std::memcpy(gid.data(), key.gid, gid.size());
+  return gid;
+}
+
+}  // namespace
+
+std::size_t select_key_entry(const Gid& local, std::size_t nic_index, const tavrin_buffer_desc& target) {
+  const std::size_t count = std::min<std::size_t>(target.nic_count, TAVRIN_MAX_DESC_NICS);
+  const bool zero_prefix = std::all_of(local.begin(), local.begin() + 8, [](std::uint8_t b) { return b == 0; });
+  const bool link_local = local[0] == 0xFE && (local[1] & 0xC0) == 0x80;
+  // Only a routable prefix says which subnet a NIC is on; IPv4-mapped, link-local and the
+  // like pair NICs by index.
+  if (!zero_prefix && !link_local) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::memcmp(target.keys[i].gid, local.data(), 8) == 0) return i;
+    }
+  }
+  return nic_index % count;
+}
+
+morvane_core::Result<LocalKey, TavError> resolve_local_lkey(NicContext& nic, const void* ptr,
+                                                            std::size_t len) {
+  const auto start = reinterpret_cast<std::uint64_t>(ptr);
+  if (start <= UINT64_MAX - len) {
+    if (auto lkey = nic.find_send_region(start, len)) return LocalKey{*lkey, nullptr};
+  }
+  NicCounters::bump(nic.counters().lkey_registrations);
+  auto region = nic.register_mr(ptr, len);
+  if (!region.ok()) {
+    morvane_core::log::trace(kTarget, "resolve_local_lkey: register_mr failed: data={:#x} len={} err={}",
+                             start, len, region.error().message());
+    return fail(std::move(region).error());
+  }
+  const std::uint32_t lkey = (*region)->lkey;
+  return LocalKey{lkey, std::move(region).value()};
+}
+
+morvane_core::Result<void, TavError> write_one_on_nic(const NicList& nics, std::size_t nic_index,
+                                                      const tavrin_buffer_desc& target,
+                                                      const void* local, std::size_t len,
+                                                      std::uint64_t remote_offset, bool notify,
+                                                      std::uint64_t dc_key) {
+  if (nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
+  if (target.nic_count == 0) return fail(TavError{TavError::NicKeyMismatch{nic_index}});
+  if (auto refused = check_extent(target.addr, len, remote_offset)) return fail(std::move(*refused));
+  NicContext& nic = *nics[nic_index];
+
+  const tavrin_nic_key& entry = target.keys[select_key_entry(nic.gid(), nic_index, target)];
+  const Gid gid = gid_of(entry);
+  auto ah = nic.get_or_create_ah(gid, entry.lid);
+  if (!ah.ok()) return fail(std::move(ah).error());
+
+  const Destination dst{*ah, entry.dctn, entry.rkey, target.addr + remote_offset, gid, target.id};
+  return run_write(nic, dst, local, len, notify, dc_key,
+                   WritePolicy{std::nullopt, /*keep_credit_after_timeout=*/true});
+}
+
+morvane_core::Result<WriteStream, TavError> write_begin_on_nic(const NicList& nics,
+                                                               std::size_t nic_index,
+                                                               const tavrin_buffer_desc& target) {
+  if (nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
+  if (target.nic_count == 0) return fail(TavError{TavError::NicKeyMismatch{nic_index}});
+  NicContext& nic = *nics[nic_index];
+
+  const std::size_t key_index = select_key_entry(nic.gid(), nic_index, target);
+  const tavrin_nic_key& entry = target.keys[key_index];
+  const Gid gid = gid_of(entry);
+  auto ah = nic.get_or_create_ah(gid, entry.lid);
+  if (!ah.ok()) return fail(std::move(ah).error());
+
+  std::size_t dci_index;
+  {
+    // Only the index is kept: the initiator is free again as soon as this block ends.
+    auto guard = nic.dci_pool().acquire();
+    if (!guard) return fail(TavError{TavError::NoDciAvailable{}});
+    dci_index = guard->index();
+  }
+  morvane_core::log::trace(kTarget,
+                           "write_begin: nic={} dci={} remote_dctn={} rkey={:#x} remote_addr={:#x} req_id={}",
+                           nic_index, dci_index, entry.dctn, entry.rkey, target.addr, target.id);
+  return WriteStream{kStreamMagic, nic_index, dci_index, target.id, key_index, *ah,
+                     entry.dctn,   entry.rkey, target.addr, gid};
+}
+
+morvane_core::Result<void, TavError> write_chunk(const NicList& nics, WriteStream& stream,
+                                                 const void* local, std::size_t len,
+                                                 std::uint64_t remote_offset, bool notify,
+                                                 std::uint64_t dc_key) {
+  if (stream.nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
+  if (auto refused = check_extent(stream.remote_addr, len, remote_offset)) return fail(std::move(*refused));
+  NicContext& nic = *nics[stream.nic_index];
+  const Destination dst{stream.ah,  stream.dctn, stream.rkey, stream.remote_addr + remote_offset,
+                        stream.gid, stream.req_id};
+  return run_write(nic, dst, local, len, notify, dc_key,
+                   WritePolicy{stream.dci_index, /*keep_credit_after_timeout=*/false});
+}
+
+TavNode::Result<void> TavNode::send_completion(std::string_view peer_id, std::uint64_t req_id,
+                                               std::uint32_t status) {
+  if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
+  // The peer's registry shard stays read-locked while the notice is sent (registry first,
+  // then the arrival map, flow control, AH cache and an initiator).
+  auto sent = peers->with(peer_id, [&](const PeerInfo& peer) -> Result<void> {
+    if (peer.nics.empty()) return fail(TavError{TavError::PeerNotFound{std::string(peer_id)}});
+    std::size_t k = 0;
+    if (auto arrived = arrival_nic->take(static_cast<std::uint32_t>(req_id))) {
+      k = std::min(*arrived, nics.size() - 1);
+      nics[k]->flow().record_peer_consumed(peer_id);
+    }
+    NicContext& nic = *nics[k];
+    auto posted = post_peer_msg(nic, peer.entry_for(k), completion_msg(req_id, status), dc_access_key_,
+                                req_id, kCompletionNoticeTimeout);
+    if (!posted.ok()) return posted;
+    NicCounters::bump(nic.counters().peer_msgs_sent);
+    return {};
+  });
+  if (!sent) return fail(TavError{TavError::PeerNotFound{std::string(peer_id)}});
+  return std::move(*sent);
+}
+
+}  // namespace tavrin

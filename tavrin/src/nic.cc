@@ -1,0 +1,296 @@
+#include "nic.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "addr.h"
+#include "debug.h"
+#include "log.h"
+
+namespace tavrin {
+
+namespace {
+
+using morvane_core::fail;
+
+constexpr std::string_view kTarget = "tavrin::nic";
+
+TavError registration_failed(std::string text) {
+  return TavError{TavError::RegistrationFailed{std::move(text)}};
+}
+
+// Opens the device an address names: an IP address by the GID (or interface) carrying it,
+// a device spec by name, port and GID index, and no spec (empty text) the first device.
+morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> open_device(
+    std::string_view address) {
+  using morvane_core::DeviceContext;
+  const std::optional<morvane_core::AddrSpec> spec = morvane_core::AddrSpec::parse(address);
+  if (!spec) return DeviceContext::open("", 1, 0);
+  if (const auto* ip = spec->ip()) return DeviceContext::open_by_ip(ip->addr, ip->zone);
+  const auto& dev = *spec->device();
+  return DeviceContext::open(dev.name, dev.port.value_or(1), dev.gid_index.value_or(0));
+}
+
+// The configuration with the window fields replaced by their effective values. Deriving from
+// it gives the same windows again but cannot repeat the min-exceeds-max record, which the
+// first derivation has logged already. Effective values come from 32-bit fields or defaults
+// that fit them.
+tavrin_config with_effective_windows(tavrin_config config, const NicSettings& s) {
+  config.inflight_bytes_min = static_cast<std::uint32_t>(s.inflight_min);
+  config.inflight_bytes_max = static_cast<std::uint32_t>(s.inflight_max);
+  config.inflight_bytes_initial = static_cast<std::uint32_t>(s.inflight_initial);
+  return config;
+}
+
+// Maps and registers one area of `slots` × `slot_size` bytes. `mmap_text` names the area in
+// the error when it cannot be mapped. On failure nothing stays mapped or registered.
+struct RegisteredArea {
+  Mapping mapping;
+  morvane_core::MrRef mr;
+};
+
+morvane_core::Result<RegisteredArea, TavError> map_and_register(
+    const morvane_core::DeviceContext& device, std::uint64_t slots, std::uint64_t slot_size,
+    std::string_view mmap_text) {
+  // A length that does not fit is a mapping that cannot be made.
+  if (slot_size != 0 && slots > std::numeric_limits<std::size_t>::max() / slot_size) {
+    return fail(registration_failed(std::string(mmap_text)));
+  }
+  std::optional<Mapping> mapping = Mapping::map(static_cast<std::size_t>(slots * slot_size));
+  if (!mapping) return fail(registration_failed(std::string(mmap_text)));
+  auto mr = device.register_mr(mapping->data(), mapping->size());
+  if (!mr) return fail(registration_failed(mr.error().message()));
+  return RegisteredArea{std::move(*mapping), std::move(*mr)};
+}
+
+}  // namespace
+
+// ---- Mapping ----
+
+std::optional<Mapping> Mapping::map(std::size_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  return Mapping(static_cast<std::uint8_t*>(p), len);
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), len_(std::exchange(other.len_, 0)) {}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(base_, len_);
+    base_ = std::exchange(other.base_, nullptr);
+    len_ = std::exchange(other.len_, 0);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (base_ != nullptr) ::munmap(base_, len_);
+}
+
+// ---- NicContext ----
+
+NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address,
+                                                                 std::size_t nic_index,
+                                                                 const tavrin_config& config) {
+  // Window bounds come first, so their record precedes anything the device logs. The same
+  // derivation rejects a too small receive slot; that verdict is held back until the device
+  // has been opened and checked, because failures to open and missing DC support win.
+  auto derived = derive_nic_settings(config, std::nullopt);
+
+  auto device = open_device(address);
+  if (!device) return fail(TavError{TavError::ContextFailed{std::move(device).error()}});
+  if (!device->dc_supported()) return fail(TavError{TavError::DcNotSupported{}});
+  if (!derived) return fail(std::move(derived).error());
+  NicSettings settings = std::move(*derived);
+
+  // Routing: a configured traffic class is taken as it is; 0 asks the interface behind the
+  // GID for its lossless class.
+  if (wants_lossless_detection(config)) {
+    std::optional<morvane_core::LosslessSetting> detected;
+    if (const std::optional<std::string> netdev = device->netdev()) {
+      detected = morvane_core::detect_lossless_dscp(*netdev);
+    }
+    if (detected) {
+      auto redone = derive_nic_settings(with_effective_windows(config, settings), detected);
+      if (!redone) return fail(std::move(redone).error());
+      settings = std::move(*redone);
+      morvane_core::log::debug(
+          kTarget, "tavrin NIC{} auto-detected lossless RoCE: DSCP {} (traffic_class {}), priority {}",
+          nic_index, detected->dscp, settings.traffic_class, detected->priority);
+    }
+  }
+
+  auto pool = morvane_core::DciPool::create(*device, settings.dci_count, settings.cq_depth,
+                                            settings.dci_send_queue_depth, settings.dci_timeout,
+                                            settings.dci_retry_count, settings.dci_max_rd_atomic);
+  if (!pool) return fail(TavError{TavError::DcFailed{std::move(pool).error()}});
+
+  auto dct = morvane_core::DctEndpoint::create(
+      *device, settings.cq_depth, settings.recv_slot_count, settings.dc_access_key,
+      settings.dct_min_rnr_timer, settings.service_level, settings.hop_limit,
+      settings.traffic_class);
+  if (!dct) return fail(TavError{TavError::DcFailed{std::move(dct).error()}});
+
+  // A receive work request carries a 32-bit length; a larger slot could not be posted whole.
+  if (settings.recv_buf_size > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(registration_failed(
+        fmt::format("recv_buf_size {} exceeds the {}-byte length of a receive work request",
+                    settings.recv_buf_size, std::numeric_limits<std::uint32_t>::max())));
+  }
+  auto recv = map_and_register(*device, settings.recv_slot_count, settings.recv_buf_size,
+                               "mmap failed for SRQ recv buffers");
+  if (!recv) return fail(std::move(recv).error());
+
+  auto scratch = map_and_register(*device, settings.scratch_slots, kScratchSlotSize,
+                                  "mmap failed for PeerMsg scratch buffers");
+  if (!scratch) return fail(std::move(scratch).error());
+
+  // Slot i goes in with work-request id i: the event loop finds the slot by it.
+  const std::uint32_t recv_lkey = recv->mr->lkey;
+  const auto slot_len = static_cast<std::uint32_t>(settings.recv_buf_size);
+  for (std::uint32_t i = 0; i < settings.recv_slot_count; ++i) {
+    const auto addr = reinterpret_cast<std::uint64_t>(recv->mapping.data()) +
+                      static_cast<std::uint64_t>(i) * settings.recv_buf_size;
+    auto posted = morvane_core::Transport::post_srq_recv(dct->srq(), addr, recv_lkey, slot_len, i);
+    if (!posted) return fail(TavError{TavError::TransportFailed{std::move(posted).error()}});
+  }
+
+  return std::shared_ptr<NicContext>(new NicContext(
+      nic_index, std::move(settings), std::move(*device), std::move(*pool), std::move(*dct),
+      std::move(recv->mapping), std::move(recv->mr), std::move(scratch->mapping),
+      std::move(scratch->mr)));
+}
+
+NicContext::NicContext(std::size_t nic_index, NicSettings settings,
+                       morvane_core::DeviceContext device, morvane_core::DciPool dci_pool,
+                       morvane_core::DctEndpoint dct, Mapping recv_area,
+                       morvane_core::MrRef recv_mr, Mapping scratch_area,
+                       morvane_core::MrRef scratch_mr)
+    : nic_index_(nic_index),
+      settings_(std::move(settings)),
+      device_(std::move(device)),
+      gid_(device_.gid()),
+      dci_pool_(std::move(dci_pool)),
+      dct_(std::move(dct)),
+      recv_area_(std::move(recv_area)),
+      recv_mr_(std::move(recv_mr)),
+      recv_lkey_(recv_mr_->lkey),
+      scratch_area_(std::move(scratch_area)),
+      scratch_mr_(std::move(scratch_mr)),
+      scratch_lkey_(scratch_mr_->lkey),
+      // Taken last: window decreases are timed from the end of opening.
+      flow_(std::make_unique<FlowControl>(flow_limits(settings_), counters_,
+                                          system_wait_clock().now())) {}
+
+NicContext::~NicContext() {
+  // Address handles first, each destroyed outside the cache's locks.
+  for (auto& entry : ah_cache_.take_all()) morvane_core::Transport::destroy_ah(std::move(entry.second));
+  // Registrations go before the memory they cover.
+  recv_mr_.reset();
+  { Mapping gone = std::move(recv_area_); }
+  scratch_mr_.reset();
+  { Mapping gone = std::move(scratch_area_); }
+  // Then the device reference, the initiators and the target; the PD and the device close
+  // when the last object made on them is gone. The maps and the list go with the members.
+  { morvane_core::DeviceContext gone = std::move(device_); }
+  { morvane_core::DciPool gone = std::move(dci_pool_); }
+  { morvane_core::DctEndpoint gone = std::move(dct_); }
+}
+
+std::uint16_t NicContext::lid() const { return device_.lid(); }
+
+std::uint32_t NicContext::dctn() const { return dct_.dctn(); }
+
+std::uint8_t* NicContext::recv_slot(std::uint64_t index) const {
+  if (index >= settings_.recv_slot_count) {
+    throw std::out_of_range(fmt::format("receive slot {} of {}", index, settings_.recv_slot_count));
+  }
+  return recv_area_.data() + index * settings_.recv_buf_size;
+}
+
+NicContext::Result<void> NicContext::post_recv_slot(std::uint64_t index) {
+  const auto addr = reinterpret_cast<std::uint64_t>(recv_slot(index));
+  auto posted = morvane_core::Transport::post_srq_recv(
+      dct_.srq(), addr, recv_lkey_, static_cast<std::uint32_t>(settings_.recv_buf_size), index);
+  if (!posted) return fail(TavError{TavError::TransportFailed{std::move(posted).error()}});
+  return {};
+}
+
+std::uint8_t* NicContext::scratch_slot(std::size_t dci_index) const {
+  return scratch_area_.data() + (dci_index % settings_.scratch_slots) * kScratchSlotSize;
+}
+
+NicContext::Result<morvane_core::MrRef> NicContext::register_mr(const void* addr,
+                                                                std::size_t len) const {
+  // The verbs call takes a mutable pointer; registration does not write the memory.
+  auto mr = device_.register_mr(const_cast<void*>(addr), len);
+  if (!mr) return fail(registration_failed(mr.error().message()));
+  return std::move(*mr);
+}
+
+void NicContext::add_send_region(const SendRegion& region) {
+  std::lock_guard lock(send_regions_mutex_);
+  send_regions_.push_back(region);
+}
+
+void NicContext::remove_send_regions(std::uint64_t start, std::uint64_t end) {
+  std::lock_guard lock(send_regions_mutex_);
+  std::erase_if(send_regions_,
+                [&](const SendRegion& r) { return r.start == start && r.end == end; });
+}
+
+std::optional<std::uint32_t> NicContext::find_send_region(std::uint64_t ptr,
+                                                          std::uint64_t len) const {
+  const std::uint64_t end = ptr + len;
+  std::lock_guard lock(send_regions_mutex_);
+  for (auto it = send_regions_.rbegin(); it != send_regions_.rend(); ++it) {
+    if (it->start <= ptr && end <= it->end) return it->lkey;
+  }
+  return std::nullopt;
+}
+
+NicContext::Result<ibv_ah*> NicContext::get_or_create_ah(const Gid& gid, std::uint16_t lid) {
+  const AhKey key{gid, lid};
+  const auto handle_of = [](const morvane_core::AhOwner& ah) { return ah.get(); };
+  if (std::optional<ibv_ah*> cached = ah_cache_.with(key, handle_of)) return *cached;
+
+  const bool to_log = morvane_core::log::enabled();
+  const bool to_stderr = debug_enabled();
+  if (to_log || to_stderr) {
+    const std::string text = fmt::format(
+        "create_ah dest_lid={} local_lid={} is_ib={} gid_index={} port={} dest_gid=[{:02x}]", lid,
+        device_.lid(), device_.is_ib(), device_.gid_index(), device_.port(),
+        fmt::join(gid, ", "));
+    if (to_log) morvane_core::log::debug(kTarget, "{}", text);
+    if (to_stderr) debug_echo(text);
+  }
+
+  // Created without any lock held; a thread that raced us to the same key may win the
+  // insertion, and then our handle goes.
+  morvane_core::AhSpec spec;
+  spec.dest_gid = gid;
+  spec.dest_lid = lid;
+  spec.gid_index = device_.gid_index();
+  spec.port = device_.port();
+  spec.service_level = settings_.service_level;
+  spec.hop_limit = settings_.hop_limit;
+  spec.traffic_class = settings_.traffic_class;
+  spec.is_ib = device_.is_ib();
+  auto created = morvane_core::Transport::create_ah(device_.pd().get(), spec);
+  if (!created) return fail(TavError{TavError::TransportFailed{std::move(created).error()}});
+
+  auto inserted = ah_cache_.try_insert(key, std::move(*created),
+                                       [](morvane_core::AhOwner& ah) { return ah.get(); });
+  if (inserted.rejected) morvane_core::Transport::destroy_ah(std::move(*inserted.rejected));
+  return inserted.result;
+}
+
+}  // namespace tavrin

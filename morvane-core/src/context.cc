@@ -257,7 +257,8 @@ Result<DeviceContext, ContextError> DeviceContext::open(std::string_view name, s
   }
   ibv_gid gid;
   if (t.query_gid(raw_context, port, gid_index, &gid) != 0) {
-    return fail(ContextError::QueryGid{gid_index, port, context_detail::query_gid(port, gid_index)});
+    return fail(
+        ContextError::QueryGid{gid_index, port, context_detail::query_gid(port, gid_index)});
   }
 
   DeviceContext d;

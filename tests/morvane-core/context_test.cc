@@ -247,8 +247,9 @@ TEST_F(ContextTest, OpenByIpWithInterfaceChecksTheGidsInterface) {
   };
   const Case cases[] = {
       {"matching interface", nullptr, "192.0.2.1", "sfeth0", 1, ""},
-      {"white space around the ndevs text", [&](const SysfsTree& s) { s.write(prefix + "1", " \tsfeth0 \n"); },
-       "192.0.2.1", "sfeth0", 1, ""},
+      {"white space around the ndevs text",
+       [&](const SysfsTree& s) { s.write(prefix + "1", " \tsfeth0 \n"); }, "192.0.2.1", "sfeth0",
+       1, ""},
       // sfeth9 carries the address and maps to mlx5_1, but the GID check fails at once.
       {"GID on another interface", nullptr, "192.0.2.1", "sfeth9", std::nullopt,
        "failed to open device: no RDMA device carries 192.0.2.1 on interface sfeth9: matching "
@@ -642,7 +643,8 @@ int types_from_sysfs(ibv_context* ctx, uint8_t port, unsigned index, int* type) 
   auto text = sysfs::read_file(fmt::format("/sys/class/infiniband/{}/ports/{}/gid_attrs/types/{}",
                                            ctx->device->name, port, index));
   if (!text) return -1;
-  *type = text->rfind("RoCE v2", 0) == 0 ? verbs::kGidTypeSysfsRoceV2 : verbs::kGidTypeSysfsIbRoceV1;
+  *type = text->rfind("RoCE v2", 0) == 0 ? verbs::kGidTypeSysfsRoceV2
+                                         : verbs::kGidTypeSysfsIbRoceV1;
   return 0;
 }
 ssize_t table_unsupported(ibv_context*, ibv_gid_entry*, size_t, uint32_t, size_t) {
@@ -900,6 +902,28 @@ TEST(ContextGid, LinkLocalIsFe80Slash10) {
     SCOPED_TRACE(c.gid);
     EXPECT_EQ(is_link_local_gid(gid_of_ip(ip(c.gid))), c.link_local);
   }
+}
+
+}  // namespace
+}  // namespace morvane_core
+
+namespace morvane_core {
+namespace {
+
+TEST(InterfaceAddrs, RealGetifaddrsListsTheLoopbackAddress) {
+  auto addrs = ifaddrs::list();
+  ASSERT_TRUE(addrs) << "getifaddrs failed: " << std::strerror(errno);
+  bool has_lo = false;
+  bool lo_has_loopback = false;
+  for (const ifaddrs::InterfaceAddr& a : *addrs) {
+    if (a.name != "lo") continue;
+    has_lo = true;
+    if (a.addr && (*a.addr == IpAddr::v4({127, 0, 0, 1}) || *a.addr == ip("::1"))) {
+      lo_has_loopback = true;
+    }
+  }
+  if (!has_lo) GTEST_SKIP() << "this machine has no interface named lo";
+  EXPECT_TRUE(lo_has_loopback);
 }
 
 }  // namespace

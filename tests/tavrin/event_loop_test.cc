@@ -1,0 +1,712 @@
+// The per-NIC event loops between two (or more) nodes on the fabric: dispatch of control
+// messages and data notifications, reposting, grant cycles, and starting and stopping.
+//
+// Node A is the node under test; node B drives it with raw verbs through its own NIC 0
+// (SENDs of any length, writes with immediate data) and with post_peer_msg.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "event_loop.h"
+#include "nic_config.h"
+#include "node_fixture.h"
+#include "peer_msg.h"
+#include "softfabric.h"
+#include "transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvane_core::Transport;
+using tavrin::NicContext;
+using tavrin::TavNode;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+// What the host callbacks saw. Callbacks are plain C pointers, so they report here.
+struct Seen {
+  struct Completion {
+    std::uint64_t req_id;
+    std::uint32_t status;
+    std::size_t nic;
+    std::uint64_t reposts;  // recv_reposts of the observed NIC at the time of the call
+  };
+  struct Receive {
+    std::uint32_t imm;
+    std::size_t nic;
+    std::uint64_t reposts;
+    std::optional<std::size_t> arrival;  // arrival_nic[imm] at the time of the call
+  };
+  std::mutex mutex;
+  std::vector<Completion> completions;
+  std::vector<Receive> receives;
+  std::atomic<NicContext*> observed{nullptr};
+  std::atomic<tavrin::ArrivalMap*> arrivals{nullptr};
+};
+Seen g_seen;
+
+std::uint64_t observed_reposts() {
+  NicContext* nic = g_seen.observed.load();
+  return nic == nullptr ? 0 : nic->counters().recv_reposts.load();
+}
+
+void on_completion(std::uint64_t req_id, std::uint32_t status, std::size_t nic) {
+  const std::uint64_t reposts = observed_reposts();
+  std::lock_guard lock(g_seen.mutex);
+  g_seen.completions.push_back({req_id, status, nic, reposts});
+}
+
+void on_receive(std::uint32_t imm, std::size_t nic) {
+  const std::uint64_t reposts = observed_reposts();
+  std::optional<std::size_t> arrival;
+  if (tavrin::ArrivalMap* map = g_seen.arrivals.load())
+    arrival = map->with(imm, [](std::size_t k) { return k; });
+  std::lock_guard lock(g_seen.mutex);
+  g_seen.receives.push_back({imm, nic, reposts, arrival});
+}
+
+std::vector<Seen::Completion> completions() {
+  std::lock_guard lock(g_seen.mutex);
+  return g_seen.completions;
+}
+std::vector<Seen::Receive> receives() {
+  std::lock_guard lock(g_seen.mutex);
+  return g_seen.receives;
+}
+
+// Polls `pred` until it holds or a generous limit passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+// Raw traffic from NIC 0 of one node to one NIC of another: registered source and target
+// buffers, the address handle, and one initiator per operation.
+class Link {
+ public:
+  Link(TavNode& from, TavNode& to, std::size_t to_nic = 0)
+      : from_(*from.nics[0]), to_(*to.nics[to_nic]), key_(from.dc_access_key()) {
+    src_.assign(256, 0);
+    dst_.assign(256, 0);
+    auto src_mr = from_.register_mr(src_.data(), src_.size());
+    auto dst_mr = to_.register_mr(dst_.data(), dst_.size());
+    EXPECT_TRUE(src_mr.ok() && dst_mr.ok());
+    if (src_mr) src_mr_ = *src_mr;
+    if (dst_mr) dst_mr_ = *dst_mr;
+  }
+
+  tavrin::PeerNic target() const { return tavrin::PeerNic{to_.gid(), to_.dctn(), to_.lid()}; }
+
+  // One SEND of `len` bytes (the first bytes of `bytes`, zero-padded).
+  bool send(const std::uint8_t* bytes, std::size_t n, std::uint32_t len) {
+    std::fill(src_.begin(), src_.end(), 0);
+    std::memcpy(src_.data(), bytes, std::min<std::size_t>(n, len));
+    return run([&](const morvane_core::Dci& dci, ibv_ah* ah) {
+      return Transport::post_dc_send(dci, ah, to_.dctn(), key_, addr(src_), src_mr_->lkey, len, 1);
+    });
+  }
+  bool send(const tavrin::PeerMsg& msg, std::uint32_t len = tavrin::kPeerMsgSize) {
+    std::uint8_t bytes[tavrin::kPeerMsgSize];
+    tavrin::encode_peer_msg(msg, bytes);
+    return send(bytes, sizeof bytes, len);
+  }
+
+  // One RDMA WRITE WITH IMMEDIATE of 8 bytes into the target node's registered buffer.
+  bool write_imm(std::uint32_t imm) {
+    return run([&](const morvane_core::Dci& dci, ibv_ah* ah) {
+      return Transport::post_dc_write_imm(dci, ah, to_.dctn(), key_, addr(src_), src_mr_->lkey,
+                                          addr(dst_), dst_mr_->rkey, 8, imm, 2);
+    });
+  }
+
+  // A control message through the library's own sender.
+  bool post(const tavrin::PeerMsg& msg) {
+    return tavrin::post_peer_msg(from_, target(), msg, key_, 3, 5s).ok();
+  }
+
+ private:
+  static std::uint64_t addr(const std::vector<std::uint8_t>& v) {
+    return reinterpret_cast<std::uint64_t>(v.data());
+  }
+
+  template <class Post>
+  bool run(Post&& post_op) {
+    auto ah = from_.get_or_create_ah(to_.gid(), to_.lid());
+    if (!ah) return false;
+    auto dci = from_.dci_pool().acquire();
+    if (!dci) return false;
+    auto posted = post_op(dci->dci(), *ah);
+    bool ok = posted.ok();
+    if (ok) ok = Transport::poll_cq(dci->dci().cq(), 5s).ok();
+    if (!ok) (void)from_.dci_pool().recover(dci->dci());
+    return ok;
+  }
+
+  NicContext& from_;
+  NicContext& to_;
+  std::uint64_t key_;
+  std::vector<std::uint8_t> src_;
+  std::vector<std::uint8_t> dst_;
+  morvane_core::MrRef src_mr_;  // released before the buffers
+  morvane_core::MrRef dst_mr_;
+};
+
+tavrin_config small_config() {
+  tavrin_config c = tavrin::default_config();
+  c.dci_count = 4;
+  c.recv_slot_count = 128;
+  c.initial_peer_credits = 10;
+  return c;
+}
+constexpr std::int64_t kInitialCredits = 10;
+
+class EventLoop : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_seen(); }
+  void TearDown() override {
+    sf_reset_faults();
+    extra_.clear();
+    pair_ = {};
+    reset_seen();
+  }
+
+  static void reset_seen() {
+    g_seen.observed = nullptr;
+    g_seen.arrivals = nullptr;
+    std::lock_guard lock(g_seen.mutex);
+    g_seen.completions.clear();
+    g_seen.receives.clear();
+  }
+
+  // A on `a_addrs`, B on mlx5_1, registered as each other's peers; A's callbacks installed.
+  void open(const tavrin_config& config, std::initializer_list<const char*> a_addrs = {"mlx5_0"}) {
+    config_ = config;
+    pair_ = tavrin_test::make_node_pair(a_addrs, {"mlx5_1"}, &config_);
+    ASSERT_TRUE(pair_.ok()) << tavrin_test::last_error_text();
+    a().set_receive_callback(on_receive);
+    a().set_completion_callback(on_completion);
+    g_seen.observed = a().nics[0].get();
+    g_seen.arrivals = a().arrival_nic.get();
+  }
+
+  // Another node on `addr`, registered at A as `id`, its loops running.
+  TavNode& add_peer_of_a(const std::string& id, const char* addr = "mlx5_1") {
+    extra_.push_back(tavrin_test::make_node({addr}, &config_));
+    EXPECT_NE(extra_.back(), nullptr) << tavrin_test::last_error_text();
+    tavrin_test::register_peer(pair_.a.get(), id, extra_.back().get());
+    TavNode& node = tavrin_test::internal(extra_.back().get());
+    node.start_event_loops();
+    return node;
+  }
+
+  TavNode& a() { return tavrin_test::internal(pair_.a.get()); }
+  TavNode& b() { return tavrin_test::internal(pair_.b.get()); }
+  NicContext& a_nic(std::size_t i = 0) { return *a().nics[i]; }
+  tavrin_stats a_stats(std::size_t i = 0) { return tavrin::stats_of(a_nic(i).counters()); }
+
+  // Credits a node's NIC 0 received from A's NIC 0 in grants.
+  std::int64_t granted_by_a(TavNode& node) {
+    auto credits = node.nics[0]->flow().credits(a_nic().gid());
+    return credits ? *credits - kInitialCredits : 0;
+  }
+
+  // Waits until A has handed `n` data notifications to its host in total.
+  bool receives_reach(std::size_t n) {
+    return eventually([&] { return receives().size() >= n; });
+  }
+
+  tavrin_config config_{};
+  tavrin_test::NodePair pair_;
+  std::vector<tavrin_test::NodePtr> extra_;
+};
+
+// ---- dispatch ----
+
+TEST_F(EventLoop, CompletionMessageReachesTheCallbackBeforeItsSlotIsReposted) {
+  open(small_config(), {"mlx5_0", "mlx5_1"});
+  g_seen.observed = a().nics[1].get();
+  a().start_event_loops();
+  Link link(b(), a(), 1);
+  ASSERT_TRUE(link.post(tavrin::completion_msg(0x8877665544332211ull, 0xA5A5A5A5u)));
+
+  ASSERT_TRUE(eventually([] { return completions().size() == 1; }));
+  const Seen::Completion c = completions()[0];
+  EXPECT_EQ(c.req_id, 0x8877665544332211ull);
+  EXPECT_EQ(c.status, 0xA5A5A5A5u);
+  EXPECT_EQ(c.nic, 1u);
+  EXPECT_EQ(c.reposts, 0u) << "the slot went back before the callback ran";
+  ASSERT_TRUE(eventually([&] { return a_stats(1).recv_reposts == 1; }));
+  EXPECT_EQ(a_stats(1).recv_completions, 1u);
+  EXPECT_EQ(a_stats(0).recv_completions, 0u);
+  EXPECT_TRUE(receives().empty());
+}
+
+TEST_F(EventLoop, WriteWithImmediateReachesTheCallbackAfterRepostAndArrivalRecord) {
+  open(small_config(), {"mlx5_0", "mlx5_1"});
+  g_seen.observed = a().nics[1].get();
+  a().start_event_loops();
+  Link link(b(), a(), 1);
+  ASSERT_TRUE(link.write_imm(0xDEADBEEF));
+
+  ASSERT_TRUE(receives_reach(1));
+  const Seen::Receive r = receives()[0];
+  EXPECT_EQ(r.imm, 0xDEADBEEFu);
+  EXPECT_EQ(r.nic, 1u);
+  EXPECT_EQ(r.reposts, 1u) << "the callback ran before the slot went back";
+  EXPECT_EQ(r.arrival, std::optional<std::size_t>(1));
+  EXPECT_EQ(a().nics[1]->reposts_since_grant().load(), 1u);
+  EXPECT_TRUE(completions().empty());
+}
+
+// Messages that never reach the host; each must give its slot back, which with a single
+// receive slot is what lets the next message in at all.
+struct IgnoredCase {
+  const char* what;
+  std::uint32_t kind;
+  std::uint32_t len;
+  const char* record;  // exact record, or a prefix when it ends in '*'
+};
+
+TEST_F(EventLoop, IgnoredMessagesCostOneRecordAndReturnTheirSlot) {
+  tavrin_config config = small_config();
+  config.recv_slot_count = 1;
+  config.recv_buf_size = 64;
+  open(config);
+  a().start_event_loops();
+  Link link(b(), a());
+
+  const IgnoredCase cases[] = {
+      {"undersized SEND", 0, 39, "tavrin NIC0 undersized SEND (39 < 40 bytes); ignoring"},
+      {"empty SEND", 0, 0, "tavrin NIC0 undersized SEND (0 < 40 bytes); ignoring"},
+      {"kind 2", 2, 40, "tavrin NIC0 unknown PeerMsg kind: 2"},
+      {"largest kind", 0xFFFFFFFFu, 64, "tavrin NIC0 unknown PeerMsg kind: 4294967295"},
+      {"SEND larger than the slot", 0, 65, "tavrin NIC0 recv CQ error: status=*"},
+  };
+  std::uint64_t expected_msgs = 0;
+  std::uint64_t expected_errors = 0;
+  for (const IgnoredCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrin_test::CapturedLog log;
+    const tavrin::PeerMsg msg{c.kind, 0, 5, 6, 7, tavrin::Gid{}};
+    (void)link.send(msg, c.len);  // the oversized one fails at the sender too
+    ++expected_msgs;
+    if (c.len > 64) ++expected_errors;
+    ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == expected_msgs; }));
+    EXPECT_EQ(a_stats().recv_completions, expected_msgs);
+    EXPECT_EQ(a_stats().recv_errors, expected_errors);
+    const std::string record = c.record;
+    if (record.back() == '*') {
+      EXPECT_EQ(log.count_prefix("tavrin::event_loop", record.substr(0, record.size() - 1)), 1u);
+    } else {
+      EXPECT_EQ(log.count("tavrin::event_loop", record), 1u) << ::testing::PrintToString(log.messages());
+    }
+  }
+  EXPECT_TRUE(completions().empty());
+  EXPECT_TRUE(receives().empty());
+
+  // The one slot is still in the queue: a proper message gets through after all of them.
+  ASSERT_TRUE(link.send(tavrin::completion_msg(77, 1)));
+  ASSERT_TRUE(eventually([] { return completions().size() == 1; }));
+  EXPECT_EQ(completions()[0].req_id, 77u);
+}
+
+TEST_F(EventLoop, ErrorCompletionNamesItsSlot) {
+  tavrin_config config = small_config();
+  config.recv_slot_count = 1;
+  open(config);
+  tavrin_test::CapturedLog log;
+  a().start_event_loops();
+  Link link(b(), a());
+  (void)link.send(tavrin::completion_msg(1, 1), 200);
+  ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 1; }));
+  const auto messages = log.messages("tavrin::event_loop");
+  const auto it = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.rfind("tavrin NIC0 recv CQ error: ", 0) == 0;
+  });
+  ASSERT_NE(it, messages.end());
+  EXPECT_THAT(*it, ::testing::MatchesRegex("tavrin NIC0 recv CQ error: status=[1-9][0-9]* vendor_err=[0-9]+ slot=0"));
+  EXPECT_TRUE(completions().empty());
+}
+
+TEST_F(EventLoop, LongMessageIsDecodedFromItsFirst40Bytes) {
+  tavrin_config config = small_config();
+  config.recv_buf_size = 64;
+  open(config);
+  a().start_event_loops();
+  Link link(b(), a());
+  std::uint8_t bytes[64];
+  std::memset(bytes, 0xC3, sizeof bytes);
+  tavrin::encode_peer_msg(tavrin::completion_msg(0x0123456789ABCDEFull, 31), bytes);
+  ASSERT_TRUE(link.send(bytes, sizeof bytes, 64));
+  ASSERT_TRUE(eventually([] { return completions().size() == 1; }));
+  EXPECT_EQ(completions()[0].req_id, 0x0123456789ABCDEFull);
+  EXPECT_EQ(completions()[0].status, 31u);
+  EXPECT_EQ(completions()[0].nic, 0u);
+}
+
+TEST_F(EventLoop, CreditGrantMessageAddsCreditsForItsSenderGid) {
+  open(small_config());
+  a().start_event_loops();
+  Link link(b(), a());
+  tavrin::Gid sender{};
+  sender[15] = 0x99;
+  ASSERT_TRUE(link.post(tavrin::credit_grant_msg(3, sender)));
+  ASSERT_TRUE(eventually([&] { return a_stats().grants_received == 1; }));
+  // A new entry starts with the initial credits (below the cap), then takes the grant.
+  EXPECT_EQ(a_nic().flow().credits(sender), std::optional<std::int64_t>(kInitialCredits + 3));
+  EXPECT_TRUE(completions().empty());
+}
+
+TEST_F(EventLoop, WithoutCallbacksBookkeepingStillHappens) {
+  open(small_config());
+  a().set_receive_callback(nullptr);
+  a().set_completion_callback(nullptr);
+  a().start_event_loops();
+  Link link(b(), a());
+  ASSERT_TRUE(link.write_imm(0x5151));
+  ASSERT_TRUE(link.send(tavrin::completion_msg(1, 0)));
+  ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 2; }));
+  EXPECT_EQ(a().arrival_nic->with(0x5151u, [](std::size_t k) { return k; }), std::optional<std::size_t>(0));
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 1u);
+
+  // Installed while running: used from the next event on. The completion callback is a
+  // fence: the write before it has been dispatched once it runs.
+  a().set_receive_callback(on_receive);
+  a().set_completion_callback(on_completion);
+  ASSERT_TRUE(link.write_imm(0x5252));
+  ASSERT_TRUE(link.send(tavrin::completion_msg(2, 0)));
+  ASSERT_TRUE(eventually([] { return completions().size() == 1; }));
+  ASSERT_EQ(receives().size(), 1u);
+  EXPECT_EQ(receives()[0].imm, 0x5252u);
+  EXPECT_EQ(completions()[0].req_id, 2u);
+
+  // Removed again.
+  a().set_receive_callback(nullptr);
+  ASSERT_TRUE(link.write_imm(0x5353));
+  ASSERT_TRUE(link.send(tavrin::completion_msg(3, 0)));
+  ASSERT_TRUE(eventually([] { return completions().size() == 2; }));
+  EXPECT_EQ(receives().size(), 1u);
+  EXPECT_TRUE(a().arrival_nic->contains(0x5353u));
+}
+
+TEST_F(EventLoop, StoppedLoopsLeaveArrivalsQueuedUntilRestart) {
+  open(small_config());
+  Link link(b(), a());
+  ASSERT_TRUE(link.write_imm(1));
+  ASSERT_TRUE(link.write_imm(2));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a_stats().recv_completions, 0u);
+  a().start_event_loops();
+  ASSERT_TRUE(receives_reach(2));
+  std::vector<std::uint32_t> imms;
+  for (const auto& r : receives()) imms.push_back(r.imm);
+  EXPECT_THAT(imms, ElementsAre(1u, 2u));
+}
+
+// ---- grant cycles ----
+
+TEST_F(EventLoop, GrantFollowsExactlyTheBatchOfImmediates) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 4;
+  open(config);
+  a().start_event_loops();
+  b().start_event_loops();
+  Link link(b(), a());
+  for (std::uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(link.write_imm(i));
+  ASSERT_TRUE(receives_reach(3));
+  EXPECT_EQ(a_stats().grants_sent, 0u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 3u);
+  // Completion notices and grants received do not count toward a grant.
+  ASSERT_TRUE(link.send(tavrin::completion_msg(9, 0)));
+  ASSERT_TRUE(link.post(tavrin::credit_grant_msg(1, tavrin::Gid{})));
+  ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 5; }));
+  EXPECT_EQ(a_stats().grants_sent, 0u);
+
+  ASSERT_TRUE(link.write_imm(4));
+  ASSERT_TRUE(receives_reach(4));
+  // The grant is sent before the receive callback runs.
+  EXPECT_EQ(a_stats().grants_sent, 1u);
+  EXPECT_EQ(a_stats().peer_msgs_sent, 1u);
+  EXPECT_EQ(a_stats().grant_failures, 0u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
+  EXPECT_EQ(granted_by_a(b()), 4);
+}
+
+struct SplitCase {
+  const char* what;
+  std::uint32_t batch;
+  std::vector<std::uint64_t> consumed;  // per peer (B first); all zero: even split
+  std::vector<std::int64_t> expected;   // per peer; unordered when even
+  std::vector<std::uint64_t> left;      // consumption left per peer after the cycle
+};
+
+TEST_F(EventLoop, GrantIsSplitAmongPeers) {
+  const SplitCase cases[] = {
+      {"even over two", 4, {0, 0}, {2, 2}, {0, 0}},
+      {"even over three", 5, {0, 0, 0}, {2, 2, 1}, {0, 0, 0}},
+      {"even, fewer credits than peers", 2, {0, 0, 0}, {1, 1, 0}, {0, 0, 0}},
+      {"proportional over two", 4, {3, 1}, {3, 1}, {0, 0}},
+      {"proportional over three", 5, {2, 1, 1}, {3, 1, 1}, {0, 0, 0}},
+      // 40/12 = 3 r4 and 8/12 = 0 r8: the remainder decides; the rest waits for next time.
+      {"uncovered consumption is refunded", 4, {10, 2}, {3, 1}, {7, 1}},
+      {"only some peers consumed", 4, {0, 2, 0}, {0, 4, 0}, {0, 0, 0}},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_seen();
+    extra_.clear();
+    pair_ = {};
+    tavrin_config config = small_config();
+    config.credit_grant_batch = c.batch;
+    open(config);
+    b().start_event_loops();
+    std::vector<TavNode*> peers{&b()};
+    std::vector<std::string> ids{"node-b"};
+    for (std::size_t i = 1; i < c.consumed.size(); ++i) {
+      ids.push_back("peer-" + std::to_string(i));
+      peers.push_back(&add_peer_of_a(ids.back(), i % 2 ? "mlx5_1" : "mlx5_0"));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      for (std::uint64_t n = 0; n < c.consumed[i]; ++n) a_nic().flow().record_peer_consumed(ids[i]);
+
+    a().start_event_loops();
+    Link link(b(), a());
+    for (std::uint32_t i = 0; i < c.batch; ++i) ASSERT_TRUE(link.write_imm(100 + i));
+    ASSERT_TRUE(receives_reach(c.batch));
+
+    const auto nonzero = std::count_if(c.expected.begin(), c.expected.end(), [](auto g) { return g > 0; });
+    EXPECT_EQ(a_stats().grants_sent, static_cast<std::uint64_t>(nonzero));
+    EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+    std::vector<std::int64_t> granted;
+    ASSERT_TRUE(eventually([&] {
+      std::uint64_t received = 0;
+      for (TavNode* p : peers) received += p->nics[0]->counters().grants_received.load();
+      return received == static_cast<std::uint64_t>(nonzero);
+    }));
+    for (TavNode* p : peers) granted.push_back(granted_by_a(*p));
+    const bool even = std::all_of(c.consumed.begin(), c.consumed.end(), [](auto n) { return n == 0; });
+    if (even) {
+      EXPECT_THAT(granted, UnorderedElementsAreArray(c.expected));
+    } else {
+      EXPECT_EQ(granted, c.expected);
+    }
+
+    std::map<std::string, std::uint64_t> left;
+    for (auto& [id, n] : a_nic().flow().take_peer_consumption()) left[id] = n;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(left[ids[i]], c.left[i]) << ids[i];
+    }
+  }
+}
+
+TEST_F(EventLoop, PeersWithoutEntriesAreNeitherCountedNorGranted) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 4;
+  open(config);
+  a().register_peer("no-nics", nullptr, 0);
+  b().start_event_loops();
+  a().start_event_loops();
+  Link link(b(), a());
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(link.write_imm(i));
+  ASSERT_TRUE(receives_reach(4));
+  EXPECT_EQ(a_stats().grants_sent, 1u);
+  EXPECT_EQ(a_stats().grant_failures, 0u);
+  ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
+  EXPECT_EQ(granted_by_a(b()), 4);
+}
+
+TEST_F(EventLoop, ShareOfAnUnregisteredPeerReturnsToTheBudget) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 4;
+  open(config);
+  a_nic().flow().record_peer_consumed("node-b");
+  a_nic().flow().record_peer_consumed("ghost");
+  b().start_event_loops();
+  a().start_event_loops();
+  Link link(b(), a());
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(link.write_imm(i));
+  ASSERT_TRUE(receives_reach(4));
+  EXPECT_EQ(a_stats().grants_sent, 1u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 2u);
+  ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
+  EXPECT_EQ(granted_by_a(b()), 2);
+  EXPECT_TRUE(a_nic().flow().take_peer_consumption().empty());
+}
+
+TEST_F(EventLoop, GrantCycleWithoutPeersDropsTheBudget) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 4;
+  config_ = config;
+  // A knows no peer; B writes to it without being registered there.
+  pair_.a = tavrin_test::make_node({"mlx5_0"}, &config_);
+  pair_.b = tavrin_test::make_node({"mlx5_1"}, &config_);
+  ASSERT_TRUE(pair_.ok()) << tavrin_test::last_error_text();
+  a().set_receive_callback(on_receive);
+  a().start_event_loops();
+  Link link(b(), a());
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(link.write_imm(i));
+  ASSERT_TRUE(receives_reach(4));
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  EXPECT_EQ(a_stats().grants_sent, 0u);
+  EXPECT_EQ(a_stats().grant_failures, 0u);
+  ASSERT_TRUE(link.write_imm(5));
+  ASSERT_TRUE(receives_reach(5));
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 1u);
+}
+
+TEST_F(EventLoop, FailedGrantIsRefundedAndOfferedAgain) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 4;
+  open(config);
+  b().start_event_loops();
+  Link link(b(), a());
+  // Queue the batch while A's loop is stopped, so the only send of the process that follows
+  // is A's grant.
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(link.write_imm(i));
+  tavrin_test::CapturedLog log;
+  sf_fail_next(SF_OP_POST_SEND, 1, EIO);
+  a().start_event_loops();
+  ASSERT_TRUE(receives_reach(4));
+  EXPECT_EQ(a_stats().grant_failures, 1u);
+  EXPECT_EQ(a_stats().grants_sent, 0u);
+  EXPECT_EQ(a_stats().peer_msgs_sent, 0u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 4u);
+  EXPECT_EQ(log.count("tavrin::event_loop",
+                      "tavrin NIC0 grant broadcast to peer 'node-b' failed: transport error: RDMA "
+                      "post send failed: ibv_wr_complete (send) returned 5"),
+            1u)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(granted_by_a(b()), 0);
+
+  // The refunded consumption is what earns node-b the next, larger cycle. Look at it without
+  // taking it: a refund of 0 leaves the map as it is, so take it and put it back.
+  auto consumed = a_nic().flow().take_peer_consumption();
+  ASSERT_EQ(consumed.size(), 1u);
+  EXPECT_EQ(consumed[0].first, "node-b");
+  EXPECT_EQ(consumed[0].second, 4u);
+  a_nic().flow().refund_peer_consumed(consumed[0].first, consumed[0].second);
+
+  ASSERT_TRUE(link.write_imm(5));
+  ASSERT_TRUE(receives_reach(5));
+  EXPECT_EQ(a_stats().grants_sent, 1u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
+  EXPECT_EQ(granted_by_a(b()), 5);
+}
+
+TEST_F(EventLoop, FailedRepostSkipsGrantAccountingButStillCallsBack) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 1;
+  open(config);
+  tavrin_test::CapturedLog log;
+  Link link(b(), a());
+  ASSERT_TRUE(link.write_imm(0x42));
+  sf_fail_next(SF_OP_POST_SRQ_RECV, 1, ENOMEM);
+  a().start_event_loops();
+  ASSERT_TRUE(receives_reach(1));
+  EXPECT_EQ(receives()[0].imm, 0x42u);
+  EXPECT_EQ(a_stats().recv_reposts, 0u);
+  EXPECT_EQ(a_stats().grants_sent, 0u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot "), 1u)
+      << ::testing::PrintToString(log.messages());
+}
+
+// ---- start and stop ----
+
+// Thread ids of this process whose name is `name`.
+std::vector<std::string> threads_named(const std::string& name) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) out.push_back(e->d_name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+TEST_F(EventLoop, StartTwiceSpawnsOneThreadPerNic) {
+  if (threads_named("tavrin-nic0").size() != 0) GTEST_SKIP() << "loops of another test still run";
+  open(small_config(), {"mlx5_0", "mlx5_1"});
+  a().start_event_loops();
+  a().start_event_loops();
+  EXPECT_EQ(threads_named("tavrin-nic0").size(), 1u);
+  EXPECT_EQ(threads_named("tavrin-nic1").size(), 1u);
+  EXPECT_EQ(a().loop_threads.size(), 2u);
+  EXPECT_TRUE(a().running->load());
+}
+
+TEST_F(EventLoop, StopThenStartSpawnsNewThreads) {
+  open(small_config());
+  a().start_event_loops();
+  const std::vector<std::string> first = threads_named("tavrin-nic0");
+  ASSERT_EQ(first.size(), 1u);
+
+  a().stop_event_loops();
+  EXPECT_TRUE(threads_named("tavrin-nic0").empty());
+  EXPECT_TRUE(a().loop_threads.empty());
+  EXPECT_FALSE(a().running->load());
+
+  a().start_event_loops();
+  const std::vector<std::string> second = threads_named("tavrin-nic0");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+  // And the new loop works.
+  Link link(b(), a());
+  ASSERT_TRUE(link.write_imm(7));
+  ASSERT_TRUE(receives_reach(1));
+}
+
+TEST_F(EventLoop, StopWithoutStartAndStopTwiceAreHarmless) {
+  open(small_config());
+  a().stop_event_loops();
+  EXPECT_TRUE(a().loop_threads.empty());
+  EXPECT_FALSE(a().running->load());
+  a().start_event_loops();
+  a().stop_event_loops();
+  a().stop_event_loops();
+  EXPECT_TRUE(a().loop_threads.empty());
+  // Stopped: arrivals wait in the queue.
+  Link link(b(), a());
+  ASSERT_TRUE(link.write_imm(7));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(receives().empty());
+  EXPECT_EQ(a_stats().recv_completions, 0u);
+}
+
+TEST_F(EventLoop, StartLogsOneRecordPerNic) {
+  open(small_config(), {"mlx5_0", "mlx5_1"});
+  tavrin_test::CapturedLog log;
+  a().start_event_loops();
+  ASSERT_TRUE(eventually([&] {
+    return log.count("tavrin::event_loop", "tavrin NIC0 event loop started") == 1 &&
+           log.count("tavrin::event_loop", "tavrin NIC1 event loop started") == 1;
+  }));
+}
+
+}  // namespace

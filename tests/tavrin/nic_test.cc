@@ -188,11 +188,6 @@ morvane_core::Completion send_and_receive(NicContext& from, NicContext& to,
 
 class Nic : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Let the fabric set itself up (arena, registry) before anything is measured.
-    auto warm = NicContext::open("mlx5_0", 0, small_config());
-    ASSERT_TRUE(warm) << warm.error().message();
-  }
   void TearDown() override { sf_reset_faults(); }
 };
 
@@ -434,7 +429,9 @@ TEST_F(Nic, EveryFailingCreationStepLeavesNothingBehind) {
   base.recv_buf_size = 4096;
   const std::size_t area = 8192u * 4096u;
 
-  // The measurement sees an open context.
+  // Let the fabric set itself up (arena, registry) before anything is measured; then check
+  // that the measurement sees an open context.
+  ASSERT_TRUE(open_ok("mlx5_0", small_config()));
   const std::size_t idle = mapped_bytes();
   {
     NicRef nic = open_ok("mlx5_0", base);
@@ -463,6 +460,18 @@ TEST_F(Nic, EveryFailingCreationStepLeavesNothingBehind) {
                                     area)));
   // And the fabric is usable afterwards.
   EXPECT_TRUE(open_ok("mlx5_0", base));
+}
+
+TEST_F(Nic, OversizedReceiveSlotIsRefusedNotTruncated) {
+  // A receive work request carries a 32-bit length.
+  tavrin_config cfg = small_config();
+  cfg.recv_slot_count = 1;
+  cfg.recv_buf_size = 1ull << 32;
+  const Live before = live_objects();
+  EXPECT_EQ(open_error("mlx5_0", cfg),
+            "buffer registration failed: recv_buf_size 4294967296 exceeds the 4294967295-byte "
+            "length of a receive work request");
+  EXPECT_EQ(live_objects(), before);
 }
 
 TEST_F(Nic, TeardownReleasesEveryVerbsObject) {

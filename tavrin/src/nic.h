@@ -136,7 +136,8 @@ class NicContext {
 
   const std::size_t nic_index_;
   const NicSettings settings_;
-  // Declaration order is release order reversed: see the destructor for the fixed order.
+  // The destructor releases the handles, areas, device reference, initiators and target in
+  // the fixed teardown order; the maps and the list then go with the remaining members.
   morvane_core::DeviceContext device_;
   Gid gid_;
   morvane_core::DciPool dci_pool_;

@@ -308,6 +308,33 @@ TEST(RequestIds, StartAtOneAndCountUpPerNode) {
   EXPECT_EQ(tavrin_next_request_id(a.get()), 3u);
 }
 
+TEST(RequestIds, ShareTheirCounterWithBufferIds) {
+  NodePtr node = make_node({"mlx5_0"});
+  ASSERT_NE(node, nullptr) << last_error_text();
+  EXPECT_EQ(tavrin_next_request_id(node.get()), 1u);
+  tavrin_buffer_desc* desc = tavrin_allocate_buffer(node.get(), 4096);
+  ASSERT_NE(desc, nullptr) << last_error_text();
+  EXPECT_EQ(desc->id, 2u);
+  EXPECT_EQ(tavrin_next_request_id(node.get()), 3u);
+  tavrin_free_buffer(node.get(), desc);
+}
+
+// The support code takes a NIC's GID from its context; peers see it in buffer descriptors.
+TEST(NodeFixture, NicGidIsTheOneDescriptorsCarry) {
+  NodePtr node = make_node({"mlx5_1", "mlx5_0"});
+  ASSERT_NE(node, nullptr) << last_error_text();
+  tavrin_buffer_desc* desc = tavrin_allocate_buffer(node.get(), 64);
+  ASSERT_NE(desc, nullptr) << last_error_text();
+  ASSERT_EQ(desc->nic_count, 2u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    tavrin_test::NicInfo info = tavrin_test::nic_info(node.get(), i);
+    EXPECT_EQ(std::memcmp(info.gid.data(), desc->keys[i].gid, 16), 0) << i;
+    EXPECT_EQ(info.dctn, desc->keys[i].dctn);
+    EXPECT_EQ(info.lid, desc->keys[i].lid);
+  }
+  tavrin_free_buffer(node.get(), desc);
+}
+
 // ---- tavrin_shutdown ----
 
 TEST(Shutdown, NullAndForeignHandlesAreIgnored) {
@@ -326,6 +353,18 @@ TEST(Shutdown, ReleasesEveryVerbsObject) {
     ASSERT_TRUE(pair.ok()) << last_error_text();
     EXPECT_GT(sf_live_objects(SF_OBJ_QP), before[SF_OBJ_QP]);
     EXPECT_GT(sf_live_objects(SF_OBJ_MR), before[SF_OBJ_MR]);
+  }
+  EXPECT_EQ(live_objects(), before);
+}
+
+TEST(Shutdown, StopsRunningEventLoopsBeforeReleasing) {
+  const auto before = live_objects();
+  {
+    tavrin_test::NodePair pair = tavrin_test::make_node_pair({"mlx5_0", "mlx5_1"}, {"mlx5_1"});
+    ASSERT_TRUE(pair.ok()) << last_error_text();
+    tavrin_start_event_loops(pair.a.get());
+    tavrin_start_event_loops(pair.b.get());
+    // The loops hold their NICs; only a stop and join lets the contexts go.
   }
   EXPECT_EQ(live_objects(), before);
 }

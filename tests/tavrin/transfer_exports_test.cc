@@ -243,6 +243,27 @@ TEST_F(TransferExportsTest, AFailedChunkLeavesTheStreamOpen) {
   tavrin_write_end(s);
 }
 
+TEST_F(TransferExportsTest, SendRegionsSpareRegistrationOnTheirNicOnly) {
+  std::vector<std::uint8_t> src(24000);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 3);
+  // The region is the first 20000 bytes.
+  ASSERT_GE(tavrin_register_send_region_on_nic(a(), src.data(), 20000, 1), 0) << last_error_text();
+  const long mrs = sf_live_objects(SF_OBJ_MR);
+  const tavrin_stats s0 = stats(a(), 0);
+  const tavrin_stats s1 = stats(a(), 1);
+  ASSERT_EQ(tavrin_write_one_on_nic(a(), 1, target_, src.data() + 5, 19000, 0, 1), 0) << last_error_text();
+  EXPECT_EQ(stats(a(), 1).lkey_registrations, s1.lkey_registrations);
+  // NIC 0 has no region for it and registers on the fly, releasing it afterwards.
+  ASSERT_EQ(tavrin_write_one_on_nic(a(), 0, target_, src.data() + 5, 19000, 20000, 1), 0) << last_error_text();
+  EXPECT_EQ(stats(a(), 0).lkey_registrations, s0.lkey_registrations + 1);
+  EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs);
+  EXPECT_EQ(std::memcmp(dest_, src.data() + 5, 19000), 0);
+  EXPECT_EQ(std::memcmp(dest_ + 20000, src.data() + 5, 19000), 0);
+  // A range reaching past the region is not covered by it.
+  ASSERT_EQ(tavrin_write_one_on_nic(a(), 1, target_, src.data() + 5, 19996, 0, 0), 0) << last_error_text();
+  EXPECT_EQ(stats(a(), 1).lkey_registrations, s1.lkey_registrations + 1);
+}
+
 // Targets built by hand: one real entry for B's NIC among entries nobody answers at.
 class KeyEntryTest : public ::testing::Test {
  protected:

@@ -340,6 +340,16 @@ SF_EXPORT int _ibv_query_gid_ex(ibv_context* c, uint32_t port, uint32_t index, i
   return 0;
 }
 
+// Exported by libibverbs without a declaration in verbs.h. `type` uses the sysfs numbering
+// (0: IB/RoCE v1, 1: RoCE v2); an empty entry reads as type 0, as libibverbs answers it.
+SF_EXPORT int ibv_query_gid_type(ibv_context* c, uint8_t port, unsigned int index, int* type) {
+  const Port* p;
+  const GidEntry* e = gid_at(ctx_of(c), port, index, &p);
+  if (!p || index >= 256) return fail_errno(EINVAL);
+  *type = e && e->type == IBV_GID_TYPE_ROCE_V2 ? 1 : 0;
+  return 0;
+}
+
 SF_EXPORT ssize_t _ibv_query_gid_table(ibv_context* c, ibv_gid_entry* entries, size_t max, uint32_t flags,
                                        size_t entry_size) {
   if (flags) return -EINVAL;

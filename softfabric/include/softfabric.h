@@ -34,6 +34,8 @@ enum sf_op {
   SF_OP_CREATE_AH,     /* ibv_create_ah */
   SF_OP_POST_SEND,     /* ibv_wr_complete, ibv_post_send */
   SF_OP_POST_SRQ_RECV, /* ibv_post_srq_recv */
+  SF_OP_QUERY_GID,     /* ibv_query_gid, _ibv_query_gid_ex (ibv_query_gid_ex), ibv_query_gid_type;
+                          not _ibv_query_gid_table */
   SF_OP_COUNT
 };
 

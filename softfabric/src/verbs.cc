@@ -309,6 +309,8 @@ static const GidEntry* gid_at(Ctx* ctx, uint32_t port, uint32_t index, const Por
 }
 
 SF_EXPORT int ibv_query_gid(ibv_context* c, uint8_t port, int index, ibv_gid* gid) {
+  int err;
+  if (take_fault(SF_OP_QUERY_GID, &err)) return fail_errno(err);
   const Port* p;
   const GidEntry* e = gid_at(ctx_of(c), port, static_cast<uint32_t>(index), &p);
   if (!p || index < 0 || index >= 256) return fail_errno(EINVAL);
@@ -332,6 +334,8 @@ SF_EXPORT int _ibv_query_gid_ex(ibv_context* c, uint32_t port, uint32_t index, i
                                 size_t entry_size) {
   if (flags) return EINVAL;
   if (entry_size < offsetof(ibv_gid_entry, ndev_ifindex)) return EINVAL;
+  int err;
+  if (take_fault(SF_OP_QUERY_GID, &err)) return err;
   const Port* p;
   const GidEntry* e = gid_at(ctx_of(c), port, index, &p);
   if (!p || index >= 256) return EINVAL;
@@ -343,6 +347,8 @@ SF_EXPORT int _ibv_query_gid_ex(ibv_context* c, uint32_t port, uint32_t index, i
 // Exported by libibverbs without a declaration in verbs.h. `type` uses the sysfs numbering
 // (0: IB/RoCE v1, 1: RoCE v2); an empty entry reads as type 0, as libibverbs answers it.
 SF_EXPORT int ibv_query_gid_type(ibv_context* c, uint8_t port, unsigned int index, int* type) {
+  int err;
+  if (take_fault(SF_OP_QUERY_GID, &err)) return fail_errno(err);
   const Port* p;
   const GidEntry* e = gid_at(ctx_of(c), port, index, &p);
   if (!p || index >= 256) return fail_errno(EINVAL);

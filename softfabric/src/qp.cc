@@ -193,7 +193,16 @@ static sf_op fault_op_for(int state) {
   }
 }
 
+static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask);
+
+// Failures return the reason and leave it in errno too, as the kernel path does.
 SF_EXPORT int ibv_modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
+  int r = modify_qp(q, a, mask);
+  if (r) errno = r;
+  return r;
+}
+
+static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   Qp* qp = qp_of(q);
   if (qp->magic != kQpMagic) return EINVAL;
   const int known = IBV_QP_STATE | IBV_QP_CUR_STATE | IBV_QP_EN_SQD_ASYNC_NOTIFY | IBV_QP_ACCESS_FLAGS |

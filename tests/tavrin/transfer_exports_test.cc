@@ -294,6 +294,13 @@ TEST_F(KeyEntryTest, RoutablePrefixChoosesTheEntryOnTheSameSubnet) {
     ASSERT_EQ(tavrin_write_one(a.get(), &target, src, sizeof src, 16 * i, 0), 0) << last_error_text();
     EXPECT_EQ(std::memcmp(reinterpret_cast<char*>(real->addr) + 16 * i, src, sizeof src), 0);
   }
+  // Streams choose their entry the same way.
+  tavrin_write_stream* s = tavrin_write_begin(a.get(), "", &target);
+  ASSERT_NE(s, nullptr) << last_error_text();
+  EXPECT_EQ(reinterpret_cast<WriteStream*>(s)->key_index, 1u);
+  ASSERT_EQ(tavrin_write_chunk(a.get(), s, src, sizeof src, 100, 0), 0) << last_error_text();
+  EXPECT_EQ(std::memcmp(reinterpret_cast<char*>(real->addr) + 100, src, sizeof src), 0);
+  tavrin_write_end(s);
   tavrin_free_buffer(b.get(), real);
 }
 

@@ -389,21 +389,20 @@ SF_EXPORT int ibv_get_pkey_index(ibv_context* c, uint8_t port, __be16 pkey) {
 
 // --- async events ---
 
+// One byte in the pipe per queued event, so async_fd is readable exactly while events are
+// queued; a non-blocking async_fd without events fails with EAGAIN, as the kernel's does.
 SF_EXPORT int ibv_get_async_event(ibv_context* c, ibv_async_event* ev) {
   Ctx* ctx = ctx_of(c);
   for (;;) {
-    {
-      std::lock_guard<std::mutex> g(ctx->ev_mu);
-      if (!ctx->events.empty()) {
-        *ev = ctx->events.front();
-        ctx->events.pop_front();
-        return 0;
-      }
-    }
     char b;
     ssize_t r = read(ctx->ev_pipe[0], &b, 1);
+    if (r == 1) break;
     if (r < 0 && errno != EINTR) return -1;
   }
+  std::lock_guard<std::mutex> g(ctx->ev_mu);
+  *ev = ctx->events.front();  // the event is queued before its byte is written
+  ctx->events.pop_front();
+  return 0;
 }
 
 SF_EXPORT void ibv_ack_async_event(ibv_async_event*) {}

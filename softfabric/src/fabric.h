@@ -96,9 +96,11 @@ struct SrqRing {
   ShmLock lock;
   uint32_t cap, max_sge;
   uint32_t dev, pd;
-  std::atomic<uint32_t> limit;
+  std::atomic<uint32_t> limit;        // armed low watermark; 0: disarmed (guarded by lock)
   std::atomic<uint64_t> head, tail;
-  std::atomic<uint32_t> limit_fired;
+  std::atomic<uint32_t> limit_fired;  // set by the consumer that crossed the limit
+  uint32_t owner_pid;                 // for same-process events
+  uint64_t owner_srq;                 // Srq* in the owner's address space
   // wqes follow: each { uint64 wr_id; uint32 num_sge; uint32 pad; RecvSge[max_sge] }
   size_t stride() const { return 16 + sizeof(RecvSge) * max_sge; }
   uint8_t* wqe(uint64_t i) { return reinterpret_cast<uint8_t*>(this + 1) + (i % cap) * stride(); }
@@ -293,6 +295,8 @@ bool take_withhold();
 uint64_t completion_delay_ns();
 
 uint64_t now_ns();
+// getpid() without a system call (refreshed in a forked child).
+uint32_t my_pid();
 
 // CQ production (any process's ring as mapped here). Returns false on overrun.
 bool cq_push(CqRing* ring, const Cqe& e);
@@ -300,6 +304,13 @@ void cq_init_ring(CqRing* r, uint32_t cap, bool ignore_overrun);
 
 // Queue a context async event.
 void post_async_event(Ctx* ctx, const ibv_async_event& ev);
+
+// SRQ limit events: the consumer that crossed an armed limit sets limit_fired; the event is
+// raised at once in the owner's process, or by its progress thread for a remote consumer.
+void srq_fire_local(uint64_t srqptr);
+void srq_watch(Srq* s);
+void srq_unwatch(Srq* s);
+bool fabric_shared();
 
 // Transport.
 int qp_complete(Qp* qp);          // execute built requests (ibv_wr_complete)

@@ -29,6 +29,23 @@ void ShmLock::lock() {
   if (r == EOWNERDEAD) pthread_mutex_consistent(&m);
 }
 
+namespace {
+std::atomic<uint32_t> g_pid{0};
+void refresh_pid() { g_pid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed); }
+}  // namespace
+
+uint32_t my_pid() {
+  uint32_t p = g_pid.load(std::memory_order_relaxed);
+  if (__builtin_expect(p != 0, 1)) return p;
+  static const bool once = [] {
+    pthread_atfork(nullptr, nullptr, refresh_pid);
+    return true;
+  }();
+  (void)once;
+  refresh_pid();
+  return g_pid.load(std::memory_order_relaxed);
+}
+
 uint64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -162,6 +179,7 @@ struct Progress {
   std::condition_variable cv;
   std::vector<Qp*> qps;          // guarded by mu
   std::deque<Delayed> delayed;   // guarded by mu, ordered by due within each delay value
+  std::vector<Srq*> srqs;        // armed SRQs that remote consumers may fire; guarded by mu
   bool started = false;          // guarded by mu
   uint64_t generation = 0;       // guarded by mu
 };
@@ -171,6 +189,8 @@ Progress& progress() {
   return *p;
 }
 }  // namespace
+
+constexpr uint64_t kSrqWatchNs = 1000000;
 
 static void progress_main() {
   Progress& p = progress();
@@ -189,6 +209,17 @@ static void progress_main() {
       g.lock();
     }
     for (auto& d : p.delayed) next = std::min(next, d.due);
+    // limit events raised by consumers in other processes
+    for (auto it = p.srqs.begin(); it != p.srqs.end();) {
+      SrqRing* r = (*it)->ring;
+      if (r->limit_fired.load(std::memory_order_acquire)) srq_fire_local(reinterpret_cast<uint64_t>(*it));
+      if (!r->limit.load(std::memory_order_relaxed) && !r->limit_fired.load(std::memory_order_relaxed)) {
+        it = p.srqs.erase(it);
+      } else {
+        next = std::min(next, now + kSrqWatchNs);
+        ++it;
+      }
+    }
     std::vector<Qp*> work = p.qps;
     for (Qp* q : work) q->refs.fetch_add(1);
     g.unlock();
@@ -253,6 +284,20 @@ void progress_queue_cqe(CqRing* ring, const Cqe& e, uint64_t due, Qp* qp) {
   while (pos != p.delayed.begin() && std::prev(pos)->due > due) --pos;
   p.delayed.insert(pos, Delayed{due, ring, e, qp});
   p.cv.notify_all();
+}
+
+void srq_watch(Srq* s) {
+  Progress& p = progress();
+  std::lock_guard<std::mutex> g(p.mu);
+  ensure_started_locked(p);
+  if (std::find(p.srqs.begin(), p.srqs.end(), s) == p.srqs.end()) p.srqs.push_back(s);
+  p.cv.notify_all();
+}
+
+void srq_unwatch(Srq* s) {
+  Progress& p = progress();
+  std::lock_guard<std::mutex> g(p.mu);
+  p.srqs.erase(std::remove(p.srqs.begin(), p.srqs.end(), s), p.srqs.end());
 }
 
 void progress_forget(Qp* qp) {

@@ -267,6 +267,11 @@ Registry& registry() {
   return *s.reg;
 }
 
+bool fabric_shared() {
+  my_arena();
+  return !st().dir.empty();
+}
+
 uint32_t my_slot() {
   my_arena();
   return st().slot;

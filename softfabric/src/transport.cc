@@ -34,7 +34,7 @@ bool cq_push(CqRing* r, const Cqe& e) {
       r->prod.store(p + 1, std::memory_order_relaxed);
     }
   }
-  if (r->owner_pid == static_cast<uint32_t>(getpid())) notify_local_cq(r->owner_cq);
+  if (r->owner_pid == my_pid()) notify_local_cq(r->owner_cq);
   return ok;
 }
 
@@ -468,15 +468,26 @@ struct RecvWqe {
 // Takes one receive from the target's SRQ; false when none is posted.
 bool take_recv(Peer* p, TargetBlock* t, RecvWqe* out) {
   SrqRing* s = p->arena.at<SrqRing>(t->srq_off);
-  ShmGuard g(s->lock);
-  uint64_t h = s->head.load(std::memory_order_relaxed);
-  if (h == s->tail.load(std::memory_order_relaxed)) return false;
-  const uint8_t* w = s->wqe(h);
-  std::memcpy(&out->wr_id, w, 8);
-  std::memcpy(&out->nsge, w + 8, 4);
-  if (out->nsge > kMaxRecvSge) out->nsge = kMaxRecvSge;
-  std::memcpy(out->sge, w + 16, sizeof(RecvSge) * out->nsge);
-  s->head.store(h + 1, std::memory_order_relaxed);
+  bool fired = false;
+  {
+    ShmGuard g(s->lock);
+    uint64_t h = s->head.load(std::memory_order_relaxed);
+    uint64_t tail = s->tail.load(std::memory_order_relaxed);
+    if (h == tail) return false;
+    const uint8_t* w = s->wqe(h);
+    std::memcpy(&out->wr_id, w, 8);
+    std::memcpy(&out->nsge, w + 8, 4);
+    if (out->nsge > kMaxRecvSge) out->nsge = kMaxRecvSge;
+    std::memcpy(out->sge, w + 16, sizeof(RecvSge) * out->nsge);
+    s->head.store(h + 1, std::memory_order_relaxed);
+    uint32_t lim = s->limit.load(std::memory_order_relaxed);
+    if (lim && tail - (h + 1) < lim) {
+      s->limit.store(0, std::memory_order_relaxed);  // the event disarms the limit
+      s->limit_fired.store(1, std::memory_order_release);
+      fired = true;
+    }
+  }
+  if (fired && s->owner_pid == my_pid()) srq_fire_local(s->owner_srq);
   return true;
 }
 

@@ -551,7 +551,7 @@ static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_co
   cq->ring_off = off;
   cq->ring = my_arena().at<CqRing>(off);
   cq_init_ring(cq->ring, cap, flags & IBV_CREATE_CQ_ATTR_IGNORE_OVERRUN);
-  cq->ring->owner_pid = static_cast<uint32_t>(getpid());
+  cq->ring->owner_pid = my_pid();
   cq->ring->owner_cq = reinterpret_cast<uint64_t>(cq);
   cq->wc_flags = wc_flags;
   cq->channel = ch;
@@ -681,7 +681,9 @@ SF_EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
   s->ring->max_sge = a->attr.max_sge;
   s->ring->dev = ctx->ds->index;
   s->ring->pd = pd->id;
-  s->ring->limit.store(a->attr.srq_limit);
+  // srq_limit is irrelevant at creation (ibv_create_srq(3)): the SRQ starts disarmed.
+  s->ring->owner_pid = my_pid();
+  s->ring->owner_srq = reinterpret_cast<uint64_t>(s);
   s->max_wr = cap;
   s->max_sge = a->attr.max_sge;
   s->srq.context = p->context;
@@ -700,22 +702,36 @@ SF_EXPORT int ibv_modify_srq(ibv_srq* sr, ibv_srq_attr* a, int mask) {
   if (mask & IBV_SRQ_MAX_WR) return EINVAL;  // resizing is not offered
   if (mask & IBV_SRQ_LIMIT) {
     if (a->srq_limit > s->max_wr) return EINVAL;
-    s->ring->limit.store(a->srq_limit);
+    {
+      ShmGuard g(s->ring->lock);
+      s->ring->limit.store(a->srq_limit, std::memory_order_relaxed);
+    }
+    if (a->srq_limit && fabric_shared()) srq_watch(s);
   }
   return 0;
+}
+
+void sf::srq_fire_local(uint64_t srqptr) {
+  Srq* s = reinterpret_cast<Srq*>(srqptr);
+  if (!s->ring->limit_fired.exchange(0, std::memory_order_acq_rel)) return;
+  ibv_async_event ev{};
+  ev.element.srq = &s->srq;
+  ev.event_type = IBV_EVENT_SRQ_LIMIT_REACHED;
+  post_async_event(ctx_of(s->srq.context), ev);
 }
 
 SF_EXPORT int ibv_query_srq(ibv_srq* sr, ibv_srq_attr* a) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   a->max_wr = s->max_wr;
   a->max_sge = s->max_sge;
-  a->srq_limit = s->ring->limit.load();
+  a->srq_limit = s->ring->limit.load();  // 0 once the event fired
   return 0;
 }
 
 SF_EXPORT int ibv_destroy_srq(ibv_srq* sr) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   if (s->users.load() != 0) return EBUSY;
+  srq_unwatch(s);
   reinterpret_cast<Pd*>(sr->pd)->children.fetch_sub(1);
   arena_free(s->ring_off, sizeof(SrqRing) + s->ring->stride() * s->ring->cap);
   pthread_mutex_destroy(&sr->mutex);

@@ -65,6 +65,7 @@ struct ExtentEntry {
 struct Cqe {
   uint64_t wr_id;
   uint64_t ts;
+  uint64_t sq_seq;  // send completion of a DCI of the CQ's process: its send-queue position + 1
   uint32_t status, opcode, vendor_err, byte_len, imm, qp_num, src_qp, wc_flags, slid;
   uint8_t sl;
 };
@@ -181,6 +182,8 @@ struct Cq {
   Cqe* cur_e = nullptr;  // payload of the current slot
   std::atomic<uint32_t> armed{0};
   ibv_comp_channel* channel = nullptr;
+  std::vector<Qp*> senders;  // DCIs sending to this CQ (guarded by poll_lock)
+  Qp* last_sender = nullptr;  // guarded by poll_lock
 };
 
 struct Srq {
@@ -222,6 +225,7 @@ struct Wr {
   Sge sge[4];
   std::vector<Sge> more;  // beyond 4 entries
   int bad = 0;            // builder error (errno)
+  uint64_t seq = 0;       // send-queue position + 1
   // progress of a stalled request
   uint32_t rnr_left = 0;
   uint64_t due_ns = 0;
@@ -259,6 +263,10 @@ struct Qp {
   std::mutex mu;                  // send queue state
   std::vector<Wr> building;       // between wr_start and wr_complete; poster only
   std::deque<Wr> queue;           // stalled and waiting requests (guarded by mu)
+  // Send-queue slots: a WR holds one from its post until its completion, or a later one, is
+  // polled (unsignalled WRs are retired by the next polled completion), as on mlx5.
+  uint64_t sq_posted = 0;               // guarded by mu
+  std::atomic<uint64_t> sq_done{0};     // written by the send CQ's poller
   std::atomic<int> st{IBV_QPS_RESET};  // transport state (ERR set by the data path)
   std::atomic<int> refs{0};       // progress thread in flight
   // target lookup cache (poster only)
@@ -352,6 +360,8 @@ inline Cq* cq_of(ibv_cq* c) { return reinterpret_cast<Cq*>(c); }
 inline Cq* cq_of(ibv_cq_ex* c) { return reinterpret_cast<Cq*>(c); }
 
 void init_cq_ops(Cq* cq);
+void cq_attach_sender(Cq* cq, Qp* qp);
+void cq_detach_sender(Cq* cq, Qp* qp);
 void init_qp_ops(Qp* qp);
 int poll_cq_legacy(ibv_cq* cq, int n, ibv_wc* wc);
 

@@ -111,6 +111,7 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
     qp->srq->users.fetch_add(1);
   }
   if (qp->scq) qp->scq->users.fetch_add(1);
+  if (qp->scq && !dct) cq_attach_sender(qp->scq, qp);
   if (qp->rcq) qp->rcq->users.fetch_add(1);
   qp->pd->children.fetch_add(1);
   count_obj(SF_OBJ_QP, 1);
@@ -273,6 +274,7 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   } else {
     if (next == IBV_QPS_RESET) {
       qp->queue.clear();
+      qp->sq_done.store(qp->sq_posted, std::memory_order_release);  // RESET empties the send queue
     } else if (next == IBV_QPS_ERR) {
       qp->st.store(IBV_QPS_ERR);
       qp_flush_all(qp);
@@ -326,6 +328,7 @@ SF_EXPORT int ibv_destroy_qp(ibv_qp* q) {
     arena_free(qp->target_off, sizeof(TargetBlock));
     qp->srq->users.fetch_sub(1);
   }
+  if (qp->scq && !qp->dct) cq_detach_sender(qp->scq, qp);
   if (qp->scq) qp->scq->users.fetch_sub(1);
   if (qp->rcq) qp->rcq->users.fetch_sub(1);
   qp->pd->children.fetch_sub(1);

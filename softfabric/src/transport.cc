@@ -45,6 +45,38 @@ static void lock_poll(Cq* cq) {
 }
 static void unlock_poll(Cq* cq) { cq->poll_lock.clear(std::memory_order_release); }
 
+void cq_attach_sender(Cq* cq, Qp* qp) {
+  lock_poll(cq);
+  cq->senders.push_back(qp);
+  unlock_poll(cq);
+}
+
+void cq_detach_sender(Cq* cq, Qp* qp) {
+  lock_poll(cq);
+  for (size_t i = 0; i < cq->senders.size(); ++i)
+    if (cq->senders[i] == qp) {
+      cq->senders[i] = cq->senders.back();
+      cq->senders.pop_back();
+      break;
+    }
+  if (cq->last_sender == qp) cq->last_sender = nullptr;
+  unlock_poll(cq);
+}
+
+// A polled send completion frees its WR's send-queue slot and those of the WRs before it.
+static void retire(Cq* cq, const Cqe* e) {
+  if (!e->sq_seq) return;
+  Qp* qp = cq->last_sender;
+  if (!qp || qp->qpx.qp_base.qp_num != e->qp_num) {
+    qp = nullptr;
+    for (Qp* q : cq->senders)
+      if (q->qpx.qp_base.qp_num == e->qp_num) qp = q;
+    if (!qp) return;  // the QP is gone
+    cq->last_sender = qp;
+  }
+  if (qp->sq_done.load(std::memory_order_relaxed) < e->sq_seq) qp->sq_done.store(e->sq_seq, std::memory_order_release);
+}
+
 static bool cqe_at(Cq* cq, uint64_t idx, Cqe** out) {
   CqSlot* s = &cq->ring->entries()[idx & cq->ring->mask];
   if (s->seq.load(std::memory_order_acquire) != idx + 1) return false;
@@ -57,6 +89,7 @@ static void set_current(Cq* cq, uint64_t idx, Cqe* e) {
   cq->cur_e = e;
   cq->cqx.status = static_cast<ibv_wc_status>(e->status);
   cq->cqx.wr_id = e->wr_id;
+  retire(cq, e);
 }
 
 static int cq_start_poll(ibv_cq_ex* c, ibv_poll_cq_attr* attr) {
@@ -146,6 +179,7 @@ int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
     w.wc_flags = e->wc_flags;
     w.slid = static_cast<uint16_t>(e->slid);
     w.sl = e->sl;
+    retire(cq, e);
     ++idx;
   }
   cq->ring->cons.store(idx, std::memory_order_release);
@@ -688,6 +722,7 @@ void complete(Qp* qp, const Wr& w, uint32_t status, uint32_t vendor, uint32_t le
   e.opcode = send_opcode(w.op);
   e.byte_len = len;
   e.qp_num = qp->qpx.qp_base.qp_num;
+  e.sq_seq = w.seq;
   e.ts = now_ns();
   uint64_t delay = completion_delay_ns();
   if (delay) {
@@ -776,12 +811,15 @@ int qp_complete(Qp* qp) {
   bool stalled;
   {
     std::lock_guard<std::mutex> g(qp->mu);
-    if (qp->queue.size() + b.size() > qp->max_send_wr) {
+    if (qp->sq_posted - qp->sq_done.load(std::memory_order_acquire) + b.size() > qp->max_send_wr) {
       b.clear();
       return ENOMEM;
     }
     bool idle = qp->queue.empty();
-    for (Wr& w : b) qp->queue.push_back(std::move(w));
+    for (Wr& w : b) {
+      w.seq = ++qp->sq_posted;
+      qp->queue.push_back(std::move(w));
+    }
     b.clear();
     stalled = !idle;
     if (idle) stalled = run_queue(qp, now_ns(), nullptr);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -260,6 +261,40 @@ TEST_F(TransferTest, TimeoutsAreRetriedWithBackoffAndShrinkTheWindow) {
     EXPECT_EQ(std::memcmp(dest_, src.data(), src.size()), 0);
     EXPECT_EQ(b_receives().size(), c.posts);
   }
+}
+
+// A timed-out attempt whose window cannot be had again ends the write there: its bytes are
+// not in the window any more, and the credit stays spent (the attempt may have landed).
+TEST_F(TransferTest, FailedWindowReacquisitionAfterATimeoutEndsTheWrite) {
+  tavrin_config config = config_with(200, 2);
+  config.credit_timeout_ms = 0;  // no waiting: a window that is full fails at once
+  remake(config);
+  const std::int64_t before = warm_up();
+  const std::vector<std::uint8_t> src = pattern(1024, 6);
+  const std::uint64_t posted = a_stats().writes_posted;
+  sf_withhold_next_completions(1);
+  morvane_core::Result<void, tavrin::TavError> result{};
+  std::uint64_t rest = 0;
+  bool filled = false;
+  std::thread writer([&] { result = write(src.data(), src.size(), 0, true); });
+  {
+    // While the writer waits for its completion, fill the window up. Its retry halves the
+    // window, so its bytes no longer fit when it asks again.
+    while (a_stats().writes_posted == posted) std::this_thread::yield();
+    const auto view = a_nic().flow().window(gid_);
+    rest = static_cast<std::uint64_t>(view->window - view->in_flight);
+    filled = a_nic().flow().acquire_window(gid_, rest).ok();
+  }
+  writer.join();
+  ASSERT_TRUE(filled);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message().rfind("credit wait timeout for peer " + tavrin::gid_hex(gid_), 0), 0u)
+      << result.error().message();
+  EXPECT_EQ(a_stats().writes_posted, posted + 1) << "not posted again";
+  EXPECT_EQ(a_stats().flow_stalls, 1u);
+  EXPECT_EQ(a_nic().flow().window(gid_)->in_flight, static_cast<std::int64_t>(rest)) << "only the test's bytes";
+  EXPECT_EQ(credits(), before - 1);
+  a_nic().flow().release_window(gid_, rest);
 }
 
 TEST_F(TransferTest, StreamChunkGivesTheCreditBackAfterAFinalTimeout) {

@@ -1,0 +1,564 @@
+// The library's write path against the raw fabric, on the software DC fabric.
+//   TavrinWrite64/notify        tavrin_write_one of 64 B from a send region, one thread (ns/op);
+//                               the writer has the default configuration; receivers differ
+//                               (deep receive CQ, 2 initiators: see World)
+//   RawWrite64/notify           the same operation as bare post + poll through the RDMA core's
+//                               Transport on one held initiator; for notified writes a drain
+//                               thread takes and reposts the target's receives, as an event
+//                               loop would
+//   RawMessageRate              plain raw 64 B writes from 1..8 threads, one initiator each: the
+//                               fabric's own scaling on this machine
+//   MessageRate/notify/peers    64 B tavrin_write_one from 1..8 threads of one node, to 1 peer
+//                               node or rotating over 8 (ops/s summed over the threads)
+//   EventLoopDrain              receive completions one NIC's event loop handles per second:
+//                               4096 notified writes land while the loop is stopped, then the
+//                               loop is started and timed until it has handled them all
+//   ResidentMemory              RSS growth of one default node per NIC, measured in a fresh
+//                               process (this binary with --rss)
+// The process builds its own fabric topology (13 RoCE devices, one host each) unless
+// SOFTFABRIC_TOPOLOGY is set. Run with LD_LIBRARY_PATH=<build>/softfabric and, to compare,
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true; quote medians.
+//
+// --callgrind-driver=N: N warm notified 64 B writes for bench/callgrind_write.sh. Warm-up goes
+// through tavrin_write_one_on_nic and the measured writes through tavrin_write_one, so
+// --toggle-collect=tavrin_write_one collects exactly the measured ones.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context.h"
+#include "dc.h"
+#include "tavrin.h"
+#include "transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReceivers = 8;
+constexpr std::size_t kLoopDevice = 9;   // the event-loop drain receiver
+constexpr std::size_t kRssDevice = 10;   // 10, 11, 12: fresh devices for --rss
+constexpr std::size_t kDevices = 13;
+constexpr std::size_t kTargetSize = 64 * 1024;
+constexpr std::size_t kLane = 256;  // bytes per writer thread in the source and the targets
+constexpr std::uint32_t kDrainBatch = 4096;
+
+std::string device(std::size_t i) { return "mlx5_" + std::to_string(i); }
+
+std::string last_error() {
+  char text[512];
+  tavrin_last_error(text, sizeof text);
+  return text;
+}
+
+// kDevices RoCE v2 devices; device i has GID ::ffff:192.0.2.(i+1) at index 1.
+std::string topology_text() {
+  std::string t;
+  for (std::size_t i = 0; i < kDevices; ++i) {
+    const std::string n = std::to_string(i), ip = "192.0.2." + std::to_string(i + 1);
+    char ll[64];
+    std::snprintf(ll, sizeof ll, "fe80::200:ff:fe00:%zx", i + 1);
+    t += "device mlx5_" + n + "\n  port 1\n    link_layer ethernet\n    state active\n    mtu 4096\n";
+    t += "    netdev sfeth" + n + " " + std::to_string(1001 + i) + " " + ip + " " + ll + "\n";
+    t += "    gid 0 " + std::string(ll) + " roce_v2 sfeth" + n + "\n";
+    t += "    gid 1 " + ip + " roce_v2 sfeth" + n + "\n";
+  }
+  return t;
+}
+
+// The topology file lives as long as the process; children started by --rss read it too.
+struct Topology {
+  std::filesystem::path dir;
+  Topology() {
+    if (std::getenv("SOFTFABRIC_TOPOLOGY") != nullptr) return;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir = tmpl;
+    std::ofstream(dir / "topology") << topology_text();
+    ::setenv("SOFTFABRIC_TOPOLOGY", (dir / "topology").c_str(), 1);
+  }
+  ~Topology() { remove(); }
+  void remove() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    dir.clear();
+  }
+};
+
+std::atomic<std::uint64_t> g_received{0};
+void count_receive(uint32_t, size_t) { g_received.fetch_add(1, std::memory_order_relaxed); }
+
+// The default configuration as the header documents it (the C interface has no call that
+// returns it); a NULL config to tavrin_init means the same.
+tavrin_config documented_defaults() {
+  tavrin_config c{};
+  c.dci_count = 256;
+  c.cq_depth = 256;
+  c.dc_access_key = 0x74617672696e4443ull;  // "tavrinDC", equal on every node here
+  c.dci_timeout = 14;
+  c.dci_retry_count = 7;
+  c.dci_max_rd_atomic = 16;
+  c.hop_limit = 64;
+  c.dci_send_queue_depth = 256;
+  c.recv_slot_count = 8192;
+  c.recv_buf_size = 64;
+  c.dct_min_rnr_timer = 24;
+  c.initial_peer_credits = 8192;
+  c.credit_grant_batch = 1024;
+  c.credit_timeout_ms = 5000;
+  c.completion_timeout_ms = 5000;
+  c.max_write_retries = 2;
+  return c;
+}
+
+tavrin_node* open_node(const std::string& address, const tavrin_config* config = nullptr) {
+  const char* addrs[1] = {address.c_str()};
+  return tavrin_init(addrs, 1, config);
+}
+
+// A node's only NIC as a peer registers it; the GID is what its descriptors carry.
+tavrin_peer_nic peer_record(tavrin_node* node, const tavrin_buffer_desc& desc) {
+  tavrin_peer_nic rec{};
+  std::memcpy(rec.gid, desc.keys[0].gid, sizeof rec.gid);
+  rec.dctn = tavrin_nic_dctn(node, 0);
+  rec.lid = tavrin_nic_lid(node, 0);
+  return rec;
+}
+
+// One writer node with a send region, eight receiving nodes each lending one buffer, and the
+// drain receiver; all register each other, every event loop runs. Built once.
+struct World {
+  tavrin_node* writer = nullptr;
+  tavrin_node* receivers[kReceivers] = {};
+  tavrin_buffer_desc* targets[kReceivers] = {};
+  tavrin_node* loop_rx = nullptr;
+  tavrin_buffer_desc* loop_target = nullptr;
+  tavrin_buffer_desc* writer_buffer = nullptr;
+  std::uint8_t* source = nullptr;
+  std::string error;
+
+  World() { error = build(); }
+
+  // Empty on success, else what failed.
+  std::string build() {
+    writer = open_node(device(0));
+    if (!writer) return "tavrin_init writer: " + last_error();
+    writer_buffer = tavrin_allocate_buffer(writer, 4096);
+    if (!writer_buffer) return "tavrin_allocate_buffer writer: " + last_error();
+    const tavrin_peer_nic writer_rec = peer_record(writer, *writer_buffer);
+
+    void* mem = ::mmap(nullptr, kTargetSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return "mmap failed";
+    source = static_cast<std::uint8_t*>(mem);
+    std::memset(source, 0x5a, kTargetSize);
+    if (tavrin_register_send_region(writer, source, kTargetSize) < 0) {
+      return "tavrin_register_send_region: " + last_error();
+    }
+
+    // Receivers: a receive CQ as deep as the receive queue, so that completions can never
+    // overrun it (with the default 256 entries a loop that falls 256 arrivals behind, as a
+    // descheduled one does on a loaded machine, breaks the CQ for good and every later
+    // notified write fails with IBV_WC_REM_OP_ERR); and few initiators, because the fabric
+    // keeps every CQ ring of a process in one 64 MiB arena and receivers send only grants.
+    // (Rings have 2^k - 1 entries, so 8191 slots and entries rather than 8192 and 16383.)
+    tavrin_config rx_config = documented_defaults();
+    rx_config.recv_slot_count = 8191;
+    rx_config.cq_depth = 8191;
+    rx_config.dci_count = 2;
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+      receivers[i] = open_node(device(i + 1), &rx_config);
+      if (!receivers[i]) return "tavrin_init receiver: " + last_error();
+      targets[i] = tavrin_allocate_buffer(receivers[i], kTargetSize);
+      if (!targets[i]) return "tavrin_allocate_buffer receiver: " + last_error();
+      link(receivers[i], writer_rec);
+    }
+
+    loop_rx = open_node(device(kLoopDevice), &rx_config);
+    if (!loop_rx) return "tavrin_init drain receiver: " + last_error();
+    loop_target = tavrin_allocate_buffer(loop_rx, kTargetSize);
+    if (!loop_target) return "tavrin_allocate_buffer drain receiver: " + last_error();
+    link(loop_rx, writer_rec);
+
+    tavrin_start_event_loops(writer);
+    tavrin_start_event_loops(loop_rx);
+    // Every path warmed (address handles, window growth) before anything is measured.
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+      for (int k = 0; k < 64; ++k) {
+        if (tavrin_write_one(writer, targets[i], source, 64, 0, k & 1) != 0) {
+          return "warm-up write: " + last_error();
+        }
+      }
+    }
+    return {};
+  }
+
+  // rx registers the writer (its grants go there), counts what it receives, and its loop
+  // runs. The writer registers no receiver: writes take their destination from descriptors,
+  // and registering its nine peers would cap its credits towards each at (8192 - 512) / 9 =
+  // 853, below the 1024 arrivals after which a receiver grants any, so a receiver whose only
+  // writer is this node would never grant and the writer would stall.
+  void link(tavrin_node* rx, const tavrin_peer_nic& writer_rec) {
+    tavrin_register_peer(rx, "writer", &writer_rec, 1);
+    tavrin_set_receive_callback(rx, count_receive);
+    tavrin_start_event_loops(rx);
+  }
+
+  bool ok() const { return error.empty(); }
+  // The nodes live until the process ends (main leaves through _Exit, with their loops
+  // still running).
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_TavrinWrite64(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok()) return state.SkipWithError(w.error.c_str());
+  const int notify = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (tavrin_write_one(w.writer, w.targets[0], w.source, 64, 0, notify) != 0) {
+      state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TavrinWrite64)->ArgName("notify")->Arg(0)->Arg(1);
+
+// The raw operation on its own initiator and target (devices 0 and 1, separate from the
+// nodes above), with a thread that takes and reposts receive slots like an event loop.
+struct Raw {
+  static constexpr std::uint64_t kKey = 0x5241570000000001ull;
+  static constexpr std::uint32_t kSlots = 1024;
+  std::optional<morvane_core::DeviceContext> a, b;
+  std::optional<morvane_core::DciPool> pool;
+  std::optional<morvane_core::DctEndpoint> dct;
+  morvane_core::AhOwner ah;
+  void* mem_a = nullptr;
+  void* mem_b = nullptr;
+  morvane_core::MrRef mr_a, mr_b;
+  std::string error;
+
+  Raw() {
+    auto da = morvane_core::DeviceContext::open(device(0), 1, 1);
+    auto db = morvane_core::DeviceContext::open(device(1), 1, 1);
+    if (!da.ok() || !db.ok()) {
+      error = "device open failed";
+      return;
+    }
+    a.emplace(std::move(da).value());
+    b.emplace(std::move(db).value());
+    auto p = morvane_core::DciPool::create(*a, 8, 256, 256, 14, 7, 16);
+    auto d = morvane_core::DctEndpoint::create(*b, 2 * kSlots, kSlots, kKey, 24, 0, 64, 0);
+    if (!p.ok() || !d.ok()) {
+      error = "initiator or target creation failed";
+      return;
+    }
+    pool.emplace(std::move(p).value());
+    dct.emplace(std::move(d).value());
+    morvane_core::AhSpec spec;
+    spec.dest_gid = b->gid();
+    spec.gid_index = a->gid_index();
+    spec.port = a->port();
+    spec.hop_limit = 64;
+    auto h = morvane_core::Transport::create_ah(a->pd().get(), spec);
+    if (!h.ok()) {
+      error = "address handle creation failed";
+      return;
+    }
+    ah = std::move(h).value();
+    mem_a = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mem_b = ::mmap(nullptr, kSlots * 64 + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto ra = a->register_mr(mem_a, 4096);
+    auto rb = b->register_mr(mem_b, kSlots * 64 + 4096);
+    if (!ra.ok() || !rb.ok()) {
+      error = "registration failed";
+      return;
+    }
+    mr_a = std::move(ra).value();
+    mr_b = std::move(rb).value();
+    for (std::uint32_t i = 0; i < kSlots; ++i) {
+      if (!repost(i)) {
+        error = "posting receives failed";
+        return;
+      }
+    }
+  }
+
+  std::uint64_t slot_addr(std::uint32_t i) const { return reinterpret_cast<std::uint64_t>(mem_b) + 4096 + i * 64; }
+  bool repost(std::uint32_t i) {
+    return morvane_core::Transport::post_srq_recv(dct->srq(), slot_addr(i), mr_b->lkey, 64, i).ok();
+  }
+
+  // Takes and reposts receives until `stop`; false on an error completion or failed repost.
+  bool drain(const std::atomic<bool>& stop) {
+    ibv_cq_ex* cq = dct->recv_cq().get();
+    while (!stop.load(std::memory_order_relaxed)) {
+      ibv_poll_cq_attr attr{};
+      if (verbs::start_poll(cq, &attr) != 0) continue;
+      bool ok = true;
+      do {
+        ok = ok && cq->status == IBV_WC_SUCCESS && repost(static_cast<std::uint32_t>(cq->wr_id));
+      } while (verbs::next_poll(cq) == 0);
+      verbs::end_poll(cq);
+      if (!ok) return false;
+    }
+    return true;
+  }
+};
+
+Raw& raw() {
+  static Raw r;
+  return r;
+}
+
+void BM_RawWrite64(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError(world().error.c_str());
+  Raw& r = raw();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  const bool notify = state.range(0) != 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> drained_ok{true};
+  std::thread drainer;
+  if (notify) drainer = std::thread([&] { drained_ok = r.drain(stop); });
+  auto guard = r.pool->acquire();
+  const morvane_core::Dci& dci = guard->dci();
+  const auto src = reinterpret_cast<std::uint64_t>(r.mem_a);
+  const auto dst = reinterpret_cast<std::uint64_t>(r.mem_b);
+  const std::uint32_t dctn = r.dct->dctn();
+  std::uint64_t wr_id = 0;
+  for (auto _ : state) {
+    auto posted = notify ? morvane_core::Transport::post_dc_write_imm(dci, r.ah.get(), dctn, Raw::kKey, src,
+                                                                      r.mr_a->lkey, dst, r.mr_b->rkey, 64,
+                                                                      7, ++wr_id)
+                         : morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah.get(), dctn,
+                                                               Raw::kKey, src, r.mr_a->lkey, dst, r.mr_b->rkey,
+                                                               64, ++wr_id);
+    if (!posted.ok()) {
+      state.SkipWithError(("raw post: " + posted.error().message()).c_str());
+      break;
+    }
+    if (auto polled = morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)); !polled.ok()) {
+      state.SkipWithError(("raw poll: " + polled.error().message()).c_str());
+      break;
+    }
+  }
+  guard.reset();
+  stop = true;
+  if (drainer.joinable()) drainer.join();
+  if (!drained_ok) state.SkipWithError("receive drain failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawWrite64)->ArgName("notify")->Arg(0)->Arg(1);
+
+// The fabric's own scaling: each thread holds an initiator of its own and posts plain 64 B
+// writes into its lane of the raw target.
+void BM_RawMessageRate(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError(world().error.c_str());
+  Raw& r = raw();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  auto guard = r.pool->acquire_at(static_cast<std::size_t>(state.thread_index()));
+  const morvane_core::Dci& dci = guard->dci();
+  const auto lane = static_cast<std::uint64_t>(state.thread_index()) * kLane % 4096;
+  const auto src = reinterpret_cast<std::uint64_t>(r.mem_a) + lane;
+  const auto dst = reinterpret_cast<std::uint64_t>(r.mem_b) + lane;
+  const std::uint32_t dctn = r.dct->dctn();
+  std::uint64_t wr_id = 0;
+  for (auto _ : state) {
+    auto posted = morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah.get(), dctn, Raw::kKey,
+                                                      src, r.mr_a->lkey, dst, r.mr_b->rkey, 64, ++wr_id);
+    if (!posted.ok() || !morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)).ok()) {
+      state.SkipWithError("raw post or poll failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawMessageRate)->ThreadRange(1, 8)->UseRealTime();
+
+// Each thread writes its own lane of the source into its own lane of the targets; with
+// several peers, consecutive writes of a thread go to consecutive peers.
+void BM_MessageRate(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok()) return state.SkipWithError(w.error.c_str());
+  const int notify = static_cast<int>(state.range(0));
+  const auto peers = static_cast<std::size_t>(state.range(1));
+  const auto lane = static_cast<std::size_t>(state.thread_index()) * kLane;
+  std::size_t next = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    if (tavrin_write_one(w.writer, w.targets[next % peers], w.source + lane, 64, lane, notify) != 0) {
+      state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
+      break;
+    }
+    ++next;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MessageRate)
+    ->ArgNames({"notify", "peers"})
+    ->ArgsProduct({{0, 1}, {1, 8}})
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+
+std::uint64_t recv_completions(tavrin_node* node) {
+  tavrin_stats s{};
+  return tavrin_nic_stats(node, 0, &s) == 0 ? s.recv_completions : 0;
+}
+
+void BM_EventLoopDrain(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok()) return state.SkipWithError(w.error.c_str());
+  for (auto _ : state) {
+    tavrin_stop_event_loops(w.loop_rx);
+    const std::uint64_t before = recv_completions(w.loop_rx);
+    for (std::uint32_t i = 0; i < kDrainBatch; ++i) {
+      if (tavrin_write_one(w.writer, w.loop_target, w.source, 64, 0, 1) != 0) {
+        return state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
+      }
+    }
+    const auto start = Clock::now();
+    tavrin_start_event_loops(w.loop_rx);
+    while (recv_completions(w.loop_rx) < before + kDrainBatch) {
+      if (Clock::now() - start > std::chrono::seconds(10)) return state.SkipWithError("event loop stalled");
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kDrainBatch);
+}
+BENCHMARK(BM_EventLoopDrain)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
+
+long resident_kib() {
+  long size = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// In a fresh process: the fabric's own process state is set up first (one device opened and
+// closed through the RDMA core), then a one-NIC node and a two-NIC node are built and the RSS
+// growth of each is printed as "rss <one_nic_kib> <two_nic_kib>".
+int rss_mode() {
+  {
+    auto warm = morvane_core::DeviceContext::open(device(kRssDevice), 1, 1);
+    if (!warm.ok()) return 1;
+  }
+  const long base = resident_kib();
+  tavrin_node* one = open_node(device(kRssDevice));
+  const long after_one = resident_kib();
+  const char* two_addrs[2] = {"mlx5_11", "mlx5_12"};
+  tavrin_node* two = tavrin_init(two_addrs, 2, nullptr);
+  const long after_two = resident_kib();
+  if (one == nullptr || two == nullptr) {
+    std::fprintf(stderr, "tavrin_init: %s\n", last_error().c_str());
+    return 1;
+  }
+  std::printf("rss %ld %ld\n", after_one - base, after_two - after_one);
+  tavrin_shutdown(two);
+  tavrin_shutdown(one);
+  return 0;
+}
+
+void BM_ResidentMemory(benchmark::State& state) {
+  long one = -1, two = -1;
+  for (auto _ : state) {
+    const std::string cmd = "'/proc/" + std::to_string(::getpid()) + "/exe' --rss";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr || std::fscanf(p, "rss %ld %ld", &one, &two) != 2) {
+      if (p) ::pclose(p);
+      return state.SkipWithError("the --rss child failed");
+    }
+    ::pclose(p);
+  }
+  state.counters["one_nic_node_KiB"] = static_cast<double>(one);
+  state.counters["two_nic_node_KiB"] = static_cast<double>(two);
+  state.counters["per_nic_KiB"] = static_cast<double>(two) / 2;
+}
+BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void print_stats(const char* who, tavrin_node* node) {
+  tavrin_stats s{};
+  if (tavrin_nic_stats(node, 0, &s) != 0) return;
+  std::fprintf(stderr,
+               "%s: posted %llu completed %llu recv %llu reposts %llu grants sent %llu received %llu failed %llu "
+               "msgs %llu\n",
+               who, (unsigned long long)s.writes_posted, (unsigned long long)s.writes_completed,
+               (unsigned long long)s.recv_completions, (unsigned long long)s.recv_reposts,
+               (unsigned long long)s.grants_sent, (unsigned long long)s.grants_received,
+               (unsigned long long)s.grant_failures, (unsigned long long)s.peer_msgs_sent);
+}
+
+// Warm notified writes between two nodes for callgrind; prints the writer's receive-side view
+// so the script can check that every write landed.
+int callgrind_driver(long n) {
+  World& w = world();
+  if (!w.ok()) {
+    std::fprintf(stderr, "%s\n", w.error.c_str());
+    return 1;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    if (tavrin_write_one_on_nic(w.writer, 0, w.targets[0], w.source, 64, 0, 1) != 0) {
+      std::fprintf(stderr, "warm-up write %d: %s\n", i, last_error().c_str());
+      print_stats("writer", w.writer);
+      print_stats("receiver", w.receivers[0]);
+      return 1;
+    }
+  }
+  // The receiver reports the warm-up writes before the measured ones start.
+  const std::uint64_t before = 2000 + kReceivers * 32;
+  const auto warm_deadline = Clock::now() + std::chrono::seconds(30);
+  while (g_received.load() < before && Clock::now() < warm_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (long i = 0; i < n; ++i) {
+    if (tavrin_write_one(w.writer, w.targets[0], w.source, 64, 0, 1) != 0) {
+      std::fprintf(stderr, "tavrin_write_one: %s\n", last_error().c_str());
+      return 1;
+    }
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (g_received.load() - before < static_cast<std::uint64_t>(n) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::printf("measured writes %ld, reported at the receiver %llu\n", n,
+              static_cast<unsigned long long>(g_received.load() - before));
+  return g_received.load() - before == static_cast<std::uint64_t>(n) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Topology topology;
+  int status = 0;
+  if (argc == 2 && std::strcmp(argv[1], "--rss") == 0) {
+    status = rss_mode();
+  } else if (argc == 2 && std::strncmp(argv[1], "--callgrind-driver=", 19) == 0) {
+    status = callgrind_driver(std::strtol(argv[1] + 19, nullptr, 10));
+  } else {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  // The shared nodes are not torn down one by one: their event loops still run.
+  std::fflush(stdout);
+  topology.remove();
+  std::_Exit(status);
+}

@@ -353,6 +353,33 @@ TEST_F(TransferTest, CompletionErrorsRetriedOnlyForStatuses12And13) {
   }
 }
 
+TEST_F(TransferTest, PostFailuresAreNotRetriedAndGiveEverythingBack) {
+  struct Case {
+    bool notify;
+    const char* message;
+  } cases[] = {
+      {true, "transport error: RDMA post send failed: ibv_wr_complete (write_imm) returned 12"},
+      {false, "transport error: RDMA post send failed: ibv_wr_complete returned 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notify);
+    const std::int64_t before = warm_up();
+    const tavrin_stats s0 = a_stats();
+    std::uint8_t src[32] = {1, 2, 3};
+    sf_fail_next(SF_OP_POST_SEND, 1, ENOMEM);
+    auto result = write(src, sizeof src, 0, c.notify);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.message);
+    const tavrin_stats s1 = a_stats();
+    EXPECT_EQ(s1.writes_posted, s0.writes_posted) << "counted only once posted";
+    EXPECT_EQ(s1.flow_stalls, s0.flow_stalls);
+    EXPECT_EQ(s1.writes_in_flight, 0u);
+    EXPECT_EQ(credits(), before);
+    EXPECT_EQ(a_nic().flow().window(gid_)->in_flight, 0);
+    EXPECT_TRUE(b_receives().empty());
+  }
+}
+
 TEST_F(TransferTest, WriteBeyondTheRemoteRegionIsRefusedOnce) {
   remake(config_with(kTimeoutMs, 2), 4096);
   const std::int64_t before = warm_up();

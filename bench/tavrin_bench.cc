@@ -198,7 +198,8 @@ struct World {
     // Every path warmed (address handles, window growth) before anything is measured.
     for (std::size_t i = 0; i < kReceivers; ++i) {
       for (int k = 0; k < 64; ++k) {
-        if (tavrin_write_one(writer, targets[i], source, 64, 0, k & 1) != 0) {
+        // Through _on_nic, so that the callgrind driver's collection sees only its own writes.
+        if (tavrin_write_one_on_nic(writer, 0, targets[i], source, 64, 0, k & 1) != 0) {
           return "warm-up write: " + last_error();
         }
       }

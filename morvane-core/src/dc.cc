@@ -1,6 +1,9 @@
 #include "dc.h"
 
+#include <algorithm>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -83,7 +86,11 @@ Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device,
 
   auto send_cq = make_cq(device, 1);
   if (!send_cq) return fail(std::move(send_cq).error());
-  auto recv_cq = make_cq(device, static_cast<int>(cq_depth));
+  // Every posted receive can complete before the loop polls (loops stopped, a slow host
+  // callback): a receive CQ smaller than the SRQ would overrun, which breaks the target for
+  // good. So it holds at least one entry per receive slot.
+  const std::uint64_t recv_cqe = std::max<std::uint64_t>(cq_depth, recv_slot_count);
+  auto recv_cq = make_cq(device, static_cast<int>(std::min<std::uint64_t>(recv_cqe, INT32_MAX)));
   if (!recv_cq) return fail(std::move(recv_cq).error());
 
   ibv_qp_init_attr_ex init{};

@@ -211,7 +211,8 @@ std::uint32_t NicContext::dctn() const { return dct_.dctn(); }
 
 std::uint8_t* NicContext::recv_slot(std::uint64_t index) const {
   if (index >= settings_.recv_slot_count) {
-    throw std::out_of_range(fmt::format("receive slot {} of {}", index, settings_.recv_slot_count));
+    throw std::out_of_range(
+        fmt::format("recv slot index {} out of range (max {})", index, settings_.recv_slot_count));
   }
   return recv_area_.data() + index * settings_.recv_buf_size;
 }

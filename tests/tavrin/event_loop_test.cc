@@ -423,6 +423,23 @@ TEST_F(EventLoop, StoppedLoopsLeaveArrivalsQueuedUntilRestart) {
   EXPECT_THAT(imms, ElementsAre(1u, 2u));
 }
 
+// Every posted receive can complete while the loops are stopped: more arrivals than
+// cq_depth must neither overrun the receive CQ nor fail the writers.
+TEST_F(EventLoop, StoppedLoopsHoldMoreArrivalsThanCqDepth) {
+  tavrin_config config = small_config();
+  config.cq_depth = 16;
+  config.recv_slot_count = 64;
+  open(config);
+  Link link(b(), a());
+  for (std::uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(link.write_imm(100 + i)) << i;
+  a().start_event_loops();
+  ASSERT_TRUE(receives_reach(40));
+  EXPECT_EQ(a_stats().recv_errors, 0u);
+  std::vector<std::uint32_t> imms;
+  for (const auto& r : receives()) imms.push_back(r.imm);
+  for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(imms[i], 100 + i);
+}
+
 // ---- grant cycles ----
 
 TEST_F(EventLoop, GrantFollowsExactlyTheBatchOfImmediates) {

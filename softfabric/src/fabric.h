@@ -231,6 +231,48 @@ struct Wr {
   uint64_t due_ns = 0;
   int stall = 0;  // 0 none, 1 RNR wait, 2 unreachable (fails at due), 3 delayed completion
   uint32_t delayed_status = 0;
+
+  // Clears the request for reuse, keeping the capacity of inl and more.
+  void reset(uint64_t id, unsigned fl, Op o) {
+    wr_id = id;
+    flags = fl;
+    op = o;
+    rkey = imm = dctn = nsge = rnr_left = delayed_status = 0;
+    raddr = dc_key = due_ns = seq = 0;
+    ah = nullptr;
+    has_addr = is_inline = false;
+    inl.clear();
+    more.clear();
+    bad = stall = 0;
+  }
+  void reserve(uint32_t max_inline, uint32_t max_sge) {
+    inl.reserve(max_inline);
+    more.reserve(max_sge > 4 ? max_sge - 4 : 0);
+  }
+};
+
+// Fixed-capacity FIFO of requests whose slots are reused: entries are swapped in and out, so
+// their buffers are allocated once, when the QP is created.
+class WrRing {
+ public:
+  void init(size_t cap, uint32_t max_inline, uint32_t max_sge) {
+    slots_.resize(cap ? cap : 1);
+    for (Wr& w : slots_) w.reserve(max_inline, max_sge);
+  }
+  bool empty() const { return head_ == tail_; }
+  size_t size() const { return static_cast<size_t>(tail_ - head_); }
+  Wr& front() { return slots_[head_ % slots_.size()]; }
+  void pop_front() { ++head_; }
+  void clear() { head_ = tail_; }
+  // Takes `w`'s contents (the caller receives a spent entry back); size() < capacity.
+  void push_swap(Wr& w) {
+    std::swap(slots_[tail_ % slots_.size()], w);
+    ++tail_;
+  }
+
+ private:
+  std::vector<Wr> slots_;
+  uint64_t head_ = 0, tail_ = 0;
 };
 
 struct DvWrap {
@@ -261,8 +303,11 @@ struct Qp {
   uint64_t target_off = 0;
   int reg_slot = -1;              // DCT registry slot
   std::mutex mu;                  // send queue state
-  std::vector<Wr> building;       // between wr_start and wr_complete; poster only
-  std::deque<Wr> queue;           // stalled and waiting requests (guarded by mu)
+  std::vector<Wr> building;       // between wr_start and wr_complete; poster only (reused entries)
+  uint32_t nbuild = 0;            // entries of `building` in use; poster only
+  int build_err = 0;              // builder error without a request to hold it; poster only
+  WrRing queue;                   // stalled and waiting requests (guarded by mu)
+  std::vector<std::pair<uint8_t*, uint32_t>> segs;  // local segments of the executing request (mu)
   // Send-queue slots: a WR holds one from its post until its completion, or a later one, is
   // polled (unsignalled WRs are retired by the next polled completion), as on mlx5.
   uint64_t sq_posted = 0;               // guarded by mu

@@ -1,4 +1,5 @@
 // DC queue pairs: creation, state machine, attributes, destruction, legacy posting.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -92,6 +93,13 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   pthread_mutex_init(&b.mutex, nullptr);
   pthread_cond_init(&b.cond, nullptr);
   init_qp_ops(qp);
+  if (!dct) {
+    // Everything the post path needs is allocated here, once.
+    qp->building.resize(size_t{qp->max_send_wr} + 1);
+    for (Wr& w : qp->building) w.reserve(qp->max_inline, qp->max_send_sge);
+    qp->queue.init(qp->max_send_wr, qp->max_inline, qp->max_send_sge);
+    qp->segs.reserve(std::max<uint32_t>(qp->max_send_sge, 1));
+  }
   if (dct) {
     qp->dc_key = dv->dc_init_attr.dct_access_key;
     qp->target_off = arena_alloc(sizeof(TargetBlock));

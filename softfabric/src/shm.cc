@@ -42,6 +42,7 @@ struct State {
   std::mutex share_mu;                       // page moves
   std::map<uint64_t, LocalExtent> extents;   // start -> extent; guarded by share_mu
   uint32_t next_file = 1;                    // guarded by share_mu
+  std::atomic<bool> ready{false};            // arena and registry set (never unset)
 };
 
 State& st() {
@@ -251,21 +252,20 @@ void init_locked(State& s) {
 }
 }  // namespace
 
-Arena& my_arena() {
+// The data path calls these per operation: after the first call they take no lock.
+static State& ready_state() {
   State& s = st();
-  std::lock_guard<std::mutex> g(s.mu);
-  init_locked(s);
-  return s.arena;
-}
-
-Registry& registry() {
-  State& s = st();
-  {
+  if (__builtin_expect(!s.ready.load(std::memory_order_acquire), 0)) {
     std::lock_guard<std::mutex> g(s.mu);
     init_locked(s);
+    s.ready.store(true, std::memory_order_release);
   }
-  return *s.reg;
+  return s;
 }
+
+Arena& my_arena() { return ready_state().arena; }
+
+Registry& registry() { return *ready_state().reg; }
 
 bool fabric_shared() {
   my_arena();

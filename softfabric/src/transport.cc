@@ -191,25 +191,31 @@ int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
 
 static Qp* bq(ibv_qp_ex* q) { return qp_of(q); }
 
+// Requests beyond max_send_wr in one batch cannot be posted: the last entry (one more than
+// max_send_wr) takes them and the batch fails with ENOMEM.
 static Wr& new_wr(ibv_qp_ex* q, Op op) {
   Qp* qp = bq(q);
-  qp->building.emplace_back();
-  Wr& w = qp->building.back();
-  w.wr_id = q->wr_id;
-  w.flags = q->wr_flags;
-  w.op = op;
+  uint32_t i = qp->nbuild;
+  if (i + 1 >= qp->building.size()) {
+    i = static_cast<uint32_t>(qp->building.size() - 1);
+    if (!qp->build_err) qp->build_err = ENOMEM;
+  }
+  qp->nbuild = i + 1;
+  Wr& w = qp->building[i];
+  w.reset(q->wr_id, q->wr_flags, op);
   return w;
 }
 
 static Wr* last_wr(Qp* qp) {
-  if (qp->building.empty()) return nullptr;
-  return &qp->building.back();
+  if (qp->nbuild == 0) return nullptr;
+  return &qp->building[qp->nbuild - 1];
 }
 
 static void mark_bad(ibv_qp_ex* q, int err) {
   Qp* qp = bq(q);
-  if (qp->building.empty()) qp->building.emplace_back();
-  if (!qp->building.back().bad) qp->building.back().bad = err;
+  Wr* w = last_wr(qp);
+  if (w && !w->bad) w->bad = err;
+  if (!w && !qp->build_err) qp->build_err = err;
 }
 
 static void b_rdma_write(ibv_qp_ex* q, uint32_t rkey, uint64_t ra) {
@@ -293,8 +299,12 @@ static void b_inline_list(ibv_qp_ex* q, size_t n, const ibv_data_buf* l) {
   for (size_t i = 0; i < n; ++i)
     w->inl.insert(w->inl.end(), static_cast<uint8_t*>(l[i].addr), static_cast<uint8_t*>(l[i].addr) + l[i].length);
 }
-static void b_start(ibv_qp_ex* q) { bq(q)->building.clear(); }
-static void b_abort(ibv_qp_ex* q) { bq(q)->building.clear(); }
+static void clear_building(Qp* qp) {
+  qp->nbuild = 0;
+  qp->build_err = 0;
+}
+static void b_start(ibv_qp_ex* q) { clear_building(bq(q)); }
+static void b_abort(ibv_qp_ex* q) { clear_building(bq(q)); }
 static int b_complete(ibv_qp_ex* q) { return qp_complete(bq(q)); }
 
 static void dv_set_dc_addr(mlx5dv_qp_ex* m, ibv_ah* ah, uint32_t dctn, uint64_t key) {
@@ -533,12 +543,12 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
   // local side
   uint64_t total = 0;
   bool read = w.op == Op::Read;
-  std::vector<std::pair<uint8_t*, uint32_t>> segs;
+  auto& segs = qp->segs;  // capacity max_send_sge, reserved at creation
+  segs.clear();
   if (w.is_inline) {
     segs.emplace_back(w.inl.data(), static_cast<uint32_t>(w.inl.size()));
     total = w.inl.size();
   } else {
-    segs.reserve(w.nsge);
     for (uint32_t i = 0; i < w.nsge; ++i) {
       const Sge& s = sge_at(w, i);
       uint8_t* ptr = s.length ? local_range(qp, s, read) : reinterpret_cast<uint8_t*>(1);
@@ -643,14 +653,15 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       e.wc_flags = IBV_WC_WITH_IMM;
     }
     uint64_t room = 0;
-    std::vector<std::pair<uint64_t, uint32_t>> dsts;
+    std::pair<uint64_t, uint32_t> dsts[kMaxRecvSge];
+    const size_t ndst = rw.nsge;
     bool prot = false;
     for (uint32_t i = 0; i < rw.nsge; ++i) {
       RemoteRange rr;
       rr.ok = true;
       if (rw.sge[i].length) rr = remote_recv_range(peer, t, rw.sge[i]);
       if (!rr.ok) prot = true;
-      dsts.emplace_back(rr.hva, rw.sge[i].length);
+      dsts[i] = {rr.hva, rw.sge[i].length};
       room += rw.sge[i].length;
     }
     if (room < total) {
@@ -665,7 +676,7 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       for (auto& [ptr, len] : segs) {
         uint64_t soff = 0;
         while (soff < len) {
-          while (di < dsts.size() && doff == dsts[di].second) {
+          while (di < ndst && doff == dsts[di].second) {
             ++di;
             doff = 0;
           }
@@ -789,14 +800,16 @@ void qp_progress(Qp* qp, uint64_t now, uint64_t* next_due) {
 }
 
 int qp_complete(Qp* qp) {
-  std::vector<Wr>& b = qp->building;
-  int err = 0;
-  if (take_fault(SF_OP_POST_SEND, &err)) {
-    b.clear();
+  Wr* b = qp->building.data();
+  const uint32_t nb = qp->nbuild;
+  int err = qp->build_err;
+  if (!err && take_fault(SF_OP_POST_SEND, &err)) {
+    clear_building(qp);
     return err;
   }
   int st = qp->st.load();
-  for (Wr& w : b) {
+  for (uint32_t i = 0; i < nb && !err; ++i) {
+    Wr& w = b[i];
     if (w.bad) err = w.bad;
     else if (w.op == Op::None) err = EINVAL;
     else if (!w.has_addr) err = EINVAL;
@@ -805,22 +818,22 @@ int qp_complete(Qp* qp) {
   }
   if (!err && st != IBV_QPS_RTS && st != IBV_QPS_ERR && st != IBV_QPS_SQD && st != IBV_QPS_SQE) err = EINVAL;
   if (err) {
-    b.clear();
+    clear_building(qp);
     return err;
   }
   bool stalled;
   {
     std::lock_guard<std::mutex> g(qp->mu);
-    if (qp->sq_posted - qp->sq_done.load(std::memory_order_acquire) + b.size() > qp->max_send_wr) {
-      b.clear();
+    if (qp->sq_posted - qp->sq_done.load(std::memory_order_acquire) + nb > qp->max_send_wr) {
+      clear_building(qp);
       return ENOMEM;
     }
     bool idle = qp->queue.empty();
-    for (Wr& w : b) {
-      w.seq = ++qp->sq_posted;
-      qp->queue.push_back(std::move(w));
+    for (uint32_t i = 0; i < nb; ++i) {
+      b[i].seq = ++qp->sq_posted;
+      qp->queue.push_swap(b[i]);
     }
-    b.clear();
+    clear_building(qp);
     stalled = !idle;
     if (idle) stalled = run_queue(qp, now_ns(), nullptr);
   }

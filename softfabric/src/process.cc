@@ -132,7 +132,10 @@ uint64_t arena_alloc(size_t bytes) {
   auto it = fl.free.lower_bound(bytes);
   if (it != fl.free.end() && it->first < bytes * 2) {
     uint64_t off = it->second;
+    size_t have = it->first;
     fl.free.erase(it);
+    // The rest goes back, so that every block is freed with the size it was handed out with.
+    if (have > bytes) fl.free.emplace(have - bytes, off + bytes);
     std::memset(a.base + off, 0, bytes);
     return off;
   }

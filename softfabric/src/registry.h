@@ -49,6 +49,7 @@ struct Peer {
   std::atomic<bool> dead{false};
   std::mutex mu;                                      // extent mappings
   std::vector<std::pair<uint32_t, uint8_t*>> files;   // file id -> mapping; guarded by mu
+  Peer* retired = nullptr;  // the older generation this one replaced, kept for in-flight users
 };
 
 // The peer for a process slot and generation; nullptr when it cannot be reached.

@@ -296,6 +296,7 @@ Peer* peer_for(uint32_t slot, uint32_t gen) {
   np->arena.size = kArenaBytes;
   np->lock_fd = open(proc_file(s.dir, slot, gen, "lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (np->lock_fd < 0) np->dead.store(true);
+  np->retired = p;
   s.peers[slot].store(np, std::memory_order_release);
   return np;
 }

@@ -86,7 +86,11 @@ FlowControl::FlowControl(const FlowLimits& limits, NicCounters& counters,
                          WaitClock::time_point created_at, WaitClock& clock)
     : limits_(limits), created_at_(created_at), counters_(counters), clock_(clock) {}
 
+// Entries are never removed, so the value found under the read lock stays valid after it
+// is released; only a miss takes the write lock (and looks again under it).
 FlowControl::Credits& FlowControl::credit_entry(const Gid& gid) {
+  const auto get = [](const std::shared_ptr<Credits>& c) { return c.get(); };
+  if (const std::optional<Credits*> found = peer_credits_.with(gid, get)) return **found;
   return *peer_credits_.get_or_insert_with(
       gid,
       [&] {
@@ -95,13 +99,14 @@ FlowControl::Credits& FlowControl::credit_entry(const Gid& gid) {
         const std::int64_t cap = peer_credit_cap_.load(kAcquire);
         return std::make_shared<Credits>(std::min(cap, to_i64(limits_.initial_peer_credits)));
       },
-      [](std::shared_ptr<Credits>& c) { return c.get(); });
+      get);
 }
 
 PeerWindow& FlowControl::window_entry(const Gid& gid) {
+  const auto get = [](const std::shared_ptr<PeerWindow>& w) { return w.get(); };
+  if (const std::optional<PeerWindow*> found = peer_windows_.with(gid, get)) return **found;
   return *peer_windows_.get_or_insert_with(
-      gid, [&] { return std::make_shared<PeerWindow>(to_i64(limits_.window_initial)); },
-      [](std::shared_ptr<PeerWindow>& w) { return w.get(); });
+      gid, [&] { return std::make_shared<PeerWindow>(to_i64(limits_.window_initial)); }, get);
 }
 
 TavError FlowControl::timeout(const Gid& gid, std::chrono::nanoseconds waited) const {
@@ -109,7 +114,10 @@ TavError FlowControl::timeout(const Gid& gid, std::chrono::nanoseconds waited) c
 }
 
 FlowControl::Result<void> FlowControl::acquire_credit(const Gid& gid) {
-  Credits& credits = credit_entry(gid);
+  return acquire_credit(gid, credit_entry(gid));
+}
+
+FlowControl::Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
   if (try_take_credit(credits)) return {};
 
   NicCounters::bump(counters_.flow_waits);
@@ -129,8 +137,9 @@ FlowControl::Result<void> FlowControl::acquire_credit(const Gid& gid) {
   }
 }
 
-void FlowControl::release_credit(const Gid& gid) {
-  Credits& credits = credit_entry(gid);
+void FlowControl::release_credit(const Gid& gid) { release_credit(credit_entry(gid)); }
+
+void FlowControl::release_credit(Credits& credits) {
   std::int64_t c = credits.load(kAcquire);
   const std::int64_t cap = peer_credit_cap_.load(kAcquire);
   while (c < cap) {
@@ -162,7 +171,11 @@ void FlowControl::cap_per_peer_credits(std::int64_t cap) {
 }
 
 FlowControl::Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
-  PeerWindow& w = window_entry(gid);
+  return acquire_window(gid, window_entry(gid), bytes);
+}
+
+FlowControl::Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w,
+                                                      std::uint64_t bytes) {
   if (try_admit(w, bytes)) return {};
 
   NicCounters::bump(counters_.flow_waits);
@@ -186,39 +199,45 @@ FlowControl::Result<void> FlowControl::acquire_window(const Gid& gid, std::uint6
 }
 
 void FlowControl::release_window(const Gid& gid, std::uint64_t bytes) {
-  peer_windows_.with(gid, [bytes](const std::shared_ptr<PeerWindow>& w) {
-    // Subtract and floor at 0 in one step: a separate store of 0 after a subtraction that
-    // went negative could wipe out bytes another writer was admitted with in between.
-    std::int64_t f = w->in_flight.load(kAcquire);
-    for (;;) {
-      const __int128 rest = static_cast<__int128>(f) - bytes;
-      const std::int64_t next = rest < 0 ? 0 : static_cast<std::int64_t>(rest);
-      if (w->in_flight.compare_exchange_weak(f, next, kAcqRel, kAcquire)) break;
-    }
-    w->completions.fetch_add(1, kAcqRel);
-  });
+  peer_windows_.with(gid, [&](const std::shared_ptr<PeerWindow>& w) { release_window(*w, bytes); });
+}
+
+void FlowControl::release_window(PeerWindow& w, std::uint64_t bytes) {
+  // Subtract and floor at 0 in one step: a separate store of 0 after a subtraction that
+  // went negative could wipe out bytes another writer was admitted with in between.
+  std::int64_t f = w.in_flight.load(kAcquire);
+  for (;;) {
+    const __int128 rest = static_cast<__int128>(f) - bytes;
+    const std::int64_t next = rest < 0 ? 0 : static_cast<std::int64_t>(rest);
+    if (w.in_flight.compare_exchange_weak(f, next, kAcqRel, kAcquire)) break;
+  }
+  w.completions.fetch_add(1, kAcqRel);
 }
 
 void FlowControl::window_increase(const Gid& gid) {
+  peer_windows_.with(gid, [this](const std::shared_ptr<PeerWindow>& w) { window_increase(*w); });
+}
+
+void FlowControl::window_increase(PeerWindow& w) {
   const std::int64_t max = to_i64(limits_.window_max);
-  peer_windows_.with(gid, [max](const std::shared_ptr<PeerWindow>& w) {
-    const std::int64_t current = w->window.load(kAcquire);
-    const std::int64_t target = std::min(max, saturating_add(current, kWindowStep));
-    if (target != current) w->window.store(target, kRelease);
-  });
+  const std::int64_t current = w.window.load(kAcquire);
+  const std::int64_t target = std::min(max, saturating_add(current, kWindowStep));
+  if (target != current) w.window.store(target, kRelease);
 }
 
 void FlowControl::window_decrease(const Gid& gid) {
+  peer_windows_.with(gid, [this](const std::shared_ptr<PeerWindow>& w) { window_decrease(*w); });
+}
+
+void FlowControl::window_decrease(PeerWindow& w) {
   const std::int64_t min = to_i64(limits_.window_min);
-  peer_windows_.with(gid, [&](const std::shared_ptr<PeerWindow>& w) {
-    const std::uint64_t now_ms = whole_ms(clock_.now() - created_at_);
-    std::uint64_t last = w->last_decrease_ms.load(kAcquire);
-    if ((now_ms > last ? now_ms - last : 0) < 2) return;
-    // Strong: a spurious failure would skip a decrease that nobody else makes.
-    if (!w->last_decrease_ms.compare_exchange_strong(last, now_ms, kAcqRel, kAcquire)) return;
-    const std::int64_t current = w->window.load(kAcquire);
-    w->window.store(std::max(min, current / 2), kRelease);
-  });
+  const std::uint64_t now_ms = whole_ms(clock_.now() - created_at_);
+  std::uint64_t last = w.last_decrease_ms.load(kAcquire);
+  if ((now_ms > last ? now_ms - last : 0) < 2) return;
+  // Strong: a spurious failure would skip a decrease that nobody else makes.
+  if (!w.last_decrease_ms.compare_exchange_strong(last, now_ms, kAcqRel, kAcquire)) return;
+  const std::int64_t current = w.window.load(kAcquire);
+  w.window.store(std::max(min, current / 2), kRelease);
 }
 
 void FlowControl::record_peer_consumed(std::string_view peer) {

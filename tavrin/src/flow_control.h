@@ -6,6 +6,8 @@
 // Locking: every map is a ShardedMap. Credit and window waits happen on the entry's atomics
 // after the shard lock is released; entries of peer_credits and peer_windows are never
 // removed, so a pointer taken under the lock stays valid for the life of the FlowControl.
+// A write therefore looks its peer's entries up once (window_entry, credit_entry) and works
+// on them through the entry overloads; the GID-keyed operations do the lookup themselves.
 #pragma once
 
 #include <atomic>
@@ -65,6 +67,7 @@ class FlowControl {
  public:
   template <class T>
   using Result = morvane_core::Result<T, TavError>;
+  using Credits = std::atomic<std::int64_t>;
 
   // `counters` and `clock` must outlive this object. `created_at` is the NIC's opening time,
   // from which window decreases are timed.
@@ -95,6 +98,20 @@ class FlowControl {
   // Halves the window down to window_min, at most once every 2 ms per peer.
   void window_decrease(const Gid& gid);
 
+  // The entries of one peer NIC, created on first use (credits with min(cap, initial), the
+  // window with window_initial) and valid for the life of this object. Only a read lock is
+  // taken when the entry exists.
+  Credits& credit_entry(const Gid& gid);
+  PeerWindow& window_entry(const Gid& gid);
+  // The operations above on entries already looked up; `gid` names the peer in the timeout
+  // error. They behave exactly like the GID-keyed ones for a peer whose entry exists.
+  Result<void> acquire_credit(const Gid& gid, Credits& credits);
+  void release_credit(Credits& credits);
+  Result<void> acquire_window(const Gid& gid, PeerWindow& w, std::uint64_t bytes);
+  void release_window(PeerWindow& w, std::uint64_t bytes);
+  void window_increase(PeerWindow& w);
+  void window_decrease(PeerWindow& w);
+
   // Counts one receive slot consumed by a write of `peer` (a node id).
   void record_peer_consumed(std::string_view peer);
   // Gives back n consumed slots that a grant round did not cover or could not send.
@@ -116,10 +133,6 @@ class FlowControl {
   WaitClock::time_point created_at() const { return created_at_; }
 
  private:
-  using Credits = std::atomic<std::int64_t>;
-
-  Credits& credit_entry(const Gid& gid);
-  PeerWindow& window_entry(const Gid& gid);
   TavError timeout(const Gid& gid, std::chrono::nanoseconds waited) const;
 
   const FlowLimits limits_;

@@ -100,12 +100,16 @@ morvane_core::Result<void, TavError> run_write(NicContext& nic, const Destinatio
   const auto length = static_cast<std::uint32_t>(len);  // checked against 32 bits by the caller
   const auto local_addr = reinterpret_cast<std::uint64_t>(local);
 
-  if (auto admitted = flow.acquire_window(dst.gid, len); !admitted.ok()) {
+  // The peer's entries are looked up once; they live as long as the NIC.
+  PeerWindow& window = flow.window_entry(dst.gid);
+  if (auto admitted = flow.acquire_window(dst.gid, window, len); !admitted.ok()) {
     return fail(std::move(admitted).error());
   }
+  FlowControl::Credits* credits = nullptr;
   if (notify) {
-    if (auto credit = flow.acquire_credit(dst.gid); !credit.ok()) {
-      flow.release_window(dst.gid, len);
+    credits = &flow.credit_entry(dst.gid);
+    if (auto credit = flow.acquire_credit(dst.gid, *credits); !credit.ok()) {
+      flow.release_window(window, len);
       return fail(std::move(credit).error());
     }
   }
@@ -143,7 +147,7 @@ morvane_core::Result<void, TavError> run_write(NicContext& nic, const Destinatio
     if (notify) counters.write_wait_ended();
     if (polled.ok()) {
       if (notify) NicCounters::bump(counters.writes_completed);
-      flow.window_increase(dst.gid);
+      flow.window_increase(window);
       guard.reset();
       break;
     }
@@ -159,22 +163,22 @@ morvane_core::Result<void, TavError> run_write(NicContext& nic, const Destinatio
       break;
     }
 
-    flow.window_decrease(dst.gid);
+    flow.window_decrease(window);
     NicCounters::bump(counters.flow_stalls);
-    flow.release_window(dst.gid, len);
+    flow.release_window(window, len);
     std::this_thread::sleep_for(backoff(attempt));
-    if (auto again = flow.acquire_window(dst.gid, len); !again.ok()) {
+    if (auto again = flow.acquire_window(dst.gid, window, len); !again.ok()) {
       window_held = false;
       outcome = std::move(again).error();
       break;
     }
   }
 
-  if (window_held) flow.release_window(dst.gid, len);
+  if (window_held) flow.release_window(window, len);
   // "Last wait" is the last completion wait of this write: a post failure on a retry does
   // not clear it, since the timed-out attempt before may have used the receive slot.
   if (notify && outcome && !(policy.keep_credit_after_timeout && last_wait_timed_out)) {
-    flow.release_credit(dst.gid);
+    flow.release_credit(*credits);
   }
   if (outcome) return fail(std::move(*outcome));
   return {};

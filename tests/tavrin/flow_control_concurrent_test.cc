@@ -143,6 +143,48 @@ TEST(FlowControlConcurrent, EntriesCreatedDuringACapEndBelowIt) {
   }
 }
 
+// Threads asking for the same new peers at once (the read-locked lookup misses for all of
+// them, then they race for the write lock) all end up with the one entry per peer, and
+// the writes each did through its reference are all in it.
+TEST(FlowControlConcurrent, RacingFirstLookupsShareOneEntry) {
+  constexpr int kThreads = 8;
+  constexpr int kPeers = 300;
+  NicCounters counters;
+  FlowControl flow(limits_with_timeout_ms(5000), counters);
+  std::vector<std::vector<PeerWindow*>> windows(kThreads, std::vector<PeerWindow*>(kPeers));
+  std::vector<std::vector<FlowControl::Credits*>> credits(kThreads, std::vector<FlowControl::Credits*>(kPeers));
+  std::atomic<int> ready{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int p = 0; p < kPeers; ++p) {
+        const Gid g = gid_of(static_cast<std::uint16_t>(p));
+        PeerWindow& w = flow.window_entry(g);
+        FlowControl::Credits& c = flow.credit_entry(g);
+        windows[t][p] = &w;
+        credits[t][p] = &c;
+        EXPECT_TRUE(flow.acquire_window(g, w, 1).ok());
+        EXPECT_TRUE(flow.acquire_credit(g, c).ok());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (int p = 0; p < kPeers; ++p) {
+    SCOPED_TRACE(p);
+    const Gid g = gid_of(static_cast<std::uint16_t>(p));
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(windows[t][p], &flow.window_entry(g));
+      EXPECT_EQ(credits[t][p], &flow.credit_entry(g));
+    }
+    EXPECT_EQ(flow.window(g)->in_flight, kThreads);
+    EXPECT_EQ(flow.credits(g), 8192 - kThreads);
+  }
+}
+
 // Host threads record consumption while the event loop takes rounds and refunds part of
 // each; nothing is lost or counted twice.
 TEST(FlowControlConcurrent, ConsumptionSurvivesConcurrentRounds) {

@@ -563,6 +563,78 @@ TEST_F(FlowControlTest, ConsumptionKeepsPeersApartAndDropsEmptyRefunds) {
   EXPECT_THAT(flow.take_peer_consumption(), ElementsAre(Pair("c", UINT64_MAX)));
 }
 
+// ---- entries looked up once ----
+
+// A write keeps references to its peer's entries for its whole run, while other peers'
+// entries are created around it (every shard's table rehashes several times here).
+TEST_F(FlowControlTest, EntriesStayPutWhileOtherPeersAreAdded) {
+  PeerWindow& w = flow.window_entry(g);
+  FlowControl::Credits& c = flow.credit_entry(g);
+  for (int i = 0; i < 5000; ++i) {
+    Gid other = gid_of(2);
+    other[13] = static_cast<std::uint8_t>(i >> 8);
+    other[14] = static_cast<std::uint8_t>(i);
+    flow.window_entry(other);
+    flow.credit_entry(other);
+  }
+  EXPECT_EQ(&flow.window_entry(g), &w);
+  EXPECT_EQ(&flow.credit_entry(g), &c);
+
+  ASSERT_TRUE(flow.acquire_window(g, w, 3 * MiB).ok());
+  ASSERT_TRUE(flow.acquire_credit(g, c).ok());
+  EXPECT_EQ(flow.window(g)->in_flight, 3 * MiB);
+  EXPECT_EQ(flow.credits(g), 8191);
+}
+
+// The entry overloads act on the same state as the GID-keyed operations, with the same limits.
+TEST_F(FlowControlTest, EntryOperationsMatchTheGidOperations) {
+  age(1h);
+  PeerWindow& w = flow.window_entry(g);
+  EXPECT_EQ(flow.window(g)->window, 4 * MiB);
+  EXPECT_EQ(flow.window(g)->in_flight, 0);
+
+  ASSERT_TRUE(flow.acquire_window(g, w, 3 * MiB).ok());
+  EXPECT_FALSE(flow.acquire_window(g, MiB + 1).ok());
+  flow.window_increase(w);
+  EXPECT_EQ(flow.window(g)->window, 4 * MiB + 262144);
+  flow.window_decrease(w);
+  EXPECT_EQ(flow.window(g)->window, 2 * MiB + 131072);
+  flow.window_decrease(w);  // within 2 ms of the last one
+  EXPECT_EQ(flow.window(g)->window, 2 * MiB + 131072);
+  flow.release_window(w, 5 * MiB);
+  EXPECT_EQ(flow.window(g)->in_flight, 0);
+  EXPECT_EQ(flow.window(g)->completions, 1u);
+
+  flow.cap_per_peer_credits(2);
+  FlowControl::Credits& c = flow.credit_entry(g);
+  EXPECT_EQ(flow.credits(g), 2);
+  ASSERT_TRUE(flow.acquire_credit(g, c).ok());
+  ASSERT_TRUE(flow.acquire_credit(g).ok());
+  flow.release_credit(c);
+  flow.release_credit(c);
+  flow.release_credit(c);
+  EXPECT_EQ(flow.credits(g), 2);
+}
+
+TEST(EntryTimeouts, NameThePeerGiven) {
+  ManualClock clock;
+  NicCounters counters;
+  FlowControl flow(limits_with_timeout_ms(100), counters, clock.now(), clock);
+  const Gid g = gid_of(9);
+  flow.cap_per_peer_credits(1);
+  FlowControl::Credits& c = flow.credit_entry(g);
+  ASSERT_TRUE(flow.acquire_credit(g, c).ok());
+  const auto credit = flow.acquire_credit(g, c);
+  ASSERT_FALSE(credit.ok());
+  EXPECT_THAT(credit.error().message(), ::testing::StartsWith("credit wait timeout for peer " + gid_hex(g)));
+
+  PeerWindow& w = flow.window_entry(g);
+  ASSERT_TRUE(flow.acquire_window(g, w, 8 * MiB).ok());
+  const auto window = flow.acquire_window(g, w, 1);
+  ASSERT_FALSE(window.ok());
+  EXPECT_EQ(window.error().message(), timeout_text(g, 100));
+}
+
 // ---- fast paths ----
 
 TEST_F(FlowControlTest, FastPathsAllocateNothingOnceEntriesExist) {
@@ -574,6 +646,14 @@ TEST_F(FlowControlTest, FastPathsAllocateNothingOnceEntriesExist) {
 
   AllocationCounter counter;
   for (int i = 0; i < 10; ++i) {
+    PeerWindow& w = flow.window_entry(g);
+    FlowControl::Credits& c = flow.credit_entry(g);
+    ASSERT_TRUE(flow.acquire_window(g, w, 4096).ok());
+    ASSERT_TRUE(flow.acquire_credit(g, c).ok());
+    flow.release_credit(c);
+    flow.window_increase(w);
+    flow.window_decrease(w);
+    flow.release_window(w, 4096);
     ASSERT_TRUE(flow.acquire_window(g, 4096).ok());
     ASSERT_TRUE(flow.acquire_credit(g).ok());
     flow.release_credit(g);

@@ -143,6 +143,12 @@ const FaultCase kFaultCases[] = {
      SF_OBJ_COUNT},
     {"PostSrqRecv", SF_OP_POST_SRQ_RECV, [](Bench& s) { return post_recv(s.target.srq.get(), s.recv, 64, 1); },
      SF_OBJ_COUNT},
+    {"QueryGid", SF_OP_QUERY_GID,
+     [](Bench& s) {
+       ibv_gid gid{};
+       return ibv_query_gid(s.a.ctx.get(), s.a.port_num, s.a.gid_index, &gid) == 0 ? 0 : errno;
+     },
+     SF_OBJ_COUNT},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }

@@ -140,8 +140,9 @@ class FlowControl {
   NicCounters& counters_;
   WaitClock& clock_;
 
-  ShardedMap<Gid, std::shared_ptr<Credits>> peer_credits_;
-  ShardedMap<Gid, std::shared_ptr<PeerWindow>> peer_windows_;
+  // Looked up on every write: the two-multiply hash.
+  ShardedMap<Gid, std::shared_ptr<Credits>, WordPairHash> peer_credits_;
+  ShardedMap<Gid, std::shared_ptr<PeerWindow>, WordPairHash> peer_windows_;
   ShardedMap<std::string, std::uint64_t> peer_consumed_;  // values change under the write lock
   std::atomic<std::int64_t> peer_credit_cap_{INT64_MAX};
 };

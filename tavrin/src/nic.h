@@ -39,7 +39,8 @@ struct SendRegion {
   std::uint32_t lkey;
 };
 
-// Key of the address-handle cache: destination GID and LID (no padding, so ByteHash applies).
+// Key of the address-handle cache: destination GID and LID (18 bytes, no padding, so
+// WordPairHash applies).
 struct AhKey {
   Gid gid;
   std::uint16_t lid;
@@ -156,7 +157,7 @@ class NicContext {
   mutable std::mutex send_regions_mutex_;
   std::vector<SendRegion> send_regions_;  // guarded by send_regions_mutex_
 
-  ShardedMap<AhKey, morvane_core::AhOwner, ByteHash> ah_cache_;
+  ShardedMap<AhKey, morvane_core::AhOwner, WordPairHash> ah_cache_;
 };
 
 using NicRef = std::shared_ptr<NicContext>;

@@ -67,6 +67,33 @@ struct ByteHash {
   }
 };
 
+// Hashes a key of 16 to 24 bytes without padding (a GID, a (GID, LID) pair) with one
+// multiply, for lookups on every write (ByteHash takes two per word): the two words, each
+// offset by a constant, give a 128-bit product folded to 64 bits, which spreads every input
+// bit over the result (the shard takes the high bits, the table's buckets the low ones).
+// Bytes past the sixteenth are added with a multiply of their own. A word equal to its
+// constant zeroes the product; neither constant is a prefix or interface id in use.
+struct WordPairHash {
+  template <class K>
+    requires std::has_unique_object_representations_v<K> && (sizeof(K) >= 16) && (sizeof(K) <= 24)
+  std::size_t operator()(const K& key) const noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&key);
+    std::uint64_t first;
+    std::uint64_t second;
+    std::memcpy(&first, bytes, 8);
+    std::memcpy(&second, bytes + 8, 8);
+    const unsigned __int128 m = static_cast<unsigned __int128>(first ^ 0x9E3779B97F4A7C15ull) *
+                                (second ^ 0xD6E8FEB86659FD93ull);
+    std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+    if constexpr (sizeof(K) > 16) {
+      std::uint64_t tail = 0;
+      std::memcpy(&tail, bytes + 16, sizeof(K) - 16);
+      h += tail * 0xC2B2AE3D27D4EB4Full;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // Text keys looked up by std::string_view.
 struct StringHash {
   using is_transparent = void;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -188,6 +189,72 @@ TEST(ShardedMap, GidHashSeparatesGidsThatDifferInOneByte) {
   seen.push_back(h(gid_of(1)));
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+// The (GID, LID) key of the address-handle cache: 18 bytes, no padding.
+struct GidLid {
+  Gid gid;
+  std::uint16_t lid;
+  bool operator==(const GidLid&) const = default;
+};
+
+template <class K>
+class WordPairHashTest : public ::testing::Test {
+ protected:
+  static K key(const Gid& gid, std::uint16_t lid = 0) {
+    if constexpr (std::is_same_v<K, Gid>) {
+      (void)lid;
+      return gid;
+    } else {
+      return K{gid, lid};
+    }
+  }
+};
+using WordPairKeys = ::testing::Types<Gid, GidLid>;
+TYPED_TEST_SUITE(WordPairHashTest, WordPairKeys);
+
+TYPED_TEST(WordPairHashTest, SeparatesKeysThatDifferInOneByte) {
+  WordPairHash h;
+  std::vector<std::size_t> seen{h(this->key(gid_of(1), 1))};
+  for (std::size_t byte = 0; byte < sizeof(TypeParam); ++byte) {
+    for (const std::uint8_t flip : {0x01, 0x40, 0x80}) {
+      TypeParam k = this->key(gid_of(1), 1);
+      reinterpret_cast<unsigned char*>(&k)[byte] ^= flip;
+      seen.push_back(h(k));
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+// Peers of one cluster differ in few bits: the IPv4 address of a mapped GID, or the subnet
+// prefix with the same interface id. Either kind must use every shard and, through the low
+// bits, the buckets of a table (whose count is a prime).
+TYPED_TEST(WordPairHashTest, PeersDifferingInFewBitsSpreadOverShardsAndBuckets) {
+  using Map = ShardedMap<TypeParam, int, WordPairHash>;
+  constexpr std::size_t kBuckets = 97;
+  constexpr std::uint32_t kKeys = Map::shard_count * 16;
+  for (const bool vary_prefix : {false, true}) {
+    SCOPED_TRACE(vary_prefix ? "subnet prefixes" : "IPv4-mapped addresses");
+    std::vector<int> shards(Map::shard_count, 0);
+    std::vector<int> buckets(kBuckets, 0);
+    for (std::uint32_t n = 0; n < kKeys; ++n) {
+      Gid g = gid_of(0);
+      if (vary_prefix) {
+        g = Gid{0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
+                0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+      } else {
+        g[12] = 10;
+        g[14] = static_cast<std::uint8_t>(n >> 8);
+        g[15] = static_cast<std::uint8_t>(n);
+      }
+      const TypeParam k = this->key(g);
+      ++shards[Map::shard_of(k)];
+      ++buckets[WordPairHash{}(k) % kBuckets];
+    }
+    for (std::size_t i = 0; i < shards.size(); ++i) EXPECT_GT(shards[i], 4) << "shard " << i;
+    for (std::size_t i = 0; i < buckets.size(); ++i) EXPECT_GT(buckets[i], 2) << "bucket " << i;
+  }
 }
 
 // A value whose destructor asks the map something from another thread: if the value were

@@ -154,6 +154,17 @@ class Loop {
     return false;
   }
 
+  // The configured batch, but never more than the per-peer credit cap: with many peers the
+  // cap falls below the batch (960 for 8 peers and the defaults), and a writer holding at
+  // most `cap` credits could otherwise never make its receiver reach the batch, so both would
+  // wait for each other for good. Nodes of one deployment register the same peers, so this
+  // node's cap is what its writers hold for it.
+  std::uint32_t grant_batch() const {
+    const std::int64_t cap = std::max<std::int64_t>(1, nic_.flow().peer_credit_cap());
+    return static_cast<std::uint32_t>(
+        std::min<std::int64_t>(nic_.settings().credit_grant_batch, cap));
+  }
+
   void grant_accounting() {
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
     std::uint32_t n = counter.load(std::memory_order_relaxed);
@@ -164,7 +175,7 @@ class Loop {
         break;
       }
     }
-    if (n < nic_.settings().credit_grant_batch) return;
+    if (n < grant_batch()) return;
     std::uint32_t expected = n;
     if (!counter.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
     grant(n);

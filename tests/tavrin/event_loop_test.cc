@@ -478,6 +478,24 @@ struct SplitCase {
   std::vector<std::uint64_t> left;      // consumption left per peer after the cycle
 };
 
+// A writer holds at most the per-peer cap in credits; a batch above it would never fill.
+TEST_F(EventLoop, GrantBatchAboveTheCreditCapGrantsAtTheCap) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 100;  // 128 slots, one peer: the cap is 64
+  open(config);
+  ASSERT_EQ(a_nic().flow().peer_credit_cap(), 64);
+  a().start_event_loops();
+  b().start_event_loops();
+  Link link(b(), a());
+  for (std::uint32_t i = 1; i <= 63; ++i) ASSERT_TRUE(link.write_imm(i));
+  ASSERT_TRUE(receives_reach(63));
+  EXPECT_EQ(a_stats().grants_sent, 0u);
+  ASSERT_TRUE(link.write_imm(64));
+  ASSERT_TRUE(receives_reach(64));
+  EXPECT_EQ(a_stats().grants_sent, 1u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+}
+
 TEST_F(EventLoop, GrantIsSplitAmongPeers) {
   const SplitCase cases[] = {
       {"even over two", 4, {0, 0}, {2, 2}, {0, 0}},

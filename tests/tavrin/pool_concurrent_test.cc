@@ -247,4 +247,50 @@ TEST_F(PoolConcurrentTest, SendRegionsAndPoolsFromManyThreadsAreAllListed) {
   ::munmap(mapped, len);
 }
 
+// Lookups run without the list's lock while another thread appends and removes entries: a
+// range only a fixed entry covers is always found with its key, a range that newer entries
+// cover at times with the key of one of them or the fixed one, and an entry removed before
+// the lookups began is never seen.
+TEST_F(PoolConcurrentTest, SendRegionLookupsDuringAppendsAndRemovals) {
+  NodePtr node = make_node({"mlx5_0"});
+  ASSERT_NE(node, nullptr) << last_error_text();
+  tavrin::NicContext& nic = *internal(node.get()).nics[0];
+  constexpr std::uint64_t kBase = 0x100000;
+  constexpr std::uint32_t kFixed = 7;
+  constexpr std::uint32_t kChurnKey = 0x1000;  // keys of the churning entries start here
+  constexpr int kRounds = 2000;
+  nic.add_send_region({kBase, kBase + 0x10000, kFixed});
+  nic.add_send_region({kBase + 0x20000, kBase + 0x30000, 8});
+  nic.remove_send_regions(kBase + 0x20000, kBase + 0x30000);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads - 1; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_acquire)) {
+        // Covered by the fixed entry alone.
+        if (nic.find_send_region(kBase + 0x8000, 0x100) != kFixed) wrong.fetch_add(1);
+        // Covered by the fixed entry and, at times, by a newer churning one.
+        const auto both = nic.find_send_region(kBase, 0x100);
+        if (!both || (*both != kFixed && (*both < kChurnKey || *both >= kChurnKey + kRounds))) {
+          wrong.fetch_add(1);
+        }
+        if (nic.find_send_region(kBase + 0x20000, 1)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    const std::uint64_t end = kBase + 0x1000 + static_cast<std::uint64_t>(i % 16) * 0x100;
+    nic.add_send_region({kBase, end, kChurnKey + static_cast<std::uint32_t>(i)});
+    if (i % 3 == 2) nic.remove_send_regions(kBase, end);
+  }
+  for (int e = 0; e < 16; ++e) nic.remove_send_regions(kBase, kBase + 0x1000 + static_cast<std::uint64_t>(e) * 0x100);
+  done.store(true, std::memory_order_release);
+  for (std::thread& th : readers) th.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(nic.find_send_region(kBase, 0x100), kFixed);
+}
+
 }  // namespace

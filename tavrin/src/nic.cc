@@ -239,30 +239,20 @@ NicContext::Result<morvane_core::MrRef> NicContext::register_mr(const void* addr
 
 void NicContext::add_send_region(const SendRegion& region) {
   std::lock_guard lock(send_regions_mutex_);
-  const std::shared_ptr<const SendRegionList> current = send_regions_.load(std::memory_order_acquire);
-  auto next = current ? std::make_shared<SendRegionList>(*current) : std::make_shared<SendRegionList>();
-  next->push_back(region);
-  send_regions_.store(std::move(next), std::memory_order_release);
+  send_regions_.push_back(region);
 }
 
 void NicContext::remove_send_regions(std::uint64_t start, std::uint64_t end) {
   std::lock_guard lock(send_regions_mutex_);
-  const std::shared_ptr<const SendRegionList> current = send_regions_.load(std::memory_order_acquire);
-  if (!current) return;
-  const auto matches = [&](const SendRegion& r) { return r.start == start && r.end == end; };
-  if (std::none_of(current->begin(), current->end(), matches)) return;
-  auto next = std::make_shared<SendRegionList>(*current);
-  std::erase_if(*next, matches);
-  send_regions_.store(std::move(next), std::memory_order_release);
+  std::erase_if(send_regions_,
+                [&](const SendRegion& r) { return r.start == start && r.end == end; });
 }
 
 std::optional<std::uint32_t> NicContext::find_send_region(std::uint64_t ptr,
                                                           std::uint64_t len) const {
   const std::uint64_t end = ptr + len;
-  // The copy loaded stays whole while it is scanned, whatever appends happen meanwhile.
-  const std::shared_ptr<const SendRegionList> regions = send_regions_.load(std::memory_order_acquire);
-  if (!regions) return std::nullopt;
-  for (auto it = regions->rbegin(); it != regions->rend(); ++it) {
+  std::lock_guard lock(send_regions_mutex_);
+  for (auto it = send_regions_.rbegin(); it != send_regions_.rend(); ++it) {
     if (it->start <= ptr && end <= it->end) return it->lkey;
   }
   return std::nullopt;

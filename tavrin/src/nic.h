@@ -9,7 +9,6 @@
 // holder tears it down.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -118,9 +117,7 @@ class NicContext {
   // remote write, remote read). A failure is RegistrationFailed with the device's message.
   Result<morvane_core::MrRef> register_mr(const void* addr, std::size_t len) const;
 
-  // Send-region list. Appends and removals are serialised by its mutex and each publishes
-  // a new immutable copy of the list; lookups read the current copy without locking, so
-  // writers from many threads do not queue behind one another.
+  // Send-region list, guarded by its own mutex.
   void add_send_region(const SendRegion& region);
   // Removes every entry whose start and end equal the given ones.
   void remove_send_regions(std::uint64_t start, std::uint64_t end);
@@ -157,9 +154,8 @@ class NicContext {
   std::unique_ptr<FlowControl> flow_;
   std::atomic<std::uint32_t> reposts_since_grant_{0};
 
-  using SendRegionList = std::vector<SendRegion>;
-  std::mutex send_regions_mutex_;  // held by appends and removals, which replace the list
-  std::atomic<std::shared_ptr<const SendRegionList>> send_regions_;  // null: empty
+  mutable std::mutex send_regions_mutex_;
+  std::vector<SendRegion> send_regions_;  // guarded by send_regions_mutex_
 
   ShardedMap<AhKey, morvane_core::AhOwner, WordPairHash> ah_cache_;
 };

@@ -784,6 +784,8 @@ TEST_F(ContextTest, EachOpeningStepFailsWithItsMessageAndReleasesEverything) {
        "failed to query port 2: failed to query port (port_num=2) (is the port active?)"},
       {"port 0", [] {}, 0,
        "failed to query port 0: failed to query port (port_num=0) (is the port active?)"},
+      {"GID query", [] { sf_fail_next(SF_OP_QUERY_GID, 1, EINVAL); }, 1,
+       "failed to query GID index 1 on port 1: failed to query GID (port_num=1, gid_idex=1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "peer_process.h"
-#include "verbs_kit.h"
+#include "tests/softfabric/peer_process.h"
+#include "tests/softfabric/verbs_kit.h"
 
 namespace {
 

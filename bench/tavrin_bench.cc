@@ -40,10 +40,10 @@
 #include <thread>
 #include <vector>
 
-#include "context.h"
-#include "dc.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/dc.h"
 #include "tavrin.h"
-#include "transport.h"
+#include "morvane-core/src/transport.h"
 
 namespace {
 

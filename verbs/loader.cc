@@ -1,4 +1,4 @@
-#include "loader.h"
+#include "verbs/loader.h"
 
 #include <dlfcn.h>
 

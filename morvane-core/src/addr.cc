@@ -1,8 +1,8 @@
-#include "addr.h"
+#include "morvane-core/src/addr.h"
 
 #include <arpa/inet.h>
 
-#include "text.h"
+#include "morvane-core/src/text.h"
 
 namespace morvane_core {
 

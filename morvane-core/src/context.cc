@@ -1,4 +1,4 @@
-#include "context.h"
+#include "morvane-core/src/context.h"
 
 #include <net/if.h>
 
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "ifaddrs_source.h"
-#include "log.h"
-#include "sysfs.h"
-#include "text.h"
+#include "morvane-core/src/ifaddrs_source.h"
+#include "morvane-core/src/log.h"
+#include "morvane-core/src/sysfs.h"
+#include "morvane-core/src/text.h"
 
 namespace morvane_core {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "addr.h"
-#include "context_error.h"
-#include "loader.h"
-#include "result.h"
-#include "sysfs_port.h"
-#include "verbs_owners.h"
+#include "morvane-core/src/addr.h"
+#include "morvane-core/src/context_error.h"
+#include "verbs/loader.h"
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/sysfs_port.h"
+#include "morvane-core/src/verbs_owners.h"
 
 namespace morvane_core {
 

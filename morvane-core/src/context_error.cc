@@ -1,8 +1,8 @@
-#include "context_error.h"
+#include "morvane-core/src/context_error.h"
 
 #include <fmt/format.h>
 
-#include "overload.h"
+#include "morvane-core/src/overload.h"
 
 namespace morvane_core {
 

@@ -1,4 +1,4 @@
-#include "dc.h"
+#include "morvane-core/src/dc.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "os_error.h"
+#include "morvane-core/src/os_error.h"
 
 namespace morvane_core {
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "context.h"
-#include "dc_error.h"
-#include "loader.h"
-#include "result.h"
-#include "verbs_owners.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/dc_error.h"
+#include "verbs/loader.h"
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/verbs_owners.h"
 
 namespace morvane_core {
 

@@ -1,8 +1,8 @@
-#include "dc_error.h"
+#include "morvane-core/src/dc_error.h"
 
 #include <fmt/format.h>
 
-#include "overload.h"
+#include "morvane-core/src/overload.h"
 
 namespace morvane_core {
 

@@ -1,4 +1,4 @@
-#include "dcb.h"
+#include "morvane-core/src/dcb.h"
 
 #include <linux/dcbnl.h>
 #include <linux/netlink.h>

@@ -1,4 +1,4 @@
-#include "ifaddrs_source.h"
+#include "morvane-core/src/ifaddrs_source.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "addr.h"
+#include "morvane-core/src/addr.h"
 
 namespace morvane_core::ifaddrs {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "morvane-core/src/log.h"
 
 #include <memory>
 #include <mutex>

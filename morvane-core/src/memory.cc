@@ -1,4 +1,4 @@
-#include "memory.h"
+#include "morvane-core/src/memory.h"
 
 #include <sys/mman.h>
 
@@ -9,8 +9,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "log.h"
-#include "os_error.h"
+#include "morvane-core/src/log.h"
+#include "morvane-core/src/os_error.h"
 
 namespace morvane_core {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
-#include "context.h"
-#include "mpmc_queue.h"
-#include "result.h"
-#include "slab_pool_error.h"
-#include "verbs_owners.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/mpmc_queue.h"
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/slab_pool_error.h"
+#include "morvane-core/src/verbs_owners.h"
 
 namespace morvane_core {
 

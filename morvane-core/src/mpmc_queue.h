@@ -34,7 +34,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "result.h"
+#include "morvane-core/src/result.h"
 
 namespace morvane_core {
 

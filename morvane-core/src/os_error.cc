@@ -1,4 +1,4 @@
-#include "os_error.h"
+#include "morvane-core/src/os_error.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "sysfs.h"
+#include "morvane-core/src/sysfs.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

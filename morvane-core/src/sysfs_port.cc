@@ -1,9 +1,9 @@
-#include "sysfs_port.h"
+#include "morvane-core/src/sysfs_port.h"
 
 #include <fmt/format.h>
 
-#include "sysfs.h"
-#include "text.h"
+#include "morvane-core/src/sysfs.h"
+#include "morvane-core/src/text.h"
 
 namespace morvane_core {
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "morvane-core/src/text.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "transport.h"
+#include "morvane-core/src/transport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "os_error.h"
+#include "morvane-core/src/os_error.h"
 
 namespace morvane_core {
 

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 
-#include "context.h"
-#include "dc.h"
-#include "loader.h"
-#include "result.h"
-#include "transport_error.h"
-#include "verbs_owners.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/dc.h"
+#include "verbs/loader.h"
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/transport_error.h"
+#include "morvane-core/src/verbs_owners.h"
 
 namespace morvane_core {
 

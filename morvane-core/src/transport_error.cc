@@ -1,10 +1,10 @@
-#include "transport_error.h"
+#include "morvane-core/src/transport_error.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "overload.h"
+#include "morvane-core/src/overload.h"
 
 namespace morvane_core {
 

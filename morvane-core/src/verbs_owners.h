@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "loader.h"
+#include "verbs/loader.h"
 
 namespace morvane_core {
 

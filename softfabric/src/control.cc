@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "fabric.h"
+#include "softfabric/src/fabric.h"
 
 using namespace sf;
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "softfabric.h"
-#include "topology.h"
+#include "softfabric/include/softfabric.h"
+#include "softfabric/src/topology.h"
 
 #define SF_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -2,7 +2,7 @@
 // private operations table.
 #include <cerrno>
 
-#include "fabric.h"
+#include "softfabric/src/fabric.h"
 
 using namespace sf;
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "registry.h"
+#include "softfabric/src/registry.h"
 
 namespace sf {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "registry.h"
+#include "softfabric/src/registry.h"
 
 namespace sf {
 

@@ -1,7 +1,7 @@
 // Machine-wide (per user) registry of processes and DC targets, in shared memory.
 #pragma once
 
-#include "fabric.h"
+#include "softfabric/src/fabric.h"
 
 namespace sf {
 

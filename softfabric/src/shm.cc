@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "registry.h"
+#include "softfabric/src/registry.h"
 
 namespace sf {
 

@@ -1,7 +1,7 @@
 // Text and rate helpers of the verbs API.
 #include <cstring>
 
-#include "fabric.h"
+#include "softfabric/src/fabric.h"
 
 SF_EXPORT const char* ibv_wc_status_str(enum ibv_wc_status s) {
   static const char* const names[] = {"success", "local length error", "local QP operation error",

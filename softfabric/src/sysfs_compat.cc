@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fabric.h"
+#include "softfabric/src/fabric.h"
 
 SF_EXPORT int ibv_get_sysfs_path(char* buf, size_t size) {
   int n = std::snprintf(buf, size, "/sys");

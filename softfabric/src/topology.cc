@@ -1,4 +1,4 @@
-#include "topology.h"
+#include "softfabric/src/topology.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "softfabric.h"
+#include "softfabric/include/softfabric.h"
 
 namespace sf {
 

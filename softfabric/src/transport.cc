@@ -1,7 +1,7 @@
 // Data path: work-request builders, execution of DC operations, CQ rings and polling.
 #include <cstring>
 
-#include "registry.h"
+#include "softfabric/src/registry.h"
 
 namespace sf {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "registry.h"
+#include "softfabric/src/registry.h"
 
 namespace sf {
 

@@ -1,4 +1,4 @@
-#include "affinity.h"
+#include "tavrin/src/affinity.h"
 
 #include <sched.h>
 
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "sysfs.h"
-#include "text.h"
+#include "morvane-core/src/sysfs.h"
+#include "morvane-core/src/text.h"
 
 namespace tavrin {
 

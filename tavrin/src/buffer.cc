@@ -1,6 +1,6 @@
 // Buffers lent to peers: registration on the first NICs, the descriptor, and the node's
 // buffer map operations.
-#include "buffer.h"
+#include "tavrin/src/buffer.h"
 
 #include <sys/mman.h>
 
@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "node.h"
-#include "pool.h"
+#include "tavrin/src/node.h"
+#include "tavrin/src/pool.h"
 
 namespace tavrin {
 

@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
-#include "nic.h"
-#include "result.h"
+#include "tavrin/src/error.h"
+#include "tavrin/src/nic.h"
+#include "morvane-core/src/result.h"
 #include "tavrin.h"
-#include "verbs_owners.h"
+#include "morvane-core/src/verbs_owners.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "debug.h"
+#include "tavrin/src/debug.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "error.h"
+#include "tavrin/src/error.h"
 
 #include <fmt/format.h>
 
-#include "overload.h"
+#include "morvane-core/src/overload.h"
 
 namespace tavrin {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "context_error.h"
-#include "dc_error.h"
-#include "transport_error.h"
+#include "morvane-core/src/context_error.h"
+#include "morvane-core/src/dc_error.h"
+#include "morvane-core/src/transport_error.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "tavrin/src/event_loop.h"
 
 #include <pthread.h>
 
@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "affinity.h"
-#include "log.h"
-#include "peer_msg.h"
+#include "tavrin/src/affinity.h"
+#include "morvane-core/src/log.h"
+#include "tavrin/src/peer_msg.h"
 
 namespace tavrin {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "nic.h"
-#include "node.h"
-#include "peer.h"
+#include "tavrin/src/nic.h"
+#include "tavrin/src/node.h"
+#include "tavrin/src/peer.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "flow_control.h"
+#include "tavrin/src/flow_control.h"
 
 #include <algorithm>
 #include <limits>

@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "gid.h"
-#include "nic_config.h"
-#include "nic_counters.h"
-#include "result.h"
-#include "sharded_map.h"
+#include "tavrin/src/error.h"
+#include "tavrin/src/gid.h"
+#include "tavrin/src/nic_config.h"
+#include "tavrin/src/nic_counters.h"
+#include "morvane-core/src/result.h"
+#include "tavrin/src/sharded_map.h"
 
 namespace tavrin {
 

@@ -1,7 +1,7 @@
-#include "frame.h"
+#include "tavrin/src/frame.h"
 
-#include "debug.h"
-#include "log.h"
+#include "tavrin/src/debug.h"
+#include "morvane-core/src/log.h"
 
 namespace tavrin {
 

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "error.h"
-#include "result.h"
+#include "tavrin/src/error.h"
+#include "morvane-core/src/result.h"
 
 namespace tavrin {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame.h"
+#include "tavrin/src/frame.h"
 #include "tavrin.h"
 
 extern "C" size_t tavrin_last_error(char* buf, size_t len) {

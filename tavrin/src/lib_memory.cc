@@ -1,8 +1,8 @@
 // Exports of the memory family: buffers lent to peers.
 #include <cstdint>
 
-#include "frame.h"
-#include "node.h"
+#include "tavrin/src/frame.h"
+#include "tavrin/src/node.h"
 #include "tavrin.h"
 
 using tavrin::exports::allocate_buffer;

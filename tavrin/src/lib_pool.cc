@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "frame.h"
-#include "node.h"
-#include "pool.h"
+#include "tavrin/src/frame.h"
+#include "tavrin/src/node.h"
+#include "tavrin/src/pool.h"
 #include "tavrin.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "frame.h"
-#include "log.h"
-#include "node.h"
+#include "tavrin/src/frame.h"
+#include "morvane-core/src/log.h"
+#include "tavrin/src/node.h"
 #include "tavrin.h"
-#include "text.h"
-#include "transfer.h"
+#include "morvane-core/src/text.h"
+#include "tavrin/src/transfer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nic.h"
+#include "tavrin/src/nic.h"
 
 #include <sys/mman.h>
 
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "addr.h"
-#include "debug.h"
-#include "log.h"
+#include "morvane-core/src/addr.h"
+#include "tavrin/src/debug.h"
+#include "morvane-core/src/log.h"
 
 namespace tavrin {
 

@@ -17,18 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include "context.h"
-#include "dc.h"
-#include "error.h"
-#include "flow_control.h"
-#include "gid.h"
-#include "nic_config.h"
-#include "nic_counters.h"
-#include "result.h"
-#include "sharded_map.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/dc.h"
+#include "tavrin/src/error.h"
+#include "tavrin/src/flow_control.h"
+#include "tavrin/src/gid.h"
+#include "tavrin/src/nic_config.h"
+#include "tavrin/src/nic_counters.h"
+#include "morvane-core/src/result.h"
+#include "tavrin/src/sharded_map.h"
 #include "tavrin.h"
-#include "transport.h"
-#include "verbs_owners.h"
+#include "morvane-core/src/transport.h"
+#include "morvane-core/src/verbs_owners.h"
 
 namespace tavrin {
 

@@ -1,8 +1,8 @@
-#include "nic_config.h"
+#include "tavrin/src/nic_config.h"
 
 #include <algorithm>
 
-#include "log.h"
+#include "morvane-core/src/log.h"
 
 namespace tavrin {
 

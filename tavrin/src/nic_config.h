@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "dcb.h"
-#include "error.h"
-#include "result.h"
+#include "morvane-core/src/dcb.h"
+#include "tavrin/src/error.h"
+#include "morvane-core/src/result.h"
 #include "tavrin.h"
 
 namespace tavrin {

@@ -1,5 +1,5 @@
 // TavNode construction from a list of addresses, and its teardown.
-#include "node.h"
+#include "tavrin/src/node.h"
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "morvane-core/src/log.h"
 
 namespace tavrin {
 

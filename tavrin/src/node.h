@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "buffer.h"
-#include "error.h"
-#include "frame.h"
-#include "nic.h"
-#include "peer.h"
-#include "pool.h"
-#include "result.h"
-#include "sharded_map.h"
+#include "tavrin/src/buffer.h"
+#include "tavrin/src/error.h"
+#include "tavrin/src/frame.h"
+#include "tavrin/src/nic.h"
+#include "tavrin/src/peer.h"
+#include "tavrin/src/pool.h"
+#include "morvane-core/src/result.h"
+#include "tavrin/src/sharded_map.h"
 #include "tavrin.h"
 
 namespace tavrin {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "node.h"
-#include "peer.h"
+#include "tavrin/src/node.h"
+#include "tavrin/src/peer.h"
 
 namespace tavrin {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "gid.h"
-#include "sharded_map.h"
+#include "tavrin/src/gid.h"
+#include "tavrin/src/sharded_map.h"
 
 namespace tavrin {
 

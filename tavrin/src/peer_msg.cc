@@ -1,11 +1,11 @@
-#include "peer_msg.h"
+#include "tavrin/src/peer_msg.h"
 
 #include <cstring>
 #include <optional>
 #include <utility>
 
-#include "log.h"
-#include "transport.h"
+#include "morvane-core/src/log.h"
+#include "morvane-core/src/transport.h"
 
 namespace tavrin {
 

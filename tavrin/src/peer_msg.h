@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "error.h"
-#include "gid.h"
-#include "nic.h"
-#include "peer.h"
-#include "result.h"
+#include "tavrin/src/error.h"
+#include "tavrin/src/gid.h"
+#include "tavrin/src/nic.h"
+#include "tavrin/src/peer.h"
+#include "morvane-core/src/result.h"
 
 namespace tavrin {
 

@@ -1,5 +1,5 @@
 // The buffer pool, send pools and send regions of a node.
-#include "pool.h"
+#include "tavrin/src/pool.h"
 
 #include <sys/mman.h>
 
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
-#include "node.h"
+#include "morvane-core/src/log.h"
+#include "tavrin/src/node.h"
 
 namespace tavrin {
 

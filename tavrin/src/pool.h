@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "buffer.h"
-#include "error.h"
-#include "memory.h"
-#include "mpmc_queue.h"
-#include "nic.h"
-#include "result.h"
-#include "sharded_map.h"
+#include "tavrin/src/buffer.h"
+#include "tavrin/src/error.h"
+#include "morvane-core/src/memory.h"
+#include "morvane-core/src/mpmc_queue.h"
+#include "tavrin/src/nic.h"
+#include "morvane-core/src/result.h"
+#include "tavrin/src/sharded_map.h"
 #include "tavrin.h"
 
 namespace tavrin {

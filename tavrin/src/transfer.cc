@@ -1,5 +1,5 @@
 // One-sided writes (one-shot and streamed), local key resolution and completion notices.
-#include "transfer.h"
+#include "tavrin/src/transfer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
-#include "node.h"
-#include "peer_msg.h"
-#include "transport.h"
+#include "morvane-core/src/log.h"
+#include "tavrin/src/node.h"
+#include "tavrin/src/peer_msg.h"
+#include "morvane-core/src/transport.h"
 
 namespace tavrin {
 

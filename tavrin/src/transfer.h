@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "error.h"
-#include "frame.h"
-#include "gid.h"
-#include "nic.h"
-#include "result.h"
+#include "tavrin/src/error.h"
+#include "tavrin/src/frame.h"
+#include "tavrin/src/gid.h"
+#include "tavrin/src/nic.h"
+#include "morvane-core/src/result.h"
 #include "tavrin.h"
-#include "verbs_owners.h"
+#include "morvane-core/src/verbs_owners.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "addr.h"
+#include "morvane-core/src/addr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // ContextError texts and the detail texts of the failing verbs calls.
-#include "context_error.h"
+#include "morvane-core/src/context_error.h"
 
 #include <vector>
 

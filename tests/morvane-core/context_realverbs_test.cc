@@ -1,5 +1,5 @@
 // Device discovery on the machine's own rdma-core, which here has no RDMA hardware.
-#include "context.h"
+#include "morvane-core/src/context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "context.h"
+#include "morvane-core/src/context.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,12 +15,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <softfabric.h>
+#include "softfabric/include/softfabric.h"
 
-#include "ifaddrs_source.h"
-#include "log.h"
-#include "sysfs.h"
-#include "sysfs_tree.h"
+#include "morvane-core/src/ifaddrs_source.h"
+#include "morvane-core/src/log.h"
+#include "morvane-core/src/sysfs.h"
+#include "tests/support/sysfs_tree.h"
 
 namespace morvane_core {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "dc.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/dc.h"
 
 namespace {
 

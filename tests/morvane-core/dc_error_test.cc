@@ -1,4 +1,4 @@
-#include "dc_error.h"
+#include "morvane-core/src/dc_error.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // DC target and initiator pool over the software fabric: every creation and transition step
 // failing in turn (with its text, and nothing left behind), the queue-pair states and
 // attributes reached, initiator hand-out order, and recovery.
-#include "dc.h"
+#include "morvane-core/src/dc.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "softfabric.h"
+#include "morvane-core/src/context.h"
+#include "softfabric/include/softfabric.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "log.h"
-#include "memory.h"
-#include "softfabric.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/log.h"
+#include "morvane-core/src/memory.h"
+#include "softfabric/include/softfabric.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Slab pool over the software fabric: hand-out order, reuse order, misuse that must change
 // nothing, the huge-page fallback, and what a failed creation leaves behind.
-#include "memory.h"
+#include "morvane-core/src/memory.h"
 
 #include <unistd.h>
 
@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "log.h"
-#include "softfabric.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/log.h"
+#include "softfabric/include/softfabric.h"
 
 namespace {
 

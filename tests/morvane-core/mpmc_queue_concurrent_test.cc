@@ -1,4 +1,4 @@
-#include "mpmc_queue.h"
+#include "morvane-core/src/mpmc_queue.h"
 
 #include <gtest/gtest.h>
 

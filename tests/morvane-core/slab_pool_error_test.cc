@@ -1,10 +1,10 @@
-#include "slab_pool_error.h"
+#include "morvane-core/src/slab_pool_error.h"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-#include "os_error.h"
+#include "morvane-core/src/os_error.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "sysfs_port.h"
+#include "morvane-core/src/sysfs_port.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "sysfs_tree.h"
+#include "tests/support/sysfs_tree.h"
 
 namespace morvane_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport_error.h"
+#include "morvane-core/src/transport_error.h"
 
 #include <chrono>
 #include <vector>

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "dc.h"
-#include "softfabric.h"
-#include "transport.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/dc.h"
+#include "softfabric/include/softfabric.h"
+#include "morvane-core/src/transport.h"
 
 namespace {
 

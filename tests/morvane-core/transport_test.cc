@@ -1,7 +1,7 @@
 // Transport operations between two devices of the software fabric (each its own host):
 // data moved by the three posts, receive completions at the target, completion polling with
 // its limits, post and completion failures, and address handles.
-#include "transport.h"
+#include "morvane-core/src/transport.h"
 
 #include <sys/mman.h>
 
@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "dc.h"
-#include "memory.h"
-#include "softfabric.h"
+#include "morvane-core/src/context.h"
+#include "morvane-core/src/dc.h"
+#include "morvane-core/src/memory.h"
+#include "softfabric/include/softfabric.h"
 
 namespace {
 

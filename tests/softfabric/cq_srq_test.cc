@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "fabric_fixture.h"
+#include "tests/softfabric/fabric_fixture.h"
 
 namespace sft {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "fabric_fixture.h"
+#include "tests/softfabric/fabric_fixture.h"
 
 namespace sft {
 namespace {

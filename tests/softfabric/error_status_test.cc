@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "fabric_fixture.h"
+#include "tests/softfabric/fabric_fixture.h"
 
 namespace sft {
 namespace {

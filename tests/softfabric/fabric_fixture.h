@@ -4,4 +4,4 @@
 #include <gtest/gtest.h>
 
 #define SFT_FAIL() ADD_FAILURE()
-#include "verbs_kit.h"
+#include "tests/softfabric/verbs_kit.h"

@@ -2,7 +2,7 @@
 #include <set>
 #include <vector>
 
-#include "fabric_fixture.h"
+#include "tests/softfabric/fabric_fixture.h"
 
 namespace sft {
 namespace {

@@ -2,7 +2,7 @@
 // and both sides complete as the hardware reports it.
 #include <vector>
 
-#include "fabric_fixture.h"
+#include "tests/softfabric/fabric_fixture.h"
 
 namespace sft {
 namespace {

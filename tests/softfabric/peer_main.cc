@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "peer_process.h"
-#include "verbs_kit.h"
+#include "tests/softfabric/peer_process.h"
+#include "tests/softfabric/verbs_kit.h"
 
 namespace {
 

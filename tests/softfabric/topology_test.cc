@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "fabric_fixture.h"
+#include "tests/softfabric/fabric_fixture.h"
 
 namespace sft {
 namespace {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "fabric_fixture.h"
-#include "peer_process.h"
+#include "tests/softfabric/fabric_fixture.h"
+#include "tests/softfabric/peer_process.h"
 
 #ifndef SF_PEER_EXE
 #error "SF_PEER_EXE names the helper executable (tests/softfabric/CMakeLists.txt)"

@@ -25,7 +25,7 @@
 
 #include <unistd.h>
 
-#include "softfabric.h"
+#include "softfabric/include/softfabric.h"
 
 #ifndef SFT_FAIL
 namespace sft {

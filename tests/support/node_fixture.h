@@ -30,10 +30,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gid.h"
-#include "log.h"
-#include "nic_config.h"
-#include "node.h"
+#include "tavrin/src/gid.h"
+#include "morvane-core/src/log.h"
+#include "tavrin/src/nic_config.h"
+#include "tavrin/src/node.h"
 #include "tavrin.h"
 
 namespace tavrin_test {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sysfs.h"
+#include "morvane-core/src/sysfs.h"
 
 namespace tavrin_test {
 

@@ -1,4 +1,4 @@
-#include "affinity.h"
+#include "tavrin/src/affinity.h"
 
 #include <sched.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sysfs_tree.h"
+#include "tests/support/sysfs_tree.h"
 
 namespace tavrin {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
-#include "nic.h"
-#include "softfabric.h"
+#include "morvane-core/src/log.h"
+#include "tavrin/src/nic.h"
+#include "softfabric/include/softfabric.h"
 
 namespace {
 

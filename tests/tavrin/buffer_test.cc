@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "nic_config.h"
-#include "node_fixture.h"
-#include "softfabric.h"
+#include "tavrin/src/nic_config.h"
+#include "tests/support/node_fixture.h"
+#include "softfabric/include/softfabric.h"
 #include "tavrin.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "debug.h"
-#include "frame.h"
+#include "tavrin/src/debug.h"
+#include "tavrin/src/frame.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "tavrin/src/error.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "event_loop.h"
-#include "nic_config.h"
-#include "node_fixture.h"
-#include "peer_msg.h"
-#include "transport.h"
+#include "tavrin/src/event_loop.h"
+#include "tavrin/src/nic_config.h"
+#include "tests/support/node_fixture.h"
+#include "tavrin/src/peer_msg.h"
+#include "morvane-core/src/transport.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "flow_control.h"
-#include "nic_config.h"
-#include "nic_counters.h"
+#include "tavrin/src/flow_control.h"
+#include "tavrin/src/nic_config.h"
+#include "tavrin/src/nic_counters.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "flow_control.h"
+#include "tavrin/src/flow_control.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "allocation_counter.h"
-#include "nic_config.h"
-#include "nic_counters.h"
+#include "tests/support/allocation_counter.h"
+#include "tavrin/src/nic_config.h"
+#include "tavrin/src/nic_counters.h"
 
 namespace tavrin {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame.h"
-#include "log.h"
+#include "tavrin/src/frame.h"
+#include "morvane-core/src/log.h"
 #include "tavrin.h"
 
 namespace {

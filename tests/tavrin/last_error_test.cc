@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame.h"
+#include "tavrin/src/frame.h"
 #include "tavrin.h"
 
 namespace {

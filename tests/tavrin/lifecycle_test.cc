@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gid.h"
-#include "node_fixture.h"
-#include "softfabric.h"
-#include "sysfs_tree.h"
+#include "tavrin/src/gid.h"
+#include "tests/support/node_fixture.h"
+#include "softfabric/include/softfabric.h"
+#include "tests/support/sysfs_tree.h"
 #include "tavrin.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
-#include "nic_config.h"
+#include "morvane-core/src/log.h"
+#include "tavrin/src/nic_config.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log.h"
-#include "nic.h"
-#include "softfabric.h"
-#include "sysfs_tree.h"
-#include "transport.h"
+#include "morvane-core/src/log.h"
+#include "tavrin/src/nic.h"
+#include "softfabric/include/softfabric.h"
+#include "tests/support/sysfs_tree.h"
+#include "morvane-core/src/transport.h"
 
 namespace {
 

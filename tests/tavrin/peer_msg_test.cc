@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "nic_config.h"
-#include "node_fixture.h"
-#include "peer_msg.h"
-#include "softfabric.h"
-#include "transport.h"
+#include "tavrin/src/nic_config.h"
+#include "tests/support/node_fixture.h"
+#include "tavrin/src/peer_msg.h"
+#include "softfabric/include/softfabric.h"
+#include "morvane-core/src/transport.h"
 
 namespace {
 

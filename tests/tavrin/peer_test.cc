@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node_fixture.h"
-#include "peer.h"
+#include "tests/support/node_fixture.h"
+#include "tavrin/src/peer.h"
 #include "tavrin.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node_fixture.h"
-#include "softfabric.h"
+#include "tests/support/node_fixture.h"
+#include "softfabric/include/softfabric.h"
 #include "tavrin.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "node_fixture.h"
-#include "pool.h"
-#include "softfabric.h"
+#include "tests/support/node_fixture.h"
+#include "tavrin/src/pool.h"
+#include "softfabric/include/softfabric.h"
 #include "tavrin.h"
 
 namespace {

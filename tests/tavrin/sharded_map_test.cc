@@ -1,4 +1,4 @@
-#include "sharded_map.h"
+#include "tavrin/src/sharded_map.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 
 namespace tavrin {
 namespace {

@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "nic_config.h"
-#include "node_fixture.h"
-#include "softfabric.h"
+#include "tavrin/src/nic_config.h"
+#include "tests/support/node_fixture.h"
+#include "softfabric/include/softfabric.h"
 #include "tavrin.h"
-#include "transfer.h"
-#include "transport.h"
+#include "tavrin/src/transfer.h"
+#include "morvane-core/src/transport.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "nic_config.h"
-#include "node_fixture.h"
+#include "tavrin/src/nic_config.h"
+#include "tests/support/node_fixture.h"
 #include "tavrin.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The loader's stubs (from libraries that are not there) and the reproduced inline verbs.
-#include "loader.h"
+#include "verbs/loader.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -237,9 +237,9 @@ std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context,
 Result<DeviceContext, ContextError> DeviceContext::open(std::string_view name, std::uint8_t port,
                                                         std::uint8_t gid_index) {
   auto devices = take_device_list();
-  if (!devices) return fail(std::move(devices).error());
+  MORVANE_RETURN_IF_ERROR(devices);
   auto device = select_device(*devices, name);
-  if (!device) return fail(std::move(device).error());
+  MORVANE_RETURN_IF_ERROR(device);
 
   const verbs::Table& t = verbs::api();
   ibv_context* raw_context = t.open_device(*device);
@@ -283,7 +283,7 @@ Result<DeviceContext, ContextError> DeviceContext::open_by_ip(
   std::vector<std::string> mismatches;
   {
     auto devices = take_device_list();
-    if (!devices) return fail(std::move(devices).error());
+    MORVANE_RETURN_IF_ERROR(devices);
     const Gid target = gid_of_ip(ip);
     for (ibv_device* device : devices->slots) {
       if (!device) continue;
@@ -351,9 +351,9 @@ Result<DeviceContext, ContextError> DeviceContext::open_rocev2(std::string_view 
   std::uint8_t chosen = gid_index;
   {
     auto devices = take_device_list();
-    if (!devices) return fail(std::move(devices).error());
+    MORVANE_RETURN_IF_ERROR(devices);
     auto device = select_device(*devices, name);
-    if (!device) return fail(std::move(device).error());
+    MORVANE_RETURN_IF_ERROR(device);
     // Without a readable table the requested index stands; open() reports what is wrong.
     if (ibv_context* raw_context = verbs::api().open_device(*device)) {
       ContextRef scan = adopt_context(raw_context);

@@ -65,7 +65,7 @@ void release_in_order(std::vector<MrRef>& regions) {
 
 }  // namespace
 
-morvane_core::Result<Registered, TavError> register_with_all_nics(const NicList& nics, void* addr,
+Result<Registered> register_with_all_nics(const NicList& nics, void* addr,
                                                                   std::size_t len,
                                                                   std::uint64_t id) {
   Registered out{};
@@ -93,7 +93,7 @@ morvane_core::Result<Registered, TavError> register_with_all_nics(const NicList&
   return out;
 }
 
-morvane_core::Result<std::pair<tavrin_buffer_desc, BufferRegistration>, TavError>
+Result<std::pair<tavrin_buffer_desc, BufferRegistration>>
 allocate_and_register(const NicList& nics, std::size_t size, std::uint64_t id) {
   void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return fail(TavError{TavError::RegistrationFailed{"mmap failed"}});
@@ -107,23 +107,23 @@ allocate_and_register(const NicList& nics, std::size_t size, std::uint64_t id) {
       r.desc, BufferRegistration(std::move(r.regions), mapping, size, /*owned=*/true)};
 }
 
-TavNode::Result<tavrin_buffer_desc> TavNode::allocate_buffer(std::size_t size) {
+Result<tavrin_buffer_desc> TavNode::allocate_buffer(std::size_t size) {
   // Taken first: a failed allocation still consumes its id.
   const std::uint64_t id = next_request_id();
   if (BufferPool* pool = buffer_pool.load(std::memory_order_acquire)) {
     return pool->lend(id, size, buffers);
   }
   auto made = allocate_and_register(nics, size, id);
-  if (!made.ok()) return fail(std::move(made).error());
+  MORVANE_RETURN_IF_ERROR(made);
   auto& [desc, registration] = *made;
   buffers.insert_or_assign(id, BufferEntry{std::move(registration)});
   return desc;
 }
 
-TavNode::Result<tavrin_buffer_desc> TavNode::register_buffer(void* addr, std::size_t len) {
+Result<tavrin_buffer_desc> TavNode::register_buffer(void* addr, std::size_t len) {
   const std::uint64_t id = next_request_id();
   auto registered = register_with_all_nics(nics, addr, len, id);
-  if (!registered.ok()) return fail(std::move(registered).error());
+  MORVANE_RETURN_IF_ERROR(registered);
   Registered& r = *registered;
   buffers.insert_or_assign(
       id, BufferEntry{BufferRegistration(std::move(r.regions), addr, len, /*owned=*/false)});

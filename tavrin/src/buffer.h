@@ -62,13 +62,13 @@ struct Registered {
 
 // Registers [addr, addr + len) on the first 8 NICs in order, filling one descriptor entry per
 // NIC; on a failure the regions made so far are released and the failure returned.
-morvane_core::Result<Registered, TavError> register_with_all_nics(const NicList& nics, void* addr,
+Result<Registered> register_with_all_nics(const NicList& nics, void* addr,
                                                                   std::size_t len,
                                                                   std::uint64_t id);
 
 // Maps `size` fresh bytes (plain pages) and registers them as above ("mmap failed" when the
 // mapping fails; the mapping is unmapped when the registration fails).
-morvane_core::Result<std::pair<tavrin_buffer_desc, BufferRegistration>, TavError>
+Result<std::pair<tavrin_buffer_desc, BufferRegistration>>
 allocate_and_register(const NicList& nics, std::size_t size, std::uint64_t id);
 
 }  // namespace tavrin

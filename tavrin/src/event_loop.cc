@@ -140,7 +140,7 @@ class Loop {
     if (cb != nullptr) cb(imm, k);
   }
 
-  morvane_core::Result<void, TavError> repost(std::uint32_t slot) {
+  Result<void> repost(std::uint32_t slot) {
     auto posted = nic_.post_recv_slot(slot);
     if (posted) NicCounters::bump(nic_.counters().recv_reposts);
     return posted;

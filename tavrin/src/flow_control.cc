@@ -113,11 +113,11 @@ TavError FlowControl::timeout(const Gid& gid, std::chrono::nanoseconds waited) c
   return TavError{TavError::CreditWaitTimeout{gid_hex(gid), whole_ms(waited)}};
 }
 
-FlowControl::Result<void> FlowControl::acquire_credit(const Gid& gid) {
+Result<void> FlowControl::acquire_credit(const Gid& gid) {
   return acquire_credit(gid, credit_entry(gid));
 }
 
-FlowControl::Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
+Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
   if (try_take_credit(credits)) return {};
 
   NicCounters::bump(counters_.flow_waits);
@@ -170,11 +170,11 @@ void FlowControl::cap_per_peer_credits(std::int64_t cap) {
   });
 }
 
-FlowControl::Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
+Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
   return acquire_window(gid, window_entry(gid), bytes);
 }
 
-FlowControl::Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w,
+Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w,
                                                       std::uint64_t bytes) {
   if (try_admit(w, bytes)) return {};
 

@@ -65,8 +65,6 @@ WaitClock& system_wait_clock();
 
 class FlowControl {
  public:
-  template <class T>
-  using Result = morvane_core::Result<T, TavError>;
   using Credits = std::atomic<std::int64_t>;
 
   // `counters` and `clock` must outlive this object. `created_at` is the NIC's opening time,

@@ -55,7 +55,7 @@ struct RegisteredArea {
   morvane_core::MrRef mr;
 };
 
-morvane_core::Result<RegisteredArea, TavError> map_and_register(
+Result<RegisteredArea> map_and_register(
     const morvane_core::DeviceContext& device, std::uint64_t slots, std::uint64_t slot_size,
     std::string_view mmap_text) {
   // A length that does not fit is a mapping that cannot be made.
@@ -97,7 +97,7 @@ Mapping::~Mapping() {
 
 // ---- NicContext ----
 
-NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address,
+Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address,
                                                                  std::size_t nic_index,
                                                                  const tavrin_config& config) {
   // Window bounds come first, so their record precedes anything the device logs. The same
@@ -108,7 +108,7 @@ NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_vie
   auto device = open_device(address);
   if (!device) return fail(TavError{TavError::ContextFailed{std::move(device).error()}});
   if (!device->dc_supported()) return fail(TavError{TavError::DcNotSupported{}});
-  if (!derived) return fail(std::move(derived).error());
+  MORVANE_RETURN_IF_ERROR(derived);
   NicSettings settings = std::move(*derived);
 
   // Routing: a configured traffic class is taken as it is; 0 asks the interface behind the
@@ -120,7 +120,7 @@ NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_vie
     }
     if (detected) {
       auto redone = derive_nic_settings(with_effective_windows(config, settings), detected);
-      if (!redone) return fail(std::move(redone).error());
+      MORVANE_RETURN_IF_ERROR(redone);
       settings = std::move(*redone);
       morvane_core::log::debug(
           kTarget, "tavrin NIC{} auto-detected lossless RoCE: DSCP {} (traffic_class {}), priority {}",
@@ -147,11 +147,11 @@ NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_vie
   }
   auto recv = map_and_register(*device, settings.recv_slot_count, settings.recv_buf_size,
                                "mmap failed for SRQ recv buffers");
-  if (!recv) return fail(std::move(recv).error());
+  MORVANE_RETURN_IF_ERROR(recv);
 
   auto scratch = map_and_register(*device, settings.scratch_slots, kScratchSlotSize,
                                   "mmap failed for PeerMsg scratch buffers");
-  if (!scratch) return fail(std::move(scratch).error());
+  MORVANE_RETURN_IF_ERROR(scratch);
 
   // Slot i goes in with work-request id i: the event loop finds the slot by it.
   const std::uint32_t recv_lkey = recv->mr->lkey;
@@ -217,7 +217,7 @@ std::uint8_t* NicContext::recv_slot(std::uint64_t index) const {
   return recv_area_.data() + index * settings_.recv_buf_size;
 }
 
-NicContext::Result<void> NicContext::post_recv_slot(std::uint64_t index) {
+Result<void> NicContext::post_recv_slot(std::uint64_t index) {
   const auto addr = reinterpret_cast<std::uint64_t>(recv_slot(index));
   auto posted = morvane_core::Transport::post_srq_recv(
       dct_.srq(), addr, recv_lkey_, static_cast<std::uint32_t>(settings_.recv_buf_size), index);
@@ -229,7 +229,7 @@ std::uint8_t* NicContext::scratch_slot(std::size_t dci_index) const {
   return scratch_area_.data() + (dci_index % settings_.scratch_slots) * kScratchSlotSize;
 }
 
-NicContext::Result<morvane_core::MrRef> NicContext::register_mr(const void* addr,
+Result<morvane_core::MrRef> NicContext::register_mr(const void* addr,
                                                                 std::size_t len) const {
   // The verbs call takes a mutable pointer; registration does not write the memory.
   auto mr = device_.register_mr(const_cast<void*>(addr), len);
@@ -258,7 +258,7 @@ std::optional<std::uint32_t> NicContext::find_send_region(std::uint64_t ptr,
   return std::nullopt;
 }
 
-NicContext::Result<ibv_ah*> NicContext::get_or_create_ah(const Gid& gid, std::uint16_t lid) {
+Result<ibv_ah*> NicContext::get_or_create_ah(const Gid& gid, std::uint16_t lid) {
   const AhKey key{gid, lid};
   const auto handle_of = [](const morvane_core::AhOwner& ah) { return ah.get(); };
   if (std::optional<ibv_ah*> cached = ah_cache_.with(key, handle_of)) return *cached;

@@ -67,9 +67,6 @@ class Mapping {
 
 class NicContext {
  public:
-  template <class T>
-  using Result = morvane_core::Result<T, TavError>;
-
   // Opens one NIC completely (device, effective settings, DC initiators and target, receive
   // and scratch areas registered, every receive slot posted) or fails having released
   // whatever it had set up.

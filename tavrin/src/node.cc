@@ -40,7 +40,7 @@ std::int64_t writes_in_flight(const NicList& nics) {
 
 }  // namespace
 
-TavNode::Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>& addresses,
+Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>& addresses,
                                                           const tavrin_config& config) {
   if (addresses.empty()) return morvane_core::fail(TavError{TavError::NoAddresses{}});
 

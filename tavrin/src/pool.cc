@@ -39,7 +39,7 @@ void release_in_order(std::vector<MrRef>& regions) {
 BufferPool::BufferPool(std::unique_ptr<morvane_core::MpmcQueue<PooledBuffer>> free, std::size_t buf_size)
     : free_(std::move(free)), buf_size_(buf_size) {}
 
-morvane_core::Result<std::unique_ptr<BufferPool>, TavError> BufferPool::create(const NicList& nics,
+Result<std::unique_ptr<BufferPool>> BufferPool::create(const NicList& nics,
                                                                              std::size_t count,
                                                                              std::size_t buf_size) {
   auto queue = morvane_core::MpmcQueue<PooledBuffer>::create(count);
@@ -68,7 +68,7 @@ morvane_core::Result<std::unique_ptr<BufferPool>, TavError> BufferPool::create(c
   return pool;
 }
 
-morvane_core::Result<tavrin_buffer_desc, TavError> BufferPool::lend(std::uint64_t id, std::size_t size,
+Result<tavrin_buffer_desc> BufferPool::lend(std::uint64_t id, std::size_t size,
                                                                     ShardedMap<std::uint64_t, BufferEntry>& buffers) {
   if (size > buf_size_) return fail(cannot_serve(fmt::format("request {} > pool buf_size {}", size, buf_size_)));
   std::optional<PooledBuffer> buffer = free_->try_pop();
@@ -88,7 +88,7 @@ void BufferPool::put(PooledBuffer buffer) {
 
 SendPool::SendPool(NicRef nic, morvane_core::SlabPool slabs) : nic_(std::move(nic)), slabs_(std::move(slabs)) {}
 
-morvane_core::Result<std::shared_ptr<SendPool>, TavError> SendPool::create(NicRef nic, std::size_t slab_count,
+Result<std::shared_ptr<SendPool>> SendPool::create(NicRef nic, std::size_t slab_count,
                                                                          std::size_t slab_size) {
   if (slab_count == 0 || slab_size == 0) return fail(registration_failed("send pool: zero size"));
   auto slabs = morvane_core::SlabPool::create(nic->device(), slab_count, slab_size, /*use_hugepages=*/true);
@@ -112,9 +112,9 @@ SendPool::~SendPool() {
   nic_->remove_send_regions(start, start + area);
 }
 
-TavNode::Result<void> TavNode::init_buffer_pool(std::size_t count, std::size_t buf_size) {
+Result<void> TavNode::init_buffer_pool(std::size_t count, std::size_t buf_size) {
   auto made = BufferPool::create(nics, count, buf_size);
-  if (!made.ok()) return fail(std::move(made).error());
+  MORVANE_RETURN_IF_ERROR(made);
   std::unique_ptr<BufferPool> pool = std::move(made).value();
   BufferPool* expected = nullptr;
   // Concurrent callers may each build a pool; the first to install it wins and the slot is
@@ -127,11 +127,11 @@ TavNode::Result<void> TavNode::init_buffer_pool(std::size_t count, std::size_t b
   return {};
 }
 
-TavNode::Result<std::shared_ptr<SendPool>> TavNode::create_send_pool(std::size_t slab_count,
+Result<std::shared_ptr<SendPool>> TavNode::create_send_pool(std::size_t slab_count,
                                                                      std::size_t slab_size) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   auto pool = SendPool::create(nics.front(), slab_count, slab_size);
-  if (!pool.ok()) return fail(std::move(pool).error());
+  MORVANE_RETURN_IF_ERROR(pool);
   std::shared_ptr<SendPool> shared = std::move(pool).value();
   {
     std::lock_guard<std::mutex> lock(send_pools_mutex);
@@ -140,7 +140,7 @@ TavNode::Result<std::shared_ptr<SendPool>> TavNode::create_send_pool(std::size_t
   return shared;
 }
 
-TavNode::Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len) {
+Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   std::vector<MrRef> regions;
   regions.reserve(nics.size());
@@ -170,11 +170,11 @@ TavNode::Result<std::uint32_t> TavNode::register_send_region(void* addr, std::si
   return lkeys.front();
 }
 
-TavNode::Result<std::uint32_t> TavNode::register_send_region_on_nic(void* addr, std::size_t len,
+Result<std::uint32_t> TavNode::register_send_region_on_nic(void* addr, std::size_t len,
                                                                     std::size_t nic) {
   if (nic >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   auto region = nics[nic]->register_mr(addr, len);
-  if (!region.ok()) return fail(std::move(region).error());
+  MORVANE_RETURN_IF_ERROR(region);
   const std::uint32_t lkey = (*region)->lkey;
   std::vector<MrRef> regions;
   regions.push_back(std::move(region).value());

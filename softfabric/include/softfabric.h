@@ -73,6 +73,10 @@ void sf_reset_faults(void);
 
 /* Number of live objects of `kind` in this process. */
 long sf_live_objects(enum sf_obj kind);
+/* Number of memory regions this process deregistered after the memory under them had been
+ * unmapped (ibv_dereg_mr checks the first and the last page). Hardware lets this pass; it is
+ * counted so that tests can hold owners to releasing registrations before their memory. */
+long sf_unmapped_deregistrations(void);
 
 /* Writes, below `root`, a sysfs tree describing the current topology (class/infiniband,
  * devices/system/node), to be used as a fixture for discovery code. 0 or -1 (errno). */

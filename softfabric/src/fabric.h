@@ -342,6 +342,7 @@ uint32_t alloc_pd_id();
 
 // Counters and faults.
 void count_obj(sf_obj kind, long delta);
+void count_unmapped_deregistration();
 bool take_fault(sf_op op, int* err);
 bool take_complete_with(uint32_t* status, uint32_t* vendor_err);
 bool take_withhold();

@@ -56,6 +56,7 @@ uint64_t now_ns() {
 
 namespace {
 std::atomic<long> g_live[SF_OBJ_COUNT];
+std::atomic<long> g_unmapped_deregs{0};
 std::mutex g_fault_mu;
 struct Fault {
   unsigned count = 0;
@@ -76,6 +77,8 @@ void refresh_any() {
 }  // namespace
 
 void count_obj(sf_obj kind, long delta) { g_live[kind].fetch_add(delta, std::memory_order_relaxed); }
+
+void count_unmapped_deregistration() { g_unmapped_deregs.fetch_add(1, std::memory_order_relaxed); }
 
 bool take_fault(sf_op op, int* err) {
   if (!g_any_fault.load(std::memory_order_acquire)) return false;
@@ -359,3 +362,5 @@ SF_EXPORT long sf_live_objects(enum sf_obj kind) {
   if (kind < 0 || kind >= SF_OBJ_COUNT) return 0;
   return g_live[kind].load(std::memory_order_relaxed);
 }
+
+SF_EXPORT long sf_unmapped_deregistrations(void) { return g_unmapped_deregs.load(std::memory_order_relaxed); }

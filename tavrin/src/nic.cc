@@ -1,7 +1,5 @@
 #include "tavrin/src/nic.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -70,30 +68,6 @@ Result<RegisteredArea> map_and_register(
 }
 
 }  // namespace
-
-// ---- Mapping ----
-
-std::optional<Mapping> Mapping::map(std::size_t len) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return std::nullopt;
-  return Mapping(static_cast<std::uint8_t*>(p), len);
-}
-
-Mapping::Mapping(Mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), len_(std::exchange(other.len_, 0)) {}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept {
-  if (this != &other) {
-    if (base_ != nullptr) ::munmap(base_, len_);
-    base_ = std::exchange(other.base_, nullptr);
-    len_ = std::exchange(other.len_, 0);
-  }
-  return *this;
-}
-
-Mapping::~Mapping() {
-  if (base_ != nullptr) ::munmap(base_, len_);
-}
 
 // ---- NicContext ----
 

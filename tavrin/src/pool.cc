@@ -1,8 +1,6 @@
 // The buffer pool, send pools and send regions of a node.
 #include "tavrin/src/pool.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -28,12 +26,6 @@ TavError registration_failed(std::string text) {
 
 TavError cannot_serve(std::string text) { return TavError{TavError::PoolCannotServe{std::move(text)}}; }
 
-// Releases regions one by one in NIC order.
-void release_in_order(std::vector<MrRef>& regions) {
-  for (MrRef& region : regions) region.reset();
-  regions.clear();
-}
-
 }  // namespace
 
 BufferPool::BufferPool(std::unique_ptr<morvane_core::MpmcQueue<PooledBuffer>> free, std::size_t buf_size)
@@ -50,16 +42,8 @@ Result<std::unique_ptr<BufferPool>> BufferPool::create(const NicList& nics,
   // with it (regions first, then the mapping, per buffer).
   std::unique_ptr<BufferPool> pool(new BufferPool(std::move(queue).value(), buf_size));
   for (std::size_t i = 0; i < count; ++i) {
-    void* mapping = ::mmap(nullptr, buf_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return fail(registration_failed("pool mmap failed"));
-    auto registered = register_with_all_nics(nics, mapping, buf_size, /*id=*/0);
-    if (!registered.ok()) {
-      // register_with_all_nics has released this buffer's regions already.
-      ::munmap(mapping, buf_size);
-      return fail(std::move(registered).error());
-    }
-    PooledBuffer buffer{BufferRegistration(std::move(registered->regions), mapping, buf_size, /*owned=*/true),
-                        registered->desc};
+    MORVANE_ASSIGN_OR_RETURN(auto made, allocate_and_register(nics, buf_size, /*id=*/0, "pool mmap failed"));
+    PooledBuffer buffer{std::move(made.second), made.first};
     // Cannot be refused with capacity `count`; if it were, the buffer is released here.
     (void)pool->free_->try_push(std::move(buffer));
   }
@@ -162,7 +146,7 @@ Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len)
   // The map entry keeps the regions alive until the node goes (the id is not handed out); it
   // goes in before the listing so that a listed key always has its region.
   buffers.insert_or_assign(next_request_id(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len, /*owned=*/false)});
+                           BufferEntry{BufferRegistration(std::move(regions), addr, len)});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   for (std::size_t i = 0; i < nics.size(); ++i) {
     nics[i]->add_send_region(SendRegion{start, start + len, lkeys[i]});
@@ -179,7 +163,7 @@ Result<std::uint32_t> TavNode::register_send_region_on_nic(void* addr, std::size
   std::vector<MrRef> regions;
   regions.push_back(std::move(region).value());
   buffers.insert_or_assign(next_request_id(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len, /*owned=*/false)});
+                           BufferEntry{BufferRegistration(std::move(regions), addr, len)});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   nics[nic]->add_send_region(SendRegion{start, start + len, lkey});
   return lkey;

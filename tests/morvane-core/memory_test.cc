@@ -61,10 +61,13 @@ class SlabPoolTest : public ::testing::Test {
     ASSERT_TRUE(dev.ok()) << dev.error().message();
     device_.emplace(std::move(dev).value());
     mrs_before_ = sf_live_objects(SF_OBJ_MR);
+    unmapped_deregs_before_ = sf_unmapped_deregistrations();
   }
   void TearDown() override {
     sf_reset_faults();
     EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_) << "a registration outlived its pool";
+    EXPECT_EQ(sf_unmapped_deregistrations(), unmapped_deregs_before_)
+        << "a registration was released after its mapping";
   }
 
   SlabPool make_pool(std::size_t count, std::size_t size, bool huge = false) {
@@ -84,6 +87,7 @@ class SlabPoolTest : public ::testing::Test {
 
   std::optional<DeviceContext> device_;
   long mrs_before_ = 0;
+  long unmapped_deregs_before_ = 0;
   MemoryLog log_;
 };
 
@@ -263,6 +267,12 @@ TEST_F(SlabPoolTest, DroppingThePoolReleasesRegistrationAndMapping) {
     SlabPool moved = std::move(pool);
     EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_ + 1);
     EXPECT_TRUE(moved.alloc().has_value());
+    // Assigned over, a pool gives up its own registration and mapping first.
+    SlabPool other = make_pool(4, kSlab);
+    EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_ + 2);
+    other = std::move(moved);
+    EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_ + 1);
+    EXPECT_TRUE(other.alloc().has_value());
   }
   EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_);
   EXPECT_LT(mapped_bytes(), before + kCount * kSize / 2);

@@ -277,3 +277,42 @@ TEST(BufferTest, RegistrationFailureOnAnyNicLeavesNothingRegistered) {
 }
 
 }  // namespace
+
+// Every way memory the library mapped is given back deregisters it while it is still mapped:
+// freed buffers (by descriptor and by id), pooled buffers with their pool, send pools, host
+// memory, and the NICs' own receive and scratch areas at shutdown. The fabric counts a region
+// deregistered over a hole, which hardware would let pass unseen.
+TEST(BufferTest, EveryReleaseDeregistersBeforeUnmapping) {
+  const long before = sf_unmapped_deregistrations();
+  {
+    NodePtr node = make_node({"mlx5_0", "mlx5_1"}, nullptr);
+    ASSERT_NE(node, nullptr) << last_error_text();
+
+    tavrin_buffer_desc* plain = tavrin_allocate_buffer(node.get(), 3 * 4096);
+    ASSERT_NE(plain, nullptr) << last_error_text();
+    tavrin_free_buffer(node.get(), plain);
+    tavrin_buffer_desc* by_id = tavrin_allocate_buffer(node.get(), 4096);
+    ASSERT_NE(by_id, nullptr) << last_error_text();
+    tavrin_free_buffer_by_id(node.get(), by_id->id);
+    tavrin_free_buffer(node.get(), by_id);
+
+    std::vector<unsigned char> host(8192);
+    tavrin_buffer_desc* registered = tavrin_register_buffer(node.get(), host.data(), host.size());
+    ASSERT_NE(registered, nullptr) << last_error_text();
+    tavrin_free_buffer(node.get(), registered);
+
+    tavrin_send_pool* send_pool = tavrin_create_send_pool(node.get(), 4, 4096);
+    ASSERT_NE(send_pool, nullptr) << last_error_text();
+    tavrin_destroy_send_pool(send_pool);
+
+    ASSERT_EQ(tavrin_init_buffer_pool(node.get(), 3, 8192), 0) << last_error_text();
+    tavrin_buffer_desc* pooled = tavrin_allocate_buffer(node.get(), 100);
+    ASSERT_NE(pooled, nullptr) << last_error_text();
+    tavrin_free_buffer(node.get(), pooled);
+    // One stays lent: the node releases it with the pool at shutdown.
+    ASSERT_NE(tavrin_allocate_buffer(node.get(), 100), nullptr) << last_error_text();
+    ASSERT_NE(tavrin_allocate_buffer(node.get(), 100), nullptr) << last_error_text();
+    ASSERT_EQ(sf_unmapped_deregistrations(), before);
+  }
+  EXPECT_EQ(sf_unmapped_deregistrations(), before);
+}

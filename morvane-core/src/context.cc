@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "morvane-core/src/ifaddrs_source.h"
 #include "morvane-core/src/log.h"
@@ -49,14 +50,7 @@ Result<DeviceSlots, ContextError> take_device_list() {
   return d;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
 
 // Empty `name`: the first slot. Otherwise the first device with exactly that name.
 Result<ibv_device*, ContextError> select_device(const DeviceSlots& d, std::string_view name) {
@@ -375,12 +369,6 @@ std::string DeviceContext::device_name() const { return device_name_of(context_-
 
 std::optional<std::string> DeviceContext::netdev() const {
   return read_ndev(device_name(), port_, gid_index_);
-}
-
-ibv_gid DeviceContext::verbs_gid() const {
-  ibv_gid gid;
-  std::memcpy(gid.raw, gid_.data(), gid_.size());
-  return gid;
 }
 
 Result<CqRef, ContextError> DeviceContext::create_cq(int cqe) const {

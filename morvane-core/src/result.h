@@ -82,7 +82,10 @@ class [[nodiscard]] Result<void, E> {
   MORVANE_ASSIGN_OR_RETURN_IMPL(MORVANE_RESULT_NAME(__LINE__), lhs, expr)
 #define MORVANE_RESULT_NAME(line) MORVANE_RESULT_NAME_JOIN(morvane_result_, line)
 #define MORVANE_RESULT_NAME_JOIN(a, b) a##b
+// `tmp` is a name and `lhs` may be a declaration: neither can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MORVANE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
   auto tmp = (expr);                                                  \
   if (!tmp.ok()) return ::morvane_core::fail(std::move(tmp).error()); \
   lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

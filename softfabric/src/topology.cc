@@ -36,7 +36,7 @@ bool parse_gid_text(const std::string& text, Gid& out) {
 static Device default_device(int n) {
   Device d;
   d.name = "mlx5_" + std::to_string(n);
-  d.node_guid = 0x0002c90300000001ull + static_cast<uint64_t>(n);
+  d.node_guid = uint64_t{0x0002c90300000001} + static_cast<uint64_t>(n);
   Port p;
   p.num = 1;
   Netdev nd;

@@ -67,7 +67,8 @@ std::vector<std::uint64_t> cpus_for_numa_node(std::int32_t node) {
 }
 
 void pin_current_thread(std::span<const std::uint64_t> cpus) {
-  if (std::getenv("TAV_NO_PIN") != nullptr) return;
+  // The library never changes its environment.
+  if (std::getenv("TAV_NO_PIN") != nullptr) return;  // NOLINT(concurrency-mt-unsafe)
   if (numa_node_count() < 2) return;
   if (cpus.empty()) return;
   cpu_set_t mask;

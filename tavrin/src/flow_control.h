@@ -138,7 +138,7 @@ class FlowControl {
   NicCounters& counters_;
   WaitClock& clock_;
 
-  // Looked up on every write: the two-multiply hash.
+  // Looked up on every write: WordPairHash, one multiply per lookup.
   ShardedMap<Gid, std::shared_ptr<Credits>, WordPairHash> peer_credits_;
   ShardedMap<Gid, std::shared_ptr<PeerWindow>, WordPairHash> peer_windows_;
   ShardedMap<std::string, std::uint64_t> peer_consumed_;  // values change under the write lock

@@ -72,7 +72,7 @@ void BufferPool::put(PooledBuffer buffer) {
 
 SendPool::SendPool(NicRef nic, morvane_core::SlabPool slabs) : nic_(std::move(nic)), slabs_(std::move(slabs)) {}
 
-Result<std::shared_ptr<SendPool>> SendPool::create(NicRef nic, std::size_t slab_count,
+Result<std::shared_ptr<SendPool>> SendPool::create(const NicRef& nic, std::size_t slab_count,
                                                                          std::size_t slab_size) {
   if (slab_count == 0 || slab_size == 0) return fail(registration_failed("send pool: zero size"));
   auto slabs = morvane_core::SlabPool::create(nic->device(), slab_count, slab_size, /*use_hugepages=*/true);
@@ -107,7 +107,7 @@ Result<void> TavNode::init_buffer_pool(std::size_t count, std::size_t buf_size) 
                                            std::memory_order_acquire)) {
     return fail(registration_failed("buffer pool already initialized"));
   }
-  pool.release();  // owned by the slot now; deleted at teardown
+  (void)pool.release();  // owned by the slot now; deleted at teardown
   return {};
 }
 

@@ -40,7 +40,7 @@ class BufferPool {
 
 class SendPool {
  public:
-  static Result<std::shared_ptr<SendPool>> create(NicRef nic,
+  static Result<std::shared_ptr<SendPool>> create(const NicRef& nic,
                                                                         std::size_t slab_count,
                                                                         std::size_t slab_size);
   SendPool(const SendPool&) = delete;

@@ -138,7 +138,7 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
     }
     if (notify) {
       NicCounters::bump(counters.writes_posted);
-      counters.write_posted();
+      counters.write_wait_began();
     }
 
     auto polled = Transport::poll_cq(dci.cq(), settings.completion_timeout);

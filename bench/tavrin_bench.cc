@@ -44,6 +44,7 @@
 #include "morvane-core/src/dc.h"
 #include "tavrin.h"
 #include "morvane-core/src/transport.h"
+#include "tests/support/topology.h"
 
 namespace {
 
@@ -65,21 +66,6 @@ std::string last_error() {
   return text;
 }
 
-// kDevices RoCE v2 devices; device i has GID ::ffff:192.0.2.(i+1) at index 1.
-std::string topology_text() {
-  std::string t;
-  for (std::size_t i = 0; i < kDevices; ++i) {
-    const std::string n = std::to_string(i), ip = "192.0.2." + std::to_string(i + 1);
-    char ll[64];
-    std::snprintf(ll, sizeof ll, "fe80::200:ff:fe00:%zx", i + 1);
-    t += "device mlx5_" + n + "\n  port 1\n    link_layer ethernet\n    state active\n    mtu 4096\n";
-    t += "    netdev sfeth" + n + " " + std::to_string(1001 + i) + " " + ip + " " + ll + "\n";
-    t += "    gid 0 " + std::string(ll) + " roce_v2 sfeth" + n + "\n";
-    t += "    gid 1 " + ip + " roce_v2 sfeth" + n + "\n";
-  }
-  return t;
-}
-
 // The topology file lives as long as the process; children started by --rss read it too.
 struct Topology {
   std::filesystem::path dir;
@@ -88,7 +74,7 @@ struct Topology {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir = tmpl;
-    std::ofstream(dir / "topology") << topology_text();
+    std::ofstream(dir / "topology") << tavrin_test::roce_topology({.devices = kDevices, .time_scale = ""});
     ::setenv("SOFTFABRIC_TOPOLOGY", (dir / "topology").c_str(), 1);
   }
   ~Topology() { remove(); }

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {
@@ -176,17 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                    IBV_WC_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
-Wr good_write(Pair& p, const Region& local, const Region& remote, uint64_t wr_id) {
-  Wr w;
-  w.ah = p.ah.get();
-  w.dctn = p.target.dctn();
-  w.local_addr = local.addr();
-  w.lkey = local.lkey();
-  w.length = 64;
-  w.remote_addr = remote.addr();
-  w.rkey = remote.rkey();
-  w.wr_id = wr_id;
-  return w;
+Wr good_write(const Pair& p, const Region& local, const Region& remote, uint64_t wr_id) {
+  return wr_between(p, local, remote, 64, wr_id);
 }
 
 TEST(DcErrors, ErrorStateFlushesLaterRequestsUntilRecovered) {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "tests/softfabric/peer_process.h"
-#include "tests/softfabric/verbs_kit.h"
+#include "tests/support/verbs_kit.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 #include "tests/softfabric/peer_process.h"
 
 #ifndef SF_PEER_EXE

@@ -26,25 +26,8 @@ using tavrin_test::last_error_text;
 using tavrin_test::make_node;
 using tavrin_test::NodePtr;
 
-std::string ten_devices() {
-  std::string text = "time_scale 0.01\n";
-  for (int i = 0; i < 10; ++i) {
-    text += fmt::format(
-        "device mlx5_{0}\n"
-        "  port 1\n"
-        "    link_layer ethernet\n"
-        "    state active\n"
-        "    mtu 4096\n"
-        "    netdev sfeth{0} {1} 192.0.2.{2} fe80::200:ff:fe00:{2:x}\n"
-        "    gid 0 fe80::200:ff:fe00:{2:x} roce_v2 sfeth{0}\n"
-        "    gid 1 192.0.2.{2} roce_v2 sfeth{0}\n",
-        i, 1001 + i, i + 1);
-  }
-  return text;
-}
-
 // In place before the first verbs call of the process (static initialisation).
-const tavrin_test::TopologyFile kTopology(ten_devices());
+const tavrin_test::TopologyFile kTopology(tavrin_test::roce_topology({.devices = 10}));
 
 long live_mrs() { return sf_live_objects(SF_OBJ_MR); }
 

@@ -32,25 +32,7 @@ using tavrin_test::internal;
 using tavrin_test::last_error_text;
 using tavrin_test::NodePtr;
 
-std::string four_devices() {
-  std::string text = "time_scale 0.01\n";
-  for (int i = 0; i < 4; ++i) {
-    text += fmt::format(
-        "device mlx5_{0}\n"
-        "  port 1\n"
-        "    link_layer ethernet\n"
-        "    state active\n"
-        "    mtu 4096\n"
-        "    netdev sfeth{0} {1} 192.0.2.{2} fe80::200:ff:fe00:{2} 2001:db8:{3}::{2}\n"
-        "    gid 0 fe80::200:ff:fe00:{2} roce_v2 sfeth{0}\n"
-        "    gid 1 192.0.2.{2} roce_v2 sfeth{0}\n"
-        "    gid 2 2001:db8:{3}::{2} roce_v2 sfeth{0}\n",
-        i, 1001 + i, i + 1, i % 2 + 1);
-  }
-  return text;
-}
-
-const tavrin_test::TopologyFile kTopology(four_devices());
+const tavrin_test::TopologyFile kTopology(tavrin_test::roce_topology({.devices = 4, .routable_subnets = 2}));
 
 tavrin_config small_config(std::uint32_t max_write_retries = 2) {
   tavrin_config c = tavrin::default_config();
@@ -396,15 +378,7 @@ void on_completion(std::uint64_t id, std::uint32_t status, std::size_t nic) {
   g_completions.fetch_add(1);
 }
 
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using tavrin_test::eventually;
 
 TEST_F(TransferExportsTest, NotifiedWriteAndItsCompletionNoticeReachTheHosts) {
   tavrin_set_receive_callback(b(), on_receive);

@@ -482,6 +482,23 @@ struct Wr {
   uint64_t wr_id = 0;
 };
 
+// A signalled work request of `op` carrying `length` bytes from the start of `local` to the
+// start of `remote`, through `ah` to DC target `dctn` under the kit's DC key.
+inline Wr wr_between(ibv_ah* ah, uint32_t dctn, const Region& local, const Region& remote, uint32_t length,
+                     uint64_t wr_id, Op op = Op::Write) {
+  Wr w;
+  w.op = op;
+  w.ah = ah;
+  w.dctn = dctn;
+  w.local_addr = local.addr();
+  w.lkey = local.lkey();
+  w.length = length;
+  w.remote_addr = remote.addr();
+  w.rkey = remote.rkey();
+  w.wr_id = wr_id;
+  return w;
+}
+
 // One signalled work request through the extended interface, in the order the
 // library uses: start, id/flags, opcode, DC address, SGE, complete.
 inline int post(Initiator& d, const Wr& w) {
@@ -519,32 +536,6 @@ inline long live_total() {
   return n;
 }
 
-// Points the fabric at a topology text for the lifetime of the object. The fabric reads
-// the file when it first enumerates devices, so tests that need a topology set it
-// before any verbs call (one executable per file keeps that simple).
-class TopologyFile {
- public:
-  explicit TopologyFile(const std::string& text) {
-    char tmpl[] = "/tmp/sf-topo-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) {
-      SFT_FAIL() << "mkstemp: " << strerror(errno);
-      return;
-    }
-    path_ = tmpl;
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) SFT_FAIL() << "write topology";
-    close(fd);
-    setenv(SF_TOPOLOGY_ENV, path_.c_str(), 1);
-  }
-  ~TopologyFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A pair of hosts (two devices = two hosts of one fabric) with a DCT on `b` and a DCI
 // on `a`, plus the AH from a to b: the usual starting point of an operation test.
 struct Pair {
@@ -565,6 +556,12 @@ inline Pair make_pair(uint8_t retry_cnt = 7, uint8_t rnr_retry = 7, uint64_t key
   p.dci = make_initiator(p.a, 64, retry_cnt, rnr_retry);
   p.ah = make_ah(p.a, p.b);
   return p;
+}
+
+// wr_between for the pair's initiator and target.
+inline Wr wr_between(const Pair& p, const Region& local, const Region& remote, uint32_t length, uint64_t wr_id,
+                     Op op = Op::Write) {
+  return wr_between(p.ah.get(), p.target.dctn(), local, remote, length, wr_id, op);
 }
 
 }  // namespace sft

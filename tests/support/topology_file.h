@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,29 +31,28 @@
 
 namespace tavrin_test {
 
-// A topology file in a fresh temporary directory, named by SOFTFABRIC_TOPOLOGY while the
-// object lives. The file stays until the object goes, so a fabric that reads it late (or a
-// child process) still finds it.
+// A topology file in a fresh temporary directory, named by SOFTFABRIC_TOPOLOGY from the
+// object's construction on. The file stays until the object goes, so a fabric that reads it
+// late (or a child process) still finds it. The variable is left set when the object goes: a
+// static object goes at exit, when the fabric's threads may still read the environment, and
+// changing it then races with them.
 class TopologyFile {
  public:
   explicit TopologyFile(std::string_view text) : text_(text) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "topology-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed for " << tmpl << ": " << std::strerror(errno);
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+      ADD_FAILURE() << "mkstemp failed for " << tmpl << ": " << std::strerror(errno);
       return;
     }
-    dir_ = tmpl;
-    path_ = dir_ / "topology";
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) ADD_FAILURE() << "cannot write " << path_;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) ADD_FAILURE() << "cannot write " << tmpl;
+    path_ = tmpl;
     ::setenv(SF_TOPOLOGY_ENV, path_.c_str(), 1);
   }
   ~TopologyFile() {
-    ::unsetenv(SF_TOPOLOGY_ENV);
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
   TopologyFile(const TopologyFile&) = delete;
   TopologyFile& operator=(const TopologyFile&) = delete;
@@ -63,7 +61,6 @@ class TopologyFile {
 
  private:
   std::string text_;
-  std::filesystem::path dir_;
   std::filesystem::path path_;
 };
 

@@ -292,9 +292,12 @@ TEST(BufferTest, EveryReleaseDeregistersBeforeUnmapping) {
     tavrin_buffer_desc* pooled = tavrin_allocate_buffer(node.get(), 100);
     ASSERT_NE(pooled, nullptr) << last_error_text();
     tavrin_free_buffer(node.get(), pooled);
-    // One stays lent: the node releases it with the pool at shutdown.
-    ASSERT_NE(tavrin_allocate_buffer(node.get(), 100), nullptr) << last_error_text();
-    ASSERT_NE(tavrin_allocate_buffer(node.get(), 100), nullptr) << last_error_text();
+    // Two stay lent (taken without a descriptor block): the node releases them, then the
+    // pool, at shutdown.
+    for (int i = 0; i < 2; ++i) {
+      auto lent = tavrin_test::internal(node.get()).allocate_buffer(100);
+      ASSERT_TRUE(lent.ok()) << lent.error().message();
+    }
     ASSERT_EQ(sf_unmapped_deregistrations(), before);
   }
   EXPECT_EQ(sf_unmapped_deregistrations(), before);

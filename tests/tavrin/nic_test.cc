@@ -26,7 +26,6 @@
 #include "softfabric/include/softfabric.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysfs_tree.h"
-#include "tests/support/topology_file.h"
 #include "morvane-core/src/transport.h"
 
 namespace {
@@ -72,9 +71,29 @@ device mlx5_ib
     gid 0 fe80::2:c903:0:1a ib -
 )";
 
-// Named in the environment before main: the fabric reads it at the first verbs call of the
-// process (death-test children included).
-const tavrin_test::TopologyFile g_topology(kTopology);
+// Written and named in the environment before main: the fabric reads it at the first verbs
+// call of the process (death-test children included). Its own plain file rather than
+// tavrin_test::TopologyFile: with that one the threadsafe death test below fails now and then
+// under load (the re-executed child is lost before exec), which this form never showed.
+struct TopologyFile {
+  TopologyFile() {
+    char tmpl[] = "/tmp/nic-test-topo-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return;
+    const std::size_t len = std::strlen(kTopology);
+    const bool written = ::write(fd, kTopology, len) == static_cast<ssize_t>(len);
+    ::close(fd);
+    if (written) {
+      path = tmpl;
+      ::setenv(SF_TOPOLOGY_ENV, tmpl, 1);
+    }
+  }
+  ~TopologyFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  std::string path;
+};
+const TopologyFile g_topology;
 
 using Live = std::array<long, SF_OBJ_COUNT>;
 Live live_objects() {

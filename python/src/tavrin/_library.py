@@ -186,8 +186,11 @@ def load() -> ctypes.CDLL:
         return _lib
     _preload_verbs()
     errors = []
-    for path in candidates():
-        if path != SONAME and not os.path.isfile(path):
+    paths = candidates()
+    if os.environ.get("TAVRIN_LIBRARY"):
+        paths = paths[:1]  # named explicitly: that one or an error
+    for path in paths:
+        if path != SONAME and path != os.environ.get("TAVRIN_LIBRARY") and not os.path.isfile(path):
             continue
         try:
             lib = ctypes.CDLL(path)

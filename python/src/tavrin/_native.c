@@ -42,6 +42,8 @@ typedef struct event {
 typedef struct slot {
   pthread_mutex_t mutex;
   int active;
+  uint64_t generation; /* bumped each time the slot is taken, so a closed queue's reader
+                          never reads the events of the node that took the slot next */
   int efd;
   event* ring;
   size_t cap, head, count;
@@ -95,11 +97,13 @@ static void push(slot* s, uint8_t kind, uint64_t value, uint32_t status, size_t 
   pthread_mutex_unlock(&s->mutex);
 }
 
-/* Pops one event under the slot's mutex; 1 when one was there. */
-static int pop(slot* s, event* out) {
+/* Pops one event under the slot's mutex: 1 when one was there, 0 when none, -1 when the
+ * queue has been closed. */
+static int pop(slot* s, uint64_t generation, event* out) {
   pthread_mutex_lock(&s->mutex);
-  int got = 0;
-  if (s->active && s->count > 0) {
+  const int live = s->active && s->generation == generation;
+  int got = live ? 0 : -1;
+  if (live && s->count > 0) {
     *out = s->ring[s->head];
     s->head = (s->head + 1) % s->cap;
     if (--s->count == 0) clear_efd(s->efd);
@@ -137,6 +141,7 @@ static const completion_fn g_completion[SLOT_COUNT] = {C8(0), C8(1), C8(2), C8(3
 
 typedef struct {
   PyObject_HEAD int index; /* -1 once closed */
+  uint64_t generation;
 } QueueObject;
 
 static PyObject* event_tuple(const event* e) {
@@ -144,7 +149,7 @@ static PyObject* event_tuple(const event* e) {
                        (unsigned int)e->status, (int)e->nic);
 }
 
-static int queue_new_slot(void) {
+static int queue_new_slot(uint64_t* generation) {
   int index = -1;
   pthread_mutex_lock(&g_slots_mutex);
   for (int i = 0; i < SLOT_COUNT && index < 0; ++i) {
@@ -158,6 +163,7 @@ static int queue_new_slot(void) {
         s->ring = NULL;
         s->cap = s->head = s->count = 0;
         s->dropped = 0;
+        *generation = ++s->generation;
         index = i;
       } else {
         index = -2;
@@ -186,7 +192,8 @@ static void queue_release(QueueObject* self) {
 static PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   static char* kwlist[] = {NULL};
   if (!PyArg_ParseTupleAndKeywords(args, kwds, ":Queue", kwlist)) return NULL;
-  const int index = queue_new_slot();
+  uint64_t generation = 0;
+  const int index = queue_new_slot(&generation);
   if (index == -1) {
     PyErr_Format(PyExc_RuntimeError, "at most %d nodes with notification queues may be open at once",
                  SLOT_COUNT);
@@ -200,6 +207,7 @@ static PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return NULL;
   }
   self->index = index;
+  self->generation = generation;
   return (PyObject*)self;
 }
 
@@ -224,7 +232,7 @@ static PyObject* queue_get_nowait(QueueObject* self, PyObject* unused) {
   (void)unused;
   if (queue_check(self) < 0) return NULL;
   event e;
-  if (!pop(&g_slots[self->index], &e)) Py_RETURN_NONE;
+  if (pop(&g_slots[self->index], self->generation, &e) != 1) Py_RETURN_NONE;
   return event_tuple(&e);
 }
 
@@ -253,12 +261,13 @@ static PyObject* queue_get(QueueObject* self, PyObject* args, PyObject* kwds) {
   }
   slot* s = &g_slots[self->index];
   const int efd = s->efd;
+  const uint64_t generation = self->generation;
   event e;
   for (;;) {
     int got;
     Py_BEGIN_ALLOW_THREADS;
-    got = pop(s, &e);
-    while (!got) {
+    got = pop(s, generation, &e);
+    while (got == 0) {
       int wait_ms = 200;
       if (deadline >= 0) {
         const int64_t left = deadline - monotonic_ms();
@@ -267,11 +276,15 @@ static PyObject* queue_get(QueueObject* self, PyObject* args, PyObject* kwds) {
       }
       struct pollfd pfd = {efd, POLLIN, 0};
       const int ready = poll(&pfd, 1, wait_ms);
-      got = pop(s, &e);
-      if (ready == 0 && !got) break; /* back to the interpreter for signals */
+      got = pop(s, generation, &e);
+      if (ready == 0 && got == 0) break; /* back to the interpreter for signals */
     }
     Py_END_ALLOW_THREADS;
-    if (got) return event_tuple(&e);
+    if (got == 1) return event_tuple(&e);
+    if (got < 0) {
+      PyErr_SetString(PyExc_ValueError, "notification queue was closed while waiting");
+      return NULL;
+    }
     if (deadline >= 0 && monotonic_ms() >= deadline) Py_RETURN_NONE;
     if (PyErr_CheckSignals() < 0) return NULL;
     if (queue_check(self) < 0) return NULL;

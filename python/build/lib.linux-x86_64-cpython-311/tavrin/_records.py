@@ -47,7 +47,8 @@ class Config:
 
     dci_count: int = 256
     cq_depth: int = 256
-    dc_access_key: int = 0
+    # What tavrin_init uses without a configuration; nodes reach each other only with equal keys.
+    dc_access_key: int = 0x74617672_696E4443
     dci_timeout: int = 14
     dci_retry_count: int = 7
     dci_max_rd_atomic: int = 16

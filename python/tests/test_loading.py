@@ -1,0 +1,48 @@
+"""How the package finds the library and the verbs libraries (in fresh interpreters)."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import tavrin
+
+PROBE = "import tavrin; n = tavrin.Node('mlx5_0'); print(tavrin.library_path(), n.nic_count); n.close()"
+
+
+def run(env_changes):
+    env = dict(os.environ)
+    for key, value in env_changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=60)
+
+
+def fabric_dir() -> str:
+    return str(Path(tavrin.library_path()).resolve().parent.parent / "softfabric")
+
+
+def test_named_library_is_used_or_refused():
+    lib = str(Path(tavrin.library_path()).resolve())
+    ok = run({"TAVRIN_LIBRARY": lib})
+    assert ok.returncode == 0, ok.stderr
+    assert ok.stdout.split() == [lib, "1"]
+    bad = run({"TAVRIN_LIBRARY": "/nonexistent/libtavrin.so.0"})
+    assert bad.returncode != 0 and "/nonexistent/libtavrin.so.0" in bad.stderr
+
+
+def test_build_tree_is_found_without_configuration():
+    found = run({"TAVRIN_LIBRARY": None})
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.split()[0].endswith("/lib/libtavrin.so.0")
+
+
+def test_verbs_directory_stands_in_for_the_library_path():
+    # Without the fabric on the search path the NIC cannot open; naming its directory suffices.
+    without = run({"LD_LIBRARY_PATH": None, "TAVRIN_VERBS_DIR": None})
+    assert without.returncode != 0 and "tavrin_init failed: " in without.stderr
+    named = run({"LD_LIBRARY_PATH": None, "TAVRIN_VERBS_DIR": fabric_dir()})
+    assert named.returncode == 0, named.stderr

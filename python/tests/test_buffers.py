@@ -70,7 +70,14 @@ def test_registered_bytearray_cannot_be_resized_until_freed(pair):
     buf = b.register_buffer(data)
     with pytest.raises(BufferError):
         data.extend(b"more")
+    view = buf.memoryview()  # a view of the host object, which does not hold up freeing
+    view[0] = 1
+    assert data[0] == 1
     buf.free()
+    assert buf.closed
+    with pytest.raises(BufferError):
+        data.extend(b"more")  # the user's own view still holds it
+    view.release()
     data.extend(b"more")
     assert len(data) == 1028
 

@@ -104,13 +104,31 @@ def test_bad_arguments_raise_before_the_library_is_called(pair, call, error):
     assert a.stats(0).peer_msgs_sent == 0 and a.stats(0).writes_posted == 0
 
 
-def test_failure_without_library_text_names_the_call_and_arguments(pair):
+@pytest.mark.parametrize(
+    "spoil, status",
+    [
+        (lambda k: tavrin.NicKey(k.gid, k.rkey ^ 0x100, k.dctn, k.lid), "IBV_WC_REM_ACCESS_ERR"),  # wrong rkey
+        (lambda k: tavrin.NicKey(k.gid, k.rkey, 0, k.lid), "IBV_WC_RETRY_EXC_ERR"),  # no such target
+    ],
+    ids=["rkey", "dctn"],
+)
+def test_transport_failures_carry_the_completion_status(pair, spoil, status):
     a, b = pair
     target = b.allocate_buffer(64)
-    # A descriptor whose owner's NIC key is unusable: the library refuses it without a text of
-    # this call, so the message names the call and its arguments.
-    keys = [tavrin.NicKey(k.gid, k.rkey, 0, k.lid) for k in target.descriptor.keys]
-    bogus = tavrin.Descriptor(target.id, target.address, target.nbytes, keys)
-    with pytest.raises(tavrin.Error) as info:
+    bogus = tavrin.Descriptor(target.id, target.address, target.nbytes, [spoil(k) for k in target.descriptor.keys])
+    with pytest.raises(tavrin.TransportError, match=f"^tavrin_write_one failed: transport error: .*{status}"):
         a.write(bogus, b"x" * 8, offset=4)
-    assert "tavrin_write_one" in str(info.value) and info.value.call == "tavrin_write_one"
+    a.write(target.descriptor, b"fine", offset=4)  # the node goes on working
+
+
+def test_a_stale_text_of_another_call_is_not_reused(pair):
+    from tavrin import _errors
+
+    a, _ = pair
+    with pytest.raises(tavrin.PeerError):
+        a.send_completion("nobody", 1, 0)
+    # The library leaves its text in place; a later failure of another call that set none is
+    # reported by its own name and arguments.
+    err = _errors.failure("tavrin_nic_stats", "nic=0")
+    assert type(err) is tavrin.Error and err.library_text is None
+    assert str(err) == "tavrin_nic_stats(nic=0) failed"

@@ -183,7 +183,8 @@ class Buffer(_Exported):
         if self.kind == "library":
             return self._memory
         if self.kind == "host":
-            return self._hold
+            # Views of the object itself, so giving back the held export never meets them.
+            return self._hold.obj
         raise TypeError("device memory has no host view")
 
     def free(self) -> None:

@@ -22,7 +22,11 @@ def run(env_changes):
 
 
 def fabric_dir() -> str:
-    return str(Path(tavrin.library_path()).resolve().parent.parent / "softfabric")
+    # The tests run with the fabric's directory on the search path.
+    for entry in os.environ.get("LD_LIBRARY_PATH", "").split(":"):
+        if entry and (Path(entry) / "libibverbs.so.1").is_file():
+            return entry
+    raise AssertionError("run the tests with LD_LIBRARY_PATH naming the software fabric")
 
 
 def test_named_library_is_used_or_refused():
@@ -34,10 +38,35 @@ def test_named_library_is_used_or_refused():
     assert bad.returncode != 0 and "/nonexistent/libtavrin.so.0" in bad.stderr
 
 
-def test_build_tree_is_found_without_configuration():
+def test_without_configuration_the_installed_copy_comes_first():
     found = run({"TAVRIN_LIBRARY": None})
     assert found.returncode == 0, found.stderr
-    assert found.stdout.split()[0].endswith("/lib/libtavrin.so.0")
+    bundled = Path(tavrin.__file__).parent / "lib" / "libtavrin.so.0"
+    if bundled.is_file():
+        assert found.stdout.split()[0] == str(bundled)
+    else:
+        assert found.stdout.split()[0].endswith("/lib/libtavrin.so.0")
+
+
+def test_build_trees_are_searched_above_the_working_directory(tmp_path, monkeypatch):
+    from tavrin import _library
+
+    tree = tmp_path / "checkout" / "build"
+    (tree / "lib").mkdir(parents=True)
+    (tree / "CMakeCache.txt").write_text("")
+    (tree / "lib" / "libtavrin.so.0").write_bytes(b"")
+    decoy = tmp_path / "checkout" / "sub" / "lib"  # no CMakeCache.txt: not a build tree
+    decoy.mkdir(parents=True)
+    (decoy / "libtavrin.so.0").write_bytes(b"")
+    monkeypatch.chdir(tmp_path / "checkout" / "sub")
+    monkeypatch.delenv("TAVRIN_LIBRARY", raising=False)
+    found = _library.candidates()
+    assert str(tree / "lib" / "libtavrin.so.0") in found
+    assert str(decoy / "libtavrin.so.0") not in found
+    assert found.index(str(Path(_library.__file__).resolve().parent / "lib" / "libtavrin.so.0")) < found.index(
+        str(tree / "lib" / "libtavrin.so.0")
+    )
+    assert found[-1] == "libtavrin.so.0"
 
 
 def test_verbs_directory_stands_in_for_the_library_path():

@@ -15,6 +15,8 @@ class BuildPy(build_py):
         super().run()
         bundle = os.environ.get("TAVRIN_BUNDLE_LIBRARY")
         if bundle:
+            if not os.path.isfile(bundle):
+                raise SystemExit(f"TAVRIN_BUNDLE_LIBRARY={bundle!r} is not a file (give an absolute path)")
             target = os.path.join(self.build_lib, "tavrin", "lib")
             os.makedirs(target, exist_ok=True)
             shutil.copy2(bundle, os.path.join(target, "libtavrin.so.0"))

@@ -2,10 +2,12 @@
 from __future__ import annotations
 
 import asyncio
+import collections
 import itertools
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import tavrin
@@ -149,3 +151,45 @@ def test_asyncio_loop_is_not_blocked_while_waiting(pair):
     note, beats = asyncio.run(main())
     assert note == tavrin.Received(target.descriptor.immediate, 0)
     assert beats >= 10
+
+
+def test_writer_threads_and_several_receivers():
+    """Four Python threads share one writer node and write to two receivers at once; every
+    notified write is reported once, to the right receiver, with its target's immediate."""
+    a = tavrin.Node("mlx5_0")
+    receivers = [tavrin.Node("mlx5_1"), tavrin.Node("mlx5_1")]
+    try:
+        for i, r in enumerate(receivers):
+            a.register_peer(f"r{i}", r.local_nics())
+            r.register_peer("a", a.local_nics())
+            r.start_event_loops()
+        a.start_event_loops()
+        targets = [r.allocate_buffer(1 << 16) for r in receivers for _ in range(2)]
+        per_thread = 150
+        errors = []
+
+        def writer(t):
+            try:
+                for i in range(per_thread):
+                    payload = (t * 1_000_000 + i).to_bytes(8, "little")
+                    a.write(targets[t].descriptor, payload, offset=(i % 8192) * 8, notify=True)
+            except Exception as exc:  # reported below
+                errors.append(exc)
+
+        threads = [threading.Thread(target=writer, args=(t,)) for t in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        assert not errors
+        for k, r in enumerate(receivers):
+            got = collections.Counter(n.imm for n in itertools.islice(r.notifications(timeout=2.0), 2 * per_thread))
+            mine = {targets[2 * k].descriptor.immediate, targets[2 * k + 1].descriptor.immediate}
+            assert got == collections.Counter({imm: per_thread for imm in mine})
+            assert r.get_notification(0.05) is None
+        last = targets[3].numpy(np.uint64)
+        assert int(last[per_thread - 1]) == 3 * 1_000_000 + per_thread - 1
+        del last
+    finally:
+        for n in [a, *receivers]:
+            n.close()

@@ -6,6 +6,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -90,3 +91,39 @@ def test_writing_to_a_dead_process_fails_with_the_library_text(receiver):
             node.write(slots, b"gone")
         assert str(info.value).startswith("tavrin_write_one failed: ")
         assert info.value.library_text == str(info.value)
+
+
+def test_notifications_are_queued_while_python_holds_the_interpreter():
+    """Another process writes while this one's main thread keeps the interpreter lock for
+    good (a long switch interval and a busy loop): the event-loop threads queue every
+    notification all the same, because they never wait for the lock."""
+    count = 50
+    writer = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "writer_main.py"), "mlx5_0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+    )
+    old = sys.getswitchinterval()
+    try:
+        with tavrin.Node("mlx5_1") as node, node.allocate_buffer(4096) as target:
+            send(writer.stdin, tavrin.pack_peer_nics(node.local_nics()), bytes(target.descriptor), struct.pack("<I", count))
+            node.register_peer("writer", recv(writer.stdout))
+            node.start_event_loops()
+            sys.setswitchinterval(30.0)
+            send(writer.stdin, b"go")
+            deadline = time.monotonic() + 10.0
+            while node._queue.pending < count and time.monotonic() < deadline:
+                pass
+            queued = node._queue.pending
+            sys.setswitchinterval(old)
+            assert queued == count
+            assert recv(writer.stdout) == b"done"
+            assert [n.imm for n in node.notifications(timeout=0.2)] == [target.descriptor.immediate] * count
+            view = target.numpy(np.uint32)
+            assert view[:count].tolist() == list(range(count))
+            del view
+        send(writer.stdin, b"bye")
+        assert writer.wait(10) == 0
+    finally:
+        sys.setswitchinterval(old)
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait(10)

@@ -6,7 +6,6 @@ import collections
 import ctypes
 import dataclasses
 import math
-import time
 from typing import Any, Deque, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from . import _errors, _library, _native

@@ -193,3 +193,45 @@ def test_writer_threads_and_several_receivers():
     finally:
         for n in [a, *receivers]:
             n.close()
+
+
+def test_a_cancelled_awaiter_gives_its_notification_back(pair):
+    a, b = pair
+    target = b.allocate_buffer(64)
+
+    async def main():
+        task = asyncio.ensure_future(b.next_notification(timeout=5.0))
+        await asyncio.sleep(0)  # the task now waits on the queue
+        a.write(target.descriptor, b"1", notify=True)
+        deadline = time.monotonic() + 5.0
+        while b._queue.pending == 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        b._on_readable()  # the loop hands the event to the waiting task ...
+        task.cancel()  # ... which is cancelled before it resumes
+        (outcome,) = await asyncio.gather(task, return_exceptions=True)
+        return outcome
+
+    outcome = asyncio.run(main())
+    # Either the task still returns it (asyncio.wait_for of some versions) or it is given
+    # back to the queue; never lost, never twice.
+    got = [] if isinstance(outcome, asyncio.CancelledError) else [outcome]
+    got.extend(b.notifications(timeout=0))
+    assert got == [tavrin.Received(target.descriptor.immediate, 0)]
+
+
+def test_huge_and_bad_timeouts(pair):
+    _, b = pair
+    with pytest.raises(ValueError):
+        b.get_notification(-1.0)
+    with pytest.raises(ValueError):
+        b.get_notification(float("nan"))
+    with pytest.raises(TypeError):
+        b.get_notification("1")  # type: ignore[arg-type]
+    result = []
+    thread = threading.Thread(target=lambda: result.append(b.get_notification(1e300)))
+    thread.start()
+    time.sleep(0.1)
+    assert thread.is_alive()  # waits (for ever), no overflow into the past
+    pair[0].send_completion("b", 5, 0)
+    thread.join(5.0)
+    assert result == [tavrin.Completed(5, 0, 0)]

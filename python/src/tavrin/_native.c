@@ -257,7 +257,8 @@ static PyObject* queue_get(QueueObject* self, PyObject* args, PyObject* kwds) {
       PyErr_SetString(PyExc_ValueError, "timeout must be a non-negative number or None");
       return NULL;
     }
-    deadline = monotonic_ms() + (int64_t)(timeout * 1000.0 + 0.999);
+    /* Beyond about thirty years a timeout is as good as none (and would overflow). */
+    if (timeout < 1e9) deadline = monotonic_ms() + (int64_t)(timeout * 1000.0 + 0.999);
   }
   slot* s = &g_slots[self->index];
   const int efd = s->efd;

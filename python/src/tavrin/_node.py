@@ -380,6 +380,9 @@ class Node:
         self._regions: List[Any] = []
         self._gids: Optional[Tuple[bytes, ...]] = None
         self._waiters: Deque["asyncio.Future[Notification]"] = collections.deque()
+        # Notifications taken from the queue for an awaiter that was cancelled before it
+        # could return them; served before the queue.
+        self._returned: Deque[Notification] = collections.deque()
         self._reader_loop: Optional[asyncio.AbstractEventLoop] = None
         self._lib.tavrin_set_receive_callback(handle, self._queue.receive_callback)
         self._lib.tavrin_set_completion_callback(handle, self._queue.completion_callback)
@@ -716,6 +719,8 @@ class Node:
         """The next notification, waiting up to timeout seconds (None: for ever) without the
         interpreter lock; None when none came."""
         self._handle()
+        if self._returned:
+            return self._returned.popleft()
         event = self._queue.get(timeout)
         return None if event is None else _notification(event)
 
@@ -732,6 +737,8 @@ class Node:
         """Awaits the next notification; asyncio.TimeoutError after timeout seconds. The
         running loop watches the queue's eventfd; only one event loop may wait on a node."""
         self._handle()
+        if self._returned:
+            return self._returned.popleft()
         event = self._queue.get_nowait()
         if event is not None:
             return _notification(event)
@@ -745,6 +752,10 @@ class Node:
             self._reader_loop = loop
         try:
             return await asyncio.wait_for(waiter, timeout)
+        except BaseException:
+            if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
+                self._returned.appendleft(waiter.result())
+            raise
         finally:
             if waiter in self._waiters:
                 self._waiters.remove(waiter)

@@ -82,6 +82,19 @@ def test_registered_bytearray_cannot_be_resized_until_freed(pair):
     assert len(data) == 1028
 
 
+def test_a_registered_slice_is_only_that_slice(pair):
+    a, b = pair
+    whole = bytearray(256)
+    part = memoryview(whole)[64:128]
+    buf = b.register_buffer(part)
+    assert buf.nbytes == 64 and buf.memoryview().nbytes == 64
+    a.write(buf.descriptor, b"\xff" * 64)
+    assert whole[63] == 0 and whole[64:128] == b"\xff" * 64 and whole[128] == 0
+    with pytest.raises(ValueError, match="do not fit"):
+        a.write(buf.descriptor, b"x" * 65)
+    buf.free()
+
+
 def test_write_sources(pair):
     a, b = pair
     with b.allocate_buffer(1 << 16) as target:

@@ -157,8 +157,9 @@ class Buffer(_Exported):
     (a GPU pointer from ``__cuda_array_interface__`` or DLPack). Freed by ``free()``/``close()``,
     at the end of a ``with`` block, or when the node closes."""
 
-    def __init__(self, node: "Node", desc_p: Any, kind: str, hold: Any = None) -> None:
+    def __init__(self, node: "Node", desc_p: Any, kind: str, hold: Any = None, source: Any = None) -> None:
         self._node = node
+        self._source = source  # the registered host object
         self._desc_p = desc_p
         self.descriptor: Descriptor = Descriptor._from_c(desc_p.contents)
         self.kind = kind
@@ -183,7 +184,7 @@ class Buffer(_Exported):
             return self._memory
         if self.kind == "host":
             # Views of the object itself, so giving back the held export never meets them.
-            return self._hold.obj
+            return self._source
         raise TypeError("device memory has no host view")
 
     def free(self) -> None:
@@ -203,6 +204,7 @@ class Buffer(_Exported):
         if isinstance(self._hold, memoryview):
             self._hold.release()
         self._hold = None
+        self._source = None
         self._desc_p = None
 
     close = free
@@ -514,8 +516,8 @@ class Node:
 
     # ---- memory ----
 
-    def _adopt(self, desc_p: Any, kind: str, hold: Any = None) -> Buffer:
-        buffer = Buffer(self, desc_p, kind, hold)
+    def _adopt(self, desc_p: Any, kind: str, hold: Any = None, source: Any = None) -> Buffer:
+        buffer = Buffer(self, desc_p, kind, hold, source)
         self._buffers[id(buffer)] = buffer
         self._remember_gids(buffer.descriptor)
         return buffer
@@ -567,7 +569,7 @@ class Node:
             if isinstance(hold, memoryview):
                 hold.release()
             raise _errors.failure("tavrin_register_buffer", f"address={addr:#x}, length={nbytes}")
-        return self._adopt(desc_p, kind, hold)
+        return self._adopt(desc_p, kind, hold, obj if kind == "host" else None)
 
     def buffer_pool(self, count: int, buf_size: int) -> None:
         """Maps and registers count buffers of buf_size bytes, from which every later

@@ -126,10 +126,12 @@ class _Exported:
 
     @property
     def address(self) -> int:
+        """Start address of the memory in this process."""
         return self._address  # type: ignore[attr-defined,no-any-return]
 
     @property
     def nbytes(self) -> int:
+        """Length of the memory in bytes."""
         return self._nbytes  # type: ignore[attr-defined,no-any-return]
 
     def _exporter(self) -> Any:
@@ -171,6 +173,7 @@ class Buffer(_Exported):
 
     @property
     def id(self) -> int:
+        """The buffer id (shared counter with request ids)."""
         return self.descriptor.id
 
     @property
@@ -320,6 +323,7 @@ class Stream:
             )
 
     def close(self) -> None:
+        """Ends the stream (nothing is in flight: every chunk completed in its call)."""
         if self._h is None:
             return
         self._node._lib.tavrin_write_end(self._h)
@@ -462,6 +466,7 @@ class Node:
 
     @property
     def nic_count(self) -> int:
+        """Number of NICs of the node (NIC i is the i-th address)."""
         return self._nic_count
 
     def _check_nic(self, nic: object) -> int:

@@ -17,6 +17,12 @@
 #include "softfabric/src/topology.h"
 
 #define SF_EXPORT extern "C" __attribute__((visibility("default")))
+// Exports `name` as name@@node for a symbol that also has an older version: the definition stays
+// hidden (the version script would otherwise bind it to the oldest node naming it) and an alias
+// carries the default version.
+#define SF_DEFAULT_VERSION(name, node)                                                  \
+  extern "C" __attribute__((visibility("default"), alias(#name))) decltype(name) sf_vdef_##name; \
+  __asm__(".symver sf_vdef_" #name "," #name "@@" node);
 
 namespace sf {
 

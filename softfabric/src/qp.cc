@@ -181,7 +181,7 @@ void qp_set_error(Qp* qp) { qp->st.store(IBV_QPS_ERR); }
 
 using namespace sf;
 
-SF_EXPORT ibv_qp* ibv_create_qp(ibv_pd*, ibv_qp_init_attr*) {
+ibv_qp* ibv_create_qp(ibv_pd*, ibv_qp_init_attr*) {
   errno = EOPNOTSUPP;
   return nullptr;
 }
@@ -205,7 +205,7 @@ static sf_op fault_op_for(int state) {
 static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask);
 
 // Failures return the reason and leave it in errno too, as the kernel path does.
-SF_EXPORT int ibv_modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
+int ibv_modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   int r = modify_qp(q, a, mask);
   if (r) errno = r;
   return r;
@@ -293,7 +293,7 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   return 0;
 }
 
-SF_EXPORT int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* init) {
+int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* init) {
   Qp* qp = qp_of(q);
   std::lock_guard<std::mutex> g(qp->mu);
   std::memset(a, 0, sizeof(*a));
@@ -326,7 +326,7 @@ SF_EXPORT int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* ini
   return 0;
 }
 
-SF_EXPORT int ibv_destroy_qp(ibv_qp* q) {
+int ibv_destroy_qp(ibv_qp* q) {
   Qp* qp = qp_of(q);
   if (qp->magic != kQpMagic) return EINVAL;
   progress_forget(qp);
@@ -362,3 +362,9 @@ int sf::op_post_send(ibv_qp*, ibv_send_wr* wr, ibv_send_wr** bad) {
   *bad = wr;
   return EINVAL;
 }
+
+// The current ABI of the verbs that rdma-core also exports in their first (IBVERBS_1.0) form.
+SF_DEFAULT_VERSION(ibv_create_qp, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_destroy_qp, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_modify_qp, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_qp, "IBVERBS_1.1")

@@ -209,7 +209,7 @@ using namespace sf;
 
 // --- devices ---
 
-SF_EXPORT ibv_device** ibv_get_device_list(int* num) {
+ibv_device** ibv_get_device_list(int* num) {
   if (!topology().error.empty()) {
     if (num) *num = 0;
     errno = EINVAL;
@@ -223,21 +223,21 @@ SF_EXPORT ibv_device** ibv_get_device_list(int* num) {
   return list;
 }
 
-SF_EXPORT void ibv_free_device_list(ibv_device** list) { std::free(list); }
+void ibv_free_device_list(ibv_device** list) { std::free(list); }
 
-SF_EXPORT const char* ibv_get_device_name(ibv_device* d) { return d ? d->name : nullptr; }
+const char* ibv_get_device_name(ibv_device* d) { return d ? d->name : nullptr; }
 
 SF_EXPORT int ibv_get_device_index(ibv_device* d) {
   SfDevice* s = ours(d);
   return s ? static_cast<int>(s->index) : -1;
 }
 
-SF_EXPORT __be64 ibv_get_device_guid(ibv_device* d) {
+__be64 ibv_get_device_guid(ibv_device* d) {
   SfDevice* s = ours(d);
   return s ? htobe64(topology().devices[s->index].node_guid) : 0;
 }
 
-SF_EXPORT ibv_context* ibv_open_device(ibv_device* d) {
+ibv_context* ibv_open_device(ibv_device* d) {
   SfDevice* s = ours(d);
   if (!s) return fail_null<ibv_context>(ENODEV);
   int err;
@@ -275,7 +275,7 @@ SF_EXPORT ibv_context* ibv_open_device(ibv_device* d) {
   return &c;
 }
 
-SF_EXPORT int ibv_close_device(ibv_context* c) {
+int ibv_close_device(ibv_context* c) {
   Ctx* ctx = ctx_of(c);
   if (ctx->children.load() != 0) return fail_errno(EBUSY);
   close(ctx->ev_pipe[0]);
@@ -287,13 +287,13 @@ SF_EXPORT int ibv_close_device(ibv_context* c) {
   return 0;
 }
 
-SF_EXPORT int ibv_query_device(ibv_context* c, ibv_device_attr* a) {
+int ibv_query_device(ibv_context* c, ibv_device_attr* a) {
   fill_device_attr(ctx_of(c), a);
   return 0;
 }
 
 // The exported symbol serves binaries that predate the extended port attributes.
-SF_EXPORT int(ibv_query_port)(ibv_context* c, uint8_t num, struct _compat_ibv_port_attr* a) {
+int(ibv_query_port)(ibv_context* c, uint8_t num, struct _compat_ibv_port_attr* a) {
   const Port* p = port_of(ctx_of(c), num);
   if (!p) return EINVAL;
   fill_port_attr(*p, reinterpret_cast<ibv_port_attr*>(a), offsetof(ibv_port_attr, link_layer) + 1);
@@ -308,7 +308,7 @@ static const GidEntry* gid_at(Ctx* ctx, uint32_t port, uint32_t index, const Por
   return it == p->gids.end() ? nullptr : &it->second;
 }
 
-SF_EXPORT int ibv_query_gid(ibv_context* c, uint8_t port, int index, ibv_gid* gid) {
+int ibv_query_gid(ibv_context* c, uint8_t port, int index, ibv_gid* gid) {
   int err;
   if (take_fault(SF_OP_QUERY_GID, &err)) return fail_errno(err);
   const Port* p;
@@ -375,7 +375,7 @@ SF_EXPORT ssize_t _ibv_query_gid_table(ibv_context* c, ibv_gid_entry* entries, s
   return static_cast<ssize_t>(n);
 }
 
-SF_EXPORT int ibv_query_pkey(ibv_context* c, uint8_t port, int index, __be16* pkey) {
+int ibv_query_pkey(ibv_context* c, uint8_t port, int index, __be16* pkey) {
   if (!port_of(ctx_of(c), port) || index != 0) return fail_errno(EINVAL);
   *pkey = htobe16(0xffff);
   return 0;
@@ -391,7 +391,7 @@ SF_EXPORT int ibv_get_pkey_index(ibv_context* c, uint8_t port, __be16 pkey) {
 
 // One byte in the pipe per queued event, so async_fd is readable exactly while events are
 // queued; a non-blocking async_fd without events fails with EAGAIN, as the kernel's does.
-SF_EXPORT int ibv_get_async_event(ibv_context* c, ibv_async_event* ev) {
+int ibv_get_async_event(ibv_context* c, ibv_async_event* ev) {
   Ctx* ctx = ctx_of(c);
   for (;;) {
     char b;
@@ -405,11 +405,11 @@ SF_EXPORT int ibv_get_async_event(ibv_context* c, ibv_async_event* ev) {
   return 0;
 }
 
-SF_EXPORT void ibv_ack_async_event(ibv_async_event*) {}
+void ibv_ack_async_event(ibv_async_event*) {}
 
 // --- PD ---
 
-SF_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* c) {
+ibv_pd* ibv_alloc_pd(ibv_context* c) {
   int err;
   if (take_fault(SF_OP_ALLOC_PD, &err)) return fail_null<ibv_pd>(err);
   auto* pd = new (std::nothrow) Pd;
@@ -422,7 +422,7 @@ SF_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* c) {
   return &pd->pd;
 }
 
-SF_EXPORT int ibv_dealloc_pd(ibv_pd* p) {
+int ibv_dealloc_pd(ibv_pd* p) {
   Pd* pd = reinterpret_cast<Pd*>(p);
   if (pd->children.load() != 0) return EBUSY;
   ctx_of(p->context)->children.fetch_sub(1);
@@ -500,7 +500,7 @@ SF_EXPORT ibv_mr*(ibv_reg_mr_iova)(ibv_pd* pd, void* addr, size_t len, uint64_t 
   return ibv_reg_mr_iova2(pd, addr, len, iova, static_cast<unsigned>(access));
 }
 
-SF_EXPORT ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t len, int access) {
+ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t len, int access) {
   return ibv_reg_mr_iova2(pd, addr, len, reinterpret_cast<uint64_t>(addr), static_cast<unsigned>(access));
 }
 
@@ -513,7 +513,7 @@ SF_EXPORT int ibv_rereg_mr(ibv_mr*, int, ibv_pd*, void*, size_t, int) {
   return IBV_REREG_MR_ERR_INPUT;
 }
 
-SF_EXPORT int ibv_dereg_mr(ibv_mr* m) {
+int ibv_dereg_mr(ibv_mr* m) {
   Mr* mr = reinterpret_cast<Mr*>(m);
   MrEntry& e = my_arena().hdr()->mrs[mr->slot];
   {
@@ -588,16 +588,16 @@ ibv_cq_ex* op_create_cq_ex(ibv_context* c, ibv_cq_init_attr_ex* a) {
 }  // namespace
 }  // namespace sf
 
-SF_EXPORT ibv_cq* ibv_create_cq(ibv_context* c, int cqe, void* cq_context, ibv_comp_channel* ch, int vector) {
+ibv_cq* ibv_create_cq(ibv_context* c, int cqe, void* cq_context, ibv_comp_channel* ch, int vector) {
   if (cqe < 1 || vector < 0) return fail_null<ibv_cq>(EINVAL);
   ibv_cq_ex* x = make_cq(c, static_cast<uint32_t>(cqe), cq_context, ch, static_cast<uint32_t>(vector),
                          IBV_WC_STANDARD_FLAGS, 0);
   return x ? ibv_cq_ex_to_cq(x) : nullptr;
 }
 
-SF_EXPORT int ibv_resize_cq(ibv_cq*, int) { return EOPNOTSUPP; }
+int ibv_resize_cq(ibv_cq*, int) { return EOPNOTSUPP; }
 
-SF_EXPORT int ibv_destroy_cq(ibv_cq* c) {
+int ibv_destroy_cq(ibv_cq* c) {
   Cq* cq = cq_of(c);
   if (cq->users.load() != 0) return EBUSY;
   if (cq->channel) __atomic_fetch_sub(&cq->channel->refcnt, 1, __ATOMIC_RELAXED);
@@ -636,7 +636,7 @@ SF_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* ch) {
 }
 
 
-SF_EXPORT int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_context) {
+int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_context) {
   Cq* p = nullptr;
   for (;;) {
     ssize_t r = read(ch->fd, &p, sizeof(p));
@@ -648,11 +648,11 @@ SF_EXPORT int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_cont
   return 0;
 }
 
-SF_EXPORT void ibv_ack_cq_events(ibv_cq*, unsigned) {}
+void ibv_ack_cq_events(ibv_cq*, unsigned) {}
 
 // --- SRQ ---
 
-SF_EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
+ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
   Pd* pd = reinterpret_cast<Pd*>(p);
   Ctx* ctx = ctx_of(p->context);
   const Device& d = *ctx->ds->topo;
@@ -696,7 +696,7 @@ SF_EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
   return &s->srq;
 }
 
-SF_EXPORT int ibv_modify_srq(ibv_srq* sr, ibv_srq_attr* a, int mask) {
+int ibv_modify_srq(ibv_srq* sr, ibv_srq_attr* a, int mask) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   if (mask & ~(IBV_SRQ_MAX_WR | IBV_SRQ_LIMIT)) return EINVAL;
   if (mask & IBV_SRQ_MAX_WR) return EINVAL;  // resizing is not offered
@@ -720,7 +720,7 @@ void sf::srq_fire_local(uint64_t srqptr) {
   post_async_event(ctx_of(s->srq.context), ev);
 }
 
-SF_EXPORT int ibv_query_srq(ibv_srq* sr, ibv_srq_attr* a) {
+int ibv_query_srq(ibv_srq* sr, ibv_srq_attr* a) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   a->max_wr = s->max_wr;
   a->max_sge = s->max_sge;
@@ -728,7 +728,7 @@ SF_EXPORT int ibv_query_srq(ibv_srq* sr, ibv_srq_attr* a) {
   return 0;
 }
 
-SF_EXPORT int ibv_destroy_srq(ibv_srq* sr) {
+int ibv_destroy_srq(ibv_srq* sr) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   if (s->users.load() != 0) return EBUSY;
   srq_unwatch(s);
@@ -780,7 +780,7 @@ int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
 
 // --- AH ---
 
-SF_EXPORT ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
+ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
   Ctx* ctx = ctx_of(p->context);
   const Port* port = port_of(ctx, a->port_num);
   if (!port) return fail_null<ibv_ah>(EINVAL);
@@ -800,7 +800,7 @@ SF_EXPORT ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
   return &ah->ah;
 }
 
-SF_EXPORT int ibv_destroy_ah(ibv_ah* a) {
+int ibv_destroy_ah(ibv_ah* a) {
   reinterpret_cast<Pd*>(a->pd)->children.fetch_sub(1);
   delete reinterpret_cast<Ah*>(a);
   count_obj(SF_OBJ_AH, -1);
@@ -814,8 +814,8 @@ SF_EXPORT int ibv_init_ah_from_wc(ibv_context*, uint8_t, ibv_wc*, ibv_grh*, ibv_
 
 SF_EXPORT ibv_ah* ibv_create_ah_from_wc(ibv_pd*, ibv_wc*, ibv_grh*, uint8_t) { return fail_null<ibv_ah>(EOPNOTSUPP); }
 
-SF_EXPORT int ibv_attach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
-SF_EXPORT int ibv_detach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
+int ibv_attach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
+int ibv_detach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
 
 // --- fork ---
 
@@ -823,3 +823,34 @@ SF_EXPORT int ibv_fork_init(void) { return 0; }
 SF_EXPORT enum ibv_fork_status ibv_is_fork_initialized(void) { return IBV_FORK_UNNEEDED; }
 SF_EXPORT int ibv_dontfork_range(void*, size_t) { return 0; }
 SF_EXPORT int ibv_dofork_range(void*, size_t) { return 0; }
+
+// The current ABI of the verbs that rdma-core also exports in their first (IBVERBS_1.0) form.
+SF_DEFAULT_VERSION(ibv_ack_async_event, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_ack_cq_events, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_alloc_pd, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_attach_mcast, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_close_device, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_create_ah, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_create_cq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_create_srq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_dealloc_pd, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_dereg_mr, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_destroy_ah, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_destroy_cq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_destroy_srq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_detach_mcast, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_free_device_list, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_async_event, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_cq_event, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_device_guid, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_device_list, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_device_name, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_modify_srq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_open_device, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_device, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_gid, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_pkey, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_port, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_srq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_reg_mr, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_resize_cq, "IBVERBS_1.1")

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "softfabric/include/softfabric.h"
@@ -31,6 +32,7 @@ constexpr uint32_t kMrSlots = 65536;
 constexpr uint32_t kExtentSlots = 8192;
 constexpr uint32_t kMaxRecvSge = 32;
 constexpr uint32_t kMaxRdAtomic = 16;
+constexpr uint32_t kMaxInline = 1024;  // bytes of inline data a DCI request may carry
 
 // --- shared memory (arena) structures: only offsets and atomics, no pointers ---
 
@@ -158,6 +160,9 @@ struct Ctx {
   uint64_t magic;
   DevState* ds;
   std::atomic<long> children{0};
+  // Every object created under this context, by kind, so that closing it reclaims what is left.
+  std::mutex kids_mu;
+  std::unordered_set<void*> kids[SF_OBJ_COUNT];  // guarded by kids_mu
   std::mutex ev_mu;
   std::deque<ibv_async_event> events;  // guarded by ev_mu
   int ev_pipe[2] = {-1, -1};           // readable while events are queued
@@ -198,6 +203,7 @@ struct Srq {
   SrqRing* ring;
   uint64_t ring_off;
   uint32_t max_wr, max_sge;
+  uint32_t num;  // SRQ number (ibv_get_srq_num)
   std::atomic<long> users{0};
 };
 
@@ -409,6 +415,10 @@ inline Qp* qp_of(ibv_qp* q) { return reinterpret_cast<Qp*>(q); }
 inline Qp* qp_of(ibv_qp_ex* q) { return reinterpret_cast<Qp*>(q); }
 inline Cq* cq_of(ibv_cq* c) { return reinterpret_cast<Cq*>(c); }
 inline Cq* cq_of(ibv_cq_ex* c) { return reinterpret_cast<Cq*>(c); }
+
+// Objects of a context: recorded at creation, forgotten at destruction.
+void ctx_adopt(Ctx* ctx, sf_obj kind, void* obj);
+void ctx_forget(Ctx* ctx, sf_obj kind, void* obj);
 
 void init_cq_ops(Cq* cq);
 void cq_attach_sender(Cq* cq, Qp* qp);

@@ -147,6 +147,22 @@ int op_post_recv(ibv_qp*, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   *bad = wr;
   return EINVAL;  // DC QPs receive through their SRQ
 }
+int op_get_srq_num(ibv_srq* s, uint32_t* num) {
+  *num = reinterpret_cast<Srq*>(s)->num;
+  return 0;
+}
+
+// Completion timestamps are CLOCK_MONOTONIC nanoseconds: a 1 GHz free-running device clock.
+int op_query_rt_values(ibv_context*, ibv_values_ex* v) {
+  if (v->comp_mask & ~static_cast<uint32_t>(IBV_VALUES_MASK_RAW_CLOCK)) return EINVAL;
+  if (v->comp_mask & IBV_VALUES_MASK_RAW_CLOCK) {
+    uint64_t ns = now_ns();
+    v->raw_clock.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    v->raw_clock.tv_nsec = static_cast<long>(ns % 1000000000ull);
+  }
+  return 0;
+}
+
 int op_req_notify(ibv_cq* c, int) {
   cq_of(c)->armed.store(1);
   return 0;
@@ -168,6 +184,16 @@ int is_ours(ibv_device* d) { return ours(d) != nullptr; }
 PrivOps g_priv{kPrivMagic, create_dc_qp, query_dv, qp_ex_to_dv, is_ours};
 
 }  // namespace
+
+void ctx_adopt(Ctx* ctx, sf_obj kind, void* obj) {
+  std::lock_guard<std::mutex> g(ctx->kids_mu);
+  ctx->kids[kind].insert(obj);
+}
+
+void ctx_forget(Ctx* ctx, sf_obj kind, void* obj) {
+  std::lock_guard<std::mutex> g(ctx->kids_mu);
+  ctx->kids[kind].erase(obj);
+}
 
 void post_async_event(Ctx* ctx, const ibv_async_event& ev) {
   std::lock_guard<std::mutex> g(ctx->ev_mu);
@@ -257,6 +283,8 @@ ibv_context* ibv_open_device(ibv_device* d) {
   v.query_device_ex = op_query_device_ex;
   v.create_cq_ex = op_create_cq_ex;
   v.create_qp_ex = op_create_qp_ex;
+  v.get_srq_num = op_get_srq_num;
+  v.query_rt_values = op_query_rt_values;
   v.priv = reinterpret_cast<verbs_ex_private*>(&g_priv);
   ibv_context& c = v.context;
   c.device = d;
@@ -275,9 +303,26 @@ ibv_context* ibv_open_device(ibv_device* d) {
   return &c;
 }
 
+// As with rdma-core and the kernel, closing a context that still owns objects succeeds and
+// destroys them, dependents first (DCTs leave the fabric's registry on the way). They stay
+// counted by sf_live_objects: the program leaked them.
 int ibv_close_device(ibv_context* c) {
   Ctx* ctx = ctx_of(c);
-  if (ctx->children.load() != 0) return fail_errno(EBUSY);
+  auto take = [ctx](sf_obj kind) {
+    std::lock_guard<std::mutex> g(ctx->kids_mu);
+    std::vector<void*> v(ctx->kids[kind].begin(), ctx->kids[kind].end());
+    return v;
+  };
+  auto reclaim = [&](sf_obj kind, auto destroy) {
+    for (void* o : take(kind))
+      if (destroy(o) == 0) count_obj(kind, 1);
+  };
+  reclaim(SF_OBJ_QP, [](void* o) { return ibv_destroy_qp(static_cast<ibv_qp*>(o)); });
+  reclaim(SF_OBJ_AH, [](void* o) { return ibv_destroy_ah(static_cast<ibv_ah*>(o)); });
+  reclaim(SF_OBJ_MR, [](void* o) { return ibv_dereg_mr(static_cast<ibv_mr*>(o)); });
+  reclaim(SF_OBJ_SRQ, [](void* o) { return ibv_destroy_srq(static_cast<ibv_srq*>(o)); });
+  reclaim(SF_OBJ_CQ, [](void* o) { return ibv_destroy_cq(static_cast<ibv_cq*>(o)); });
+  reclaim(SF_OBJ_PD, [](void* o) { return ibv_dealloc_pd(static_cast<ibv_pd*>(o)); });
   close(ctx->ev_pipe[0]);
   close(ctx->ev_pipe[1]);
   pthread_mutex_destroy(&c->mutex);
@@ -418,6 +463,7 @@ ibv_pd* ibv_alloc_pd(ibv_context* c) {
   pd->id = alloc_pd_id();
   pd->pd.handle = pd->id;
   ctx_of(c)->children.fetch_add(1);
+  ctx_adopt(ctx_of(c), SF_OBJ_PD, &pd->pd);
   count_obj(SF_OBJ_PD, 1);
   return &pd->pd;
 }
@@ -426,6 +472,7 @@ int ibv_dealloc_pd(ibv_pd* p) {
   Pd* pd = reinterpret_cast<Pd*>(p);
   if (pd->children.load() != 0) return EBUSY;
   ctx_of(p->context)->children.fetch_sub(1);
+  ctx_forget(ctx_of(p->context), SF_OBJ_PD, p);
   delete pd;
   count_obj(SF_OBJ_PD, -1);
   return 0;
@@ -492,6 +539,7 @@ SF_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* p, void* addr, size_t len, uint64_t i
   mr->mr.rkey = key;
   mr->access = static_cast<int>(access);
   pd->children.fetch_add(1);
+  ctx_adopt(ctx_of(p->context), SF_OBJ_MR, &mr->mr);
   count_obj(SF_OBJ_MR, 1);
   return &mr->mr;
 }
@@ -521,6 +569,7 @@ int ibv_dereg_mr(ibv_mr* m) {
     e.key.store(0, std::memory_order_release);
   }
   reinterpret_cast<Pd*>(m->pd)->children.fetch_sub(1);
+  ctx_forget(ctx_of(m->context), SF_OBJ_MR, m);
   delete mr;
   count_obj(SF_OBJ_MR, -1);
   return 0;
@@ -564,6 +613,7 @@ static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_co
   init_cq_ops(cq);
   if (ch) __atomic_fetch_add(&ch->refcnt, 1, __ATOMIC_RELAXED);
   ctx->children.fetch_add(1);
+  ctx_adopt(ctx, SF_OBJ_CQ, ibv_cq_ex_to_cq(&cq->cqx));
   count_obj(SF_OBJ_CQ, 1);
   return &cq->cqx;
 }
@@ -602,6 +652,7 @@ int ibv_destroy_cq(ibv_cq* c) {
   if (cq->users.load() != 0) return EBUSY;
   if (cq->channel) __atomic_fetch_sub(&cq->channel->refcnt, 1, __ATOMIC_RELAXED);
   cq->ctx->children.fetch_sub(1);
+  ctx_forget(cq->ctx, SF_OBJ_CQ, c);
   arena_free(cq->ring_off, sizeof(CqRing) + sizeof(CqSlot) * cq->ring->cap);
   pthread_mutex_destroy(&cq->cqx.mutex);
   pthread_cond_destroy(&cq->cqx.cond);
@@ -686,12 +737,14 @@ ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
   s->ring->owner_srq = reinterpret_cast<uint64_t>(s);
   s->max_wr = cap;
   s->max_sge = a->attr.max_sge;
+  s->num = alloc_qpn();
   s->srq.context = p->context;
   s->srq.srq_context = a->srq_context;
   s->srq.pd = p;
   pthread_mutex_init(&s->srq.mutex, nullptr);
   pthread_cond_init(&s->srq.cond, nullptr);
   pd->children.fetch_add(1);
+  ctx_adopt(ctx, SF_OBJ_SRQ, &s->srq);
   count_obj(SF_OBJ_SRQ, 1);
   return &s->srq;
 }
@@ -733,6 +786,7 @@ int ibv_destroy_srq(ibv_srq* sr) {
   if (s->users.load() != 0) return EBUSY;
   srq_unwatch(s);
   reinterpret_cast<Pd*>(sr->pd)->children.fetch_sub(1);
+  ctx_forget(ctx_of(sr->context), SF_OBJ_SRQ, sr);
   arena_free(s->ring_off, sizeof(SrqRing) + s->ring->stride() * s->ring->cap);
   pthread_mutex_destroy(&sr->mutex);
   pthread_cond_destroy(&sr->cond);
@@ -796,12 +850,14 @@ ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
   ah->attr = *a;
   ah->ib = port->ib;
   reinterpret_cast<Pd*>(p)->children.fetch_add(1);
+  ctx_adopt(ctx, SF_OBJ_AH, &ah->ah);
   count_obj(SF_OBJ_AH, 1);
   return &ah->ah;
 }
 
 int ibv_destroy_ah(ibv_ah* a) {
   reinterpret_cast<Pd*>(a->pd)->children.fetch_sub(1);
+  ctx_forget(ctx_of(a->context), SF_OBJ_AH, a);
   delete reinterpret_cast<Ah*>(a);
   count_obj(SF_OBJ_AH, -1);
   return 0;

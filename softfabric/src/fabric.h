@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -32,7 +33,9 @@ constexpr uint32_t kMrSlots = 65536;
 constexpr uint32_t kExtentSlots = 8192;
 constexpr uint32_t kMaxRecvSge = 32;
 constexpr uint32_t kMaxRdAtomic = 16;
-constexpr uint32_t kMaxInline = 1024;  // bytes of inline data a DCI request may carry
+constexpr uint32_t kMaxInline = 1024;
+constexpr const char* kFwVer = "16.35.1012";
+constexpr int kMaxAh = 2147483647;  // bytes of inline data a DCI request may carry
 
 // --- shared memory (arena) structures: only offsets and atomics, no pointers ---
 
@@ -344,6 +347,13 @@ struct Process;
 Process& proc();
 Arena& my_arena();
 uint32_t my_slot();
+
+// Capability flags of a port as ibv_query_port reports them.
+uint32_t port_cap_flags(const Port& p);
+
+// A sysfs tree of the topology (sf_write_sysfs_fixture's), written once per user and topology
+// under a private directory; devices' ibdev_path points into it. Empty when it cannot be made.
+const std::string& sysfs_root();
 
 // Allocation inside this process's arena (zeroed); 0 on exhaustion.
 uint64_t arena_alloc(size_t bytes);

@@ -25,8 +25,10 @@ std::vector<SfDevice*>& devices() {
       s->dev.transport_type = IBV_TRANSPORT_IB;
       std::snprintf(s->dev.name, sizeof(s->dev.name), "%s", t.devices[i].name.c_str());
       std::snprintf(s->dev.dev_name, sizeof(s->dev.dev_name), "uverbs%zu", i);
-      std::snprintf(s->dev.dev_path, sizeof(s->dev.dev_path), "/sys/class/infiniband_verbs/uverbs%zu", i);
-      std::snprintf(s->dev.ibdev_path, sizeof(s->dev.ibdev_path), "/sys/class/infiniband/%s",
+      const std::string& root = sysfs_root();
+      const char* sys = root.empty() ? "/sys" : root.c_str();
+      std::snprintf(s->dev.dev_path, sizeof(s->dev.dev_path), "%s/class/infiniband_verbs/uverbs%zu", sys, i);
+      std::snprintf(s->dev.ibdev_path, sizeof(s->dev.ibdev_path), "%s/class/infiniband/%s", sys,
                     t.devices[i].name.c_str());
       v->push_back(s);
     }
@@ -72,7 +74,7 @@ T* fail_null(int e) {
 void fill_device_attr(Ctx* c, ibv_device_attr* a) {
   const Device& d = *c->ds->topo;
   std::memset(a, 0, sizeof(*a));
-  std::snprintf(a->fw_ver, sizeof(a->fw_ver), "1.0.0");
+  std::snprintf(a->fw_ver, sizeof(a->fw_ver), "%s", kFwVer);
   a->node_guid = htobe64(d.node_guid);
   a->sys_image_guid = htobe64(d.node_guid);
   a->max_mr_size = 1ull << 40;
@@ -82,8 +84,7 @@ void fill_device_attr(Ctx* c, ibv_device_attr* a) {
   a->max_qp = 262144;
   a->max_qp_wr = static_cast<int>(d.max_qp_wr);
   a->device_cap_flags = IBV_DEVICE_BAD_PKEY_CNTR | IBV_DEVICE_BAD_QKEY_CNTR | IBV_DEVICE_CHANGE_PHY_PORT |
-                        IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_SYS_IMAGE_GUID | IBV_DEVICE_RC_RNR_NAK_GEN |
-                        IBV_DEVICE_SRQ_RESIZE;
+                        IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_SYS_IMAGE_GUID | IBV_DEVICE_RC_RNR_NAK_GEN;
   a->max_sge = static_cast<int>(d.max_sge);
   a->max_sge_rd = static_cast<int>(d.max_sge);
   a->max_cq = 16777216;
@@ -98,9 +99,18 @@ void fill_device_attr(Ctx* c, ibv_device_attr* a) {
   a->max_srq_wr = static_cast<int>(d.max_srq_wr);
   a->max_srq_sge = static_cast<int>(std::min<uint32_t>(d.max_sge, kMaxRecvSge));
   a->max_pkeys = 1;
+  a->max_ah = kMaxAh;
   a->local_ca_ack_delay = 16;
   a->phys_port_cnt = static_cast<uint8_t>(d.ports.size());
 }
+
+}  // namespace
+
+uint32_t port_cap_flags(const Port& p) {
+  return IBV_PORT_CM_SUP | (p.ib ? 0u : static_cast<uint32_t>(IBV_PORT_IP_BASED_GIDS));
+}
+
+namespace {
 
 void fill_port_attr(const Port& p, ibv_port_attr* a, size_t len) {
   ibv_port_attr x{};
@@ -108,7 +118,7 @@ void fill_port_attr(const Port& p, ibv_port_attr* a, size_t len) {
   x.max_mtu = IBV_MTU_4096;
   x.active_mtu = static_cast<ibv_mtu>(p.mtu_code);
   x.gid_tbl_len = 256;
-  x.port_cap_flags = IBV_PORT_CM_SUP;
+  x.port_cap_flags = port_cap_flags(p);
   x.max_msg_sz = kMaxMsg;
   x.pkey_tbl_len = 1;
   x.lid = p.lid;
@@ -135,6 +145,11 @@ int op_query_device_ex(ibv_context* c, const ibv_query_device_ex_input* in, ibv_
   if (len < sizeof(ibv_device_attr)) return EINVAL;
   ibv_device_attr_ex x{};
   fill_device_attr(ctx_of(c), &x.orig_attr);
+  // Completion timestamps are CLOCK_MONOTONIC nanoseconds: a 1 GHz clock of 63 bits.
+  x.completion_timestamp_mask = 0x7fffffffffffffffull;
+  x.hca_core_clock = 1000000;  // kHz
+  x.device_cap_flags_ex = static_cast<uint32_t>(x.orig_attr.device_cap_flags);
+  x.phys_port_cnt_ex = x.orig_attr.phys_port_cnt;
   x.max_dm_size = 0;
   x.raw_packet_caps = 0;
   std::memcpy(a, &x, std::min(len, sizeof(x)));
@@ -489,7 +504,11 @@ uint8_t g_mr_gen[kMrSlots];
 SF_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* p, void* addr, size_t len, uint64_t iova, unsigned access) {
   Pd* pd = reinterpret_cast<Pd*>(p);
   const unsigned supported = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
-                             IBV_ACCESS_REMOTE_ATOMIC | IBV_ACCESS_RELAXED_ORDERING | IBV_ACCESS_OPTIONAL_FIRST;
+                             IBV_ACCESS_REMOTE_ATOMIC | IBV_ACCESS_MW_BIND | IBV_ACCESS_RELAXED_ORDERING |
+                             IBV_ACCESS_OPTIONAL_FIRST;
+  // On-demand paging is a device capability (odp_caps reports none): refused as mlx5 refuses it
+  // on a device without it.
+  if (access & IBV_ACCESS_ON_DEMAND) return fail_null<ibv_mr>(EOPNOTSUPP);
   if (access & ~supported & ~static_cast<unsigned>(IBV_ACCESS_OPTIONAL_RANGE)) return fail_null<ibv_mr>(EINVAL);
   if ((access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) && !(access & IBV_ACCESS_LOCAL_WRITE))
     return fail_null<ibv_mr>(EINVAL);

@@ -89,7 +89,7 @@ SF_EXPORT int sf_write_sysfs_fixture(const char* root) {
   for (const Device& d : t.devices) {
     std::string dev = ib + d.name;
     if (write_file(dev + "/device/numa_node", std::to_string(d.numa_node) + "\n") != 0) return -1;
-    // What a ConnectX RoCE device shows in sysfs, as far as this fabric has it.
+    // What an mlx5 RoCE device shows in sysfs, as far as this fabric has it.
     const std::pair<const char*, std::string> files[] = {
         {"node_guid", guid_text(d.node_guid)},
         {"sys_image_guid", guid_text(d.node_guid)},

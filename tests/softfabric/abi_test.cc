@@ -72,6 +72,8 @@ struct LibCase {
   const char* own_prefix;  // symbols and nodes of the fabric's control interface
 };
 
+void PrintTo(const LibCase& c, std::ostream* os) { *os << c.soname; }
+
 class Exports : public ::testing::TestWithParam<LibCase> {};
 
 TEST_P(Exports, SameSymbolsAndVersionNodesAsTheSystemLibrary) {
@@ -130,7 +132,7 @@ TEST(Abi, FirstAbiDeviceListIsEmpty) {
   free_list(l);
 }
 
-// What a ConnectX device without the feature answers: NULL with errno, or the error code.
+// What an mlx5 device without the feature answers: NULL with errno, or the error code.
 TEST(Abi, UnemulatedFeaturesFailWithEopnotsupp) {
   Host h = open_host();
   ASSERT_TRUE(h.pd);

@@ -1,5 +1,5 @@
-// A topology whose RoCE ports carry a RoCE v1 and a RoCE v2 entry per address, as a
-// ConnectX port does: every GID query reports the type of each entry, the sysfs tree agrees,
+// A topology whose RoCE ports carry a RoCE v1 and a RoCE v2 entry per address, as an
+// mlx5 RoCE port does: every GID query reports the type of each entry, the sysfs tree agrees,
 // and traffic addressed through either entry type arrives.
 #include <cstring>
 #include <string>

@@ -112,7 +112,6 @@ uint64_t completion_delay_ns() { return g_delay_ns.load(std::memory_order_relaxe
 // --- arena ---
 
 namespace {
-constexpr size_t kArenaSize = 64ull << 20;
 
 struct FreeList {
   std::mutex mu;

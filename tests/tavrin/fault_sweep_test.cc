@@ -1,7 +1,7 @@
 // A fault at every call position: for each operation the fabric can fail, the k-th call of
 // that operation (k = 1, 2, ... until a run no longer reaches it) fails during one scenario
-// of a host's first steps: a node on two NICs, a buffer registration, a send pool and two
-// writes (one plain, one notified) into a peer's buffer. At every point the failing export
+// of a host's first steps: a node on two NICs, a buffer registration, the buffer pool, a
+// send pool and two writes (one plain, one notified) into a peer's buffer. At every point the failing export
 // returns its failure value with a last-error text that names it and the reason, teardown
 // leaves no fabric object behind, and a node that survived the failure still writes.
 #include <array>
@@ -65,6 +65,7 @@ struct Scenario {
 
   tavrin_node* node = nullptr;
   tavrin_buffer_desc* desc = nullptr;
+  bool buffer_pool = false;
   tavrin_send_pool* pool = nullptr;
 
   Outcome run(const tavrin_config& config) {
@@ -74,6 +75,8 @@ struct Scenario {
     tavrin_register_peer(node, "peer", peer_nics, peer_nic_count);
     desc = tavrin_register_buffer(node, memory.data(), memory.size());
     if (desc == nullptr) return {"tavrin_register_buffer", last_error_text(), true};
+    buffer_pool = tavrin_init_buffer_pool(node, 2, 4096) == 0;
+    if (!buffer_pool) return {"tavrin_init_buffer_pool", last_error_text(), true};
     pool = tavrin_create_send_pool(node, 4, 4096);
     if (pool == nullptr) return {"tavrin_create_send_pool", last_error_text(), true};
     return writes();
@@ -98,6 +101,7 @@ struct Scenario {
     if (node != nullptr) tavrin_shutdown(node);
     node = nullptr;
     desc = nullptr;
+    buffer_pool = false;
     pool = nullptr;
   }
 };
@@ -137,7 +141,7 @@ const OpCase kOps[] = {
     {SF_OP_QUERY_PORT, "query_port", 2},
     {SF_OP_QUERY_GID, "query_gid", 2},
     {SF_OP_ALLOC_PD, "alloc_pd", 2},
-    {SF_OP_REG_MR, "reg_mr", 8},
+    {SF_OP_REG_MR, "reg_mr", 10},
     {SF_OP_CREATE_CQ, "create_cq", 4},
     {SF_OP_CREATE_SRQ, "create_srq", 2},
     {SF_OP_CREATE_QP, "create_qp", 8},
@@ -188,6 +192,13 @@ TEST_P(FaultSweep, EveryCallPositionFailsCleanly) {
       // Not fatal: the node goes on and completes the scenario.
       if (s.desc == nullptr) s.desc = tavrin_register_buffer(s.node, s.memory.data(), s.memory.size());
       ASSERT_NE(s.desc, nullptr) << last_error_text();
+      if (!s.buffer_pool) {
+        ASSERT_EQ(tavrin_init_buffer_pool(s.node, 2, 4096), 0) << last_error_text();
+      }
+      // The pool lends (its registration is whole).
+      tavrin_buffer_desc* loan = tavrin_allocate_buffer(s.node, 100);
+      ASSERT_NE(loan, nullptr) << last_error_text();
+      tavrin_free_buffer(s.node, loan);
       if (s.pool == nullptr) s.pool = tavrin_create_send_pool(s.node, 4, 4096);
       ASSERT_NE(s.pool, nullptr) << last_error_text();
       std::fill(const_cast<unsigned char*>(peer.bytes()), const_cast<unsigned char*>(peer.bytes()) + 2 * kPayload, 0);

@@ -9,22 +9,9 @@ namespace tavrin {
 namespace handles {
 namespace {
 
-// Layout of a handle: tag byte (0xA0 | kind), 24-bit entry index, 32-bit generation (never 0).
-// The tag byte makes every handle a non-canonical address, so a host that dereferences one
-// faults at once instead of reading someone's memory.
-constexpr unsigned kIndexBits = 24;
-constexpr std::uint32_t kChunkEntries = 4096;
-constexpr std::uint32_t kMaxEntries = 1u << kIndexBits;
-constexpr std::uint32_t kChunks = kMaxEntries / kChunkEntries;
-
-std::uint64_t tag_of(std::uint64_t magic) noexcept {
-  switch (magic) {
-    case kNodeMagic: return 0xA1;
-    case kStreamMagic: return 0xA2;
-    case kSendPoolMagic: return 0xA3;
-    default: return 0;
-  }
-}
+using detail::Entry;
+using detail::kChunkEntries;
+using detail::kMaxEntries;
 
 std::uint64_t magic_of_tag(std::uint64_t tag) noexcept {
   switch (tag) {
@@ -35,16 +22,10 @@ std::uint64_t magic_of_tag(std::uint64_t tag) noexcept {
   }
 }
 
-struct Entry {
-  std::atomic<std::uint64_t> word{0};  // the live handle naming this entry, 0 when free
-  std::atomic<void*> object{nullptr};
-  std::uint32_t generation = 0;  // of the last handle issued here; guarded by Table::mutex
-};
-
 class Table {
  public:
   std::uint64_t insert(std::uint64_t magic, void* object) {
-    const std::uint64_t tag = tag_of(magic);
+    const std::uint64_t tag = detail::tag_of(magic);
     if (tag == 0) throw std::bad_alloc();
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint32_t index;
@@ -56,7 +37,7 @@ class Table {
       if (high_ == kMaxEntries) throw std::bad_alloc();
       index = high_;
       if (index % kChunkEntries == 0) {
-        chunks_[index / kChunkEntries].store(new Entry[kChunkEntries], std::memory_order_release);
+        detail::chunks[index / kChunkEntries].store(new Entry[kChunkEntries], std::memory_order_release);
       }
       ++high_;
     }
@@ -68,32 +49,23 @@ class Table {
     return handle;
   }
 
-  // The entry a handle's index names, or NULL when no such entry was ever made.
+  // Entries below high_ exist.
   Entry* entry(std::uint32_t index) const noexcept {
-    Entry* chunk = chunks_[index / kChunkEntries].load(std::memory_order_acquire);
-    return chunk != nullptr ? &chunk[index % kChunkEntries] : nullptr;
-  }
-
-  Entry* live_entry(std::uint64_t handle) const noexcept {
-    if (handle == 0) return nullptr;
-    Entry* e = entry(static_cast<std::uint32_t>(handle >> 32) & (kMaxEntries - 1));
-    if (e == nullptr || e->word.load(std::memory_order_acquire) != handle) return nullptr;
-    return e;
+    return &detail::chunks[index / kChunkEntries].load(std::memory_order_relaxed)[index % kChunkEntries];
   }
 
   void* release(std::uint64_t handle) {
-    Entry* e = live_entry(handle);
+    Entry* e = detail::live_entry(handle);
     if (e == nullptr) return nullptr;
     void* object = e->object.load(std::memory_order_relaxed);
     std::uint64_t expected = handle;
     if (!e->word.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(static_cast<std::uint32_t>(handle >> 32) & (kMaxEntries - 1));
+    free_.push_back(detail::index_of(handle));
     return object;
   }
 
  private:
-  std::atomic<Entry*> chunks_[kChunks] = {};
   std::mutex mutex_;
   std::deque<std::uint32_t> free_;  // guarded by mutex_
   std::uint32_t high_ = 0;          // entries made so far; guarded by mutex_
@@ -109,20 +81,14 @@ Table& table() {
 
 std::uint64_t insert(std::uint64_t magic, void* object) { return table().insert(magic, object); }
 
-void* find(std::uint64_t handle, std::uint64_t magic) noexcept {
-  if (handle >> 56 != tag_of(magic)) return nullptr;
-  Entry* e = table().live_entry(handle);
-  return e != nullptr ? e->object.load(std::memory_order_relaxed) : nullptr;
-}
-
 std::uint64_t kind_of(std::uint64_t handle) noexcept {
   const std::uint64_t magic = magic_of_tag(handle >> 56);
   if (magic == 0) return 0;
-  return table().live_entry(handle) != nullptr ? magic : 0;
+  return detail::live_entry(handle) != nullptr ? magic : 0;
 }
 
 void* release(std::uint64_t handle, std::uint64_t magic) {
-  if (handle >> 56 != tag_of(magic)) return nullptr;
+  if (handle >> 56 != detail::tag_of(magic)) return nullptr;
   return table().release(handle);
 }
 

@@ -32,12 +32,53 @@ inline constexpr std::uint64_t kSendPoolMagic = 0x54415652504F4F4C;
 
 namespace handles {
 
+namespace detail {
+// Layout of a handle: tag byte (0xA0 | kind), 24-bit entry index, 32-bit generation (never 0).
+// The tag byte makes every handle a non-canonical address, so a host that dereferences one
+// faults at once instead of reading someone's memory.
+inline constexpr unsigned kIndexBits = 24;
+inline constexpr std::uint32_t kMaxEntries = 1u << kIndexBits;
+inline constexpr std::uint32_t kChunkEntries = 4096;
+inline constexpr std::uint32_t kChunks = kMaxEntries / kChunkEntries;
+
+constexpr std::uint64_t tag_of(std::uint64_t magic) noexcept {
+  return magic == kNodeMagic ? 0xA1 : magic == kStreamMagic ? 0xA2 : magic == kSendPoolMagic ? 0xA3 : 0;
+}
+constexpr std::uint32_t index_of(std::uint64_t handle) noexcept {
+  return static_cast<std::uint32_t>(handle >> 32) & (kMaxEntries - 1);
+}
+
+struct Entry {
+  std::atomic<std::uint64_t> word{0};  // the live handle naming this entry, 0 when free
+  std::atomic<void*> object{nullptr};
+  std::uint32_t generation = 0;  // of the last handle issued here; guarded by the table's mutex
+};
+
+// The table's chunks, made on demand and never freed (handles may be checked by threads that
+// outlive static destruction). Read here without a lock; written by handles.cc.
+inline constinit std::atomic<Entry*> chunks[kChunks] = {};
+
+inline Entry* live_entry(std::uint64_t handle) noexcept {
+  if (handle == 0) return nullptr;
+  const std::uint32_t index = index_of(handle);
+  Entry* chunk = chunks[index / kChunkEntries].load(std::memory_order_acquire);
+  if (chunk == nullptr) return nullptr;
+  Entry* e = &chunk[index % kChunkEntries];
+  return e->word.load(std::memory_order_acquire) == handle ? e : nullptr;
+}
+}  // namespace detail
+
 // A new handle of kind `magic` naming `object`; never 0. Throws std::bad_alloc when the
 // table is full (2^24 live handles).
 std::uint64_t insert(std::uint64_t magic, void* object);
 
-// The object of `handle` when it is a live handle of kind `magic`, else NULL. Lock-free.
-void* find(std::uint64_t handle, std::uint64_t magic) noexcept;
+// The object of `handle` when it is a live handle of kind `magic`, else NULL. Lock-free, and
+// inline: every export checks its handles this way.
+inline void* find(std::uint64_t handle, std::uint64_t magic) noexcept {
+  if (handle >> 56 != detail::tag_of(magic)) return nullptr;
+  detail::Entry* e = detail::live_entry(handle);
+  return e != nullptr ? e->object.load(std::memory_order_relaxed) : nullptr;
+}
 
 // The tag word of the live entry `handle` names (its kind's magic), or 0 when it names none
 // (released, never handed out, or not a handle at all).

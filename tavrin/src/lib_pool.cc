@@ -34,8 +34,11 @@ extern "C" tavrin_send_pool* tavrin_create_send_pool(tavrin_node* node, size_t s
   if (slab_count == 0 || slab_size == 0) return nullptr;
   return with_handle<TavNode>(exports::create_send_pool, node, kNodeMagic,
                               [&](TavNode& n) -> Result<tavrin_send_pool*> {
-                                MORVANE_ASSIGN_OR_RETURN(auto pool, n.create_send_pool(slab_count, slab_size));
-                                return new tavrin_send_pool{std::move(pool)};
+                                auto pool = n.create_send_pool(slab_count, slab_size);
+                                MORVANE_RETURN_IF_ERROR(pool);
+                                return issue_handle<tavrin_send_pool>(
+                                    kSendPoolMagic, std::make_unique<tavrin_send_pool>(
+                                                        tavrin_send_pool{std::move(pool).value()}));
                               });
 }
 
@@ -43,14 +46,16 @@ extern "C" void tavrin_destroy_send_pool(tavrin_send_pool* pool) {
   using namespace tavrin;
   if (pool == nullptr) return;
   // The node's own reference keeps the pool, and its send-region entry, until teardown.
-  guarded<void>(Export{"tavrin_destroy_send_pool"}, [&] { delete pool; });
+  guarded<void>(Export{"tavrin_destroy_send_pool"},
+                [&] { delete checked_release<tavrin_send_pool>(pool, "tavrin_destroy_send_pool", kSendPoolMagic); });
 }
 
 extern "C" void* tavrin_pool_get(tavrin_send_pool* pool) {
   using namespace tavrin;
   if (pool == nullptr) return nullptr;
-  return guarded<void*>(Export{"tavrin_pool_get"}, [&]() -> void* {
-    auto slab = pool->pool->slabs().alloc();
+  return with_handle<tavrin_send_pool>(Export{"tavrin_pool_get"}, pool, kSendPoolMagic,
+                                       [&](tavrin_send_pool& p) -> void* {
+    auto slab = p.pool->slabs().alloc();
     return slab ? slab->addr : nullptr;
   });
 }
@@ -58,7 +63,8 @@ extern "C" void* tavrin_pool_get(tavrin_send_pool* pool) {
 extern "C" void tavrin_pool_put(tavrin_send_pool* pool, void* ptr) {
   using namespace tavrin;
   if (pool == nullptr || ptr == nullptr) return;
-  guarded<void>(Export{"tavrin_pool_put"}, [&] { pool->pool->slabs().free_ptr(ptr); });
+  with_handle<tavrin_send_pool>(Export{"tavrin_pool_put"}, pool, kSendPoolMagic,
+                                [&](tavrin_send_pool& p) { p.pool->slabs().free_ptr(ptr); });
 }
 
 extern "C" int64_t tavrin_register_send_region(tavrin_node* node, void* addr, size_t len) {

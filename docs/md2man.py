@@ -44,7 +44,8 @@ def convert(lines, version):
     if not title:
         raise SystemExit("first line must be '# name(section)': " + lines[0])
     name, section = title.groups()
-    out = ['.TH "%s" "%s" "" "tavrin %s" "tavrin manual"' % (name.upper(), section, version)]
+    # .nh: function names must not be hyphenated.
+    out = ['.TH "%s" "%s" "" "tavrin %s" "tavrin manual"' % (name.upper(), section, version), ".nh"]
     i = 1
     paragraph = []
 

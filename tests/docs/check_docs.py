@@ -131,6 +131,8 @@ def main():
         if name not in recording and "failed: " in errors:
             fail(f"{name}.md: ERRORS quotes a last-error text, but {name} sets none")
         for quoted in re.findall(r'"([^"\n]+)"', errors):
+            if re.fullmatch(r"tavrin_\w+ failed: \{\}", quoted):
+                continue  # the prefixes, checked against tavrin/src/frame.h above
             for piece in re.split(r"\{[^}]*\}|\.\.\.", quoted):
                 piece = piece.strip()
                 if len(piece) > 3 and piece not in corpus:

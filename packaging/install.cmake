@@ -4,17 +4,17 @@ include(CMakePackageConfigHelpers)
 
 # tavrin.pc is written at install time so that it names the prefix actually installed into
 # (cmake --install --prefix P, or /usr for the packages), with absolute directories.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(tavrin_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(tavrin_pc_${dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  foreach(dir LIBDIR INCLUDEDIR)
-    if(IS_ABSOLUTE \"${CMAKE_INSTALL_${dir}}\")
-      set(tavrin_pc_\${dir} \"${CMAKE_INSTALL_${dir}}\")
-    else()
-      set(tavrin_pc_\${dir} \"\${prefix}/${CMAKE_INSTALL_${dir}}\")
-    endif()
-  endforeach()
-  set(libdir \"\${tavrin_pc_LIBDIR}\")
-  set(includedir \"\${tavrin_pc_INCLUDEDIR}\")
+  set(libdir \"${tavrin_pc_LIBDIR}\")
+  set(includedir \"${tavrin_pc_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/packaging/tavrin.pc.in\"
                  \"${CMAKE_CURRENT_BINARY_DIR}/packaging/tavrin.pc\" @ONLY)

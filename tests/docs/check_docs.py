@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The API reference against the code it documents.
 
-Usage: check_docs.py SOURCE_DIR [C_COMPILER]
+Usage: check_docs.py SOURCE_DIR [C_COMPILER]   (C_COMPILER "": examples are not compiled)
 
 - The functions declared in include/tavrin.h, the globals of tavrin/exports.map, the
   packaged symbols file and the pages of docs/api are the same set of names.
@@ -143,7 +143,8 @@ def main():
         for block in examples:
             if name not in block:
                 fail(f"{name}.md: EXAMPLE does not call {name}")
-            compile_example(cc, root, name, block)
+            if cc:
+                compile_example(cc, root, name, block)
 
     overview = read(os.path.join(api, "tavrin.7.md"))
     for n in sorted(names):

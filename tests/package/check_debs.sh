@@ -4,7 +4,7 @@
 #
 # Usage: check_debs.sh DIR
 set -eu
-dir=$1
+dir=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -19,7 +19,7 @@ recommends=$(dpkg-deb -f "$runtime" Recommends)
 dpkg-deb -f "$dev" Depends | grep -q "^libtavrin0 (= $(dpkg-deb -f "$runtime" Version))" || fail "libtavrin-dev does not depend on this libtavrin0"
 ctrl=$(mktemp -d)
 dpkg-deb -e "$runtime" "$ctrl"
-for f in symbols shlibs postinst; do [ -f "$ctrl/$f" ] || fail "libtavrin0 has no $f control file"; done
+for f in symbols shlibs triggers; do [ -f "$ctrl/$f" ] || fail "libtavrin0 has no $f control file"; done
 if [ -f "$ctrl/symbols" ]; then
   versions=$(grep -c '@TAVRIN_0\.1 ' "$ctrl/symbols")
   exports=$(grep -c '^    tavrin_[a-z0-9_]*;$' "$here/../../tavrin/exports.map")
@@ -30,7 +30,7 @@ rm -rf "$ctrl"
 for p in "$dev" "$fabric"; do
   dpkg-deb -c "$p" | awk '{print $NF}' | grep -E '^\./usr/lib/[^/]+/lib[^/]*\.so\.[0-9]' && fail "$p puts a library on the system path"
 done
-dpkg-deb -c "$fabric" | grep -q '/tavrin/softfabric/libibverbs\.so\.1$' || fail "the fabric's libibverbs.so.1 is not in its private folder"
+dpkg-deb -c "$fabric" | grep '/tavrin/softfabric/libibverbs\.so\.1$' > /dev/null || fail "the fabric's libibverbs.so.1 is not in its private folder"
 
 echo "== unpacked"
 root=$dir/unpacked

@@ -9,6 +9,7 @@ Usage: check_docs.py SOURCE_DIR [C_COMPILER]   (C_COMPILER "": examples are not 
   header's, token for token (comments in the header do not matter).
 - The pages of the exports that set a last-error text quote its prefix, and no other page
   claims one; every text quoted under ERRORS occurs in the library's sources.
+- The tavrin_last_error page lists exactly the exports that set a text.
 - tavrin(7) links every page; every EXAMPLE compiles against the header; the README's
   minimal program is examples/minimal.c.
 """
@@ -145,6 +146,13 @@ def main():
                 fail(f"{name}.md: EXAMPLE does not call {name}")
             if cc:
                 compile_example(cc, root, name, block)
+
+    # The last-error page names the recording exports, all of them and only them.
+    if "tavrin_last_error" in pages:
+        named = set(re.findall(r"\[(tavrin_\w+)\(3\)\]", sections(pages["tavrin_last_error"]).get("DESCRIPTION", "")))
+        if named != recording:
+            fail(f"tavrin_last_error.md: DESCRIPTION names {sorted(named - recording)} that set no text "
+                 f"and leaves out {sorted(recording - named)}")
 
     overview = read(os.path.join(api, "tavrin.7.md"))
     for n in sorted(names):

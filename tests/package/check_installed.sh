@@ -38,6 +38,16 @@ exports=$(grep -c '^    tavrin_[a-z0-9_]*;$' "$src/tavrin/exports.map")
 # The fabric's stand-ins must never shadow the system's verbs libraries.
 ls "$libdir" | grep -Eq '^lib(ibverbs|mlx5)\.so' && fail "verbs libraries installed into $libdir"
 
+# Installed programs (the tools, when built) find every library they need in the installation.
+for tool in "$prefix"/bin/*; do
+  [ -f "$tool" ] || continue
+  resolved=$(LD_LIBRARY_PATH="$libdir" ldd "$tool" 2>&1) || { fail "ldd $tool: $resolved"; continue; }
+  printf '%s\n' "$resolved" | grep -q 'not found' && fail "$tool misses libraries: $(printf '%s\n' "$resolved" | grep 'not found')"
+  if printf '%s\n' "$resolved" | grep -q 'libtavrin\.so\.0' && ! printf '%s\n' "$resolved" | grep -q "libtavrin.so.0 => $libdir/"; then
+    fail "$tool does not load the installed libtavrin.so.0"
+  fi
+done
+
 run() { # name, binary: both hosts on the installed fabric, the library from LIBDIR
   if ! LD_LIBRARY_PATH="$fabric:$libdir" ldd "$2" | grep -q "libtavrin.so.0 => $libdir/"; then
     fail "$1 does not load the installed libtavrin.so.0"

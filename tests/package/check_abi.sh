@@ -7,6 +7,7 @@
 #       hold LIBRARY to the released ABI in BASELINE: added functions pass (with their report);
 #       removed or changed functions, records that changed (a field's type, size or offset) and
 #       a changed soname fail.
+#   check_abi.sh judge BASELINE CURRENT WORKDIR    the same verdict on two written ABIs
 set -eu
 if ! command -v abidiff > /dev/null; then
   echo "abidiff not found (Debian package abigail-tools)"; exit 77
@@ -23,14 +24,18 @@ dump() { # library, headers, out
 case $1 in
   dump) dump "$2" "$3" "$4" ;;
   compare)
-    baseline=$2 lib=$3 headers=$4 work=$5
+    mkdir -p "$5"
+    dump "$3" "$4" "$5/current.abi"
+    exec "$0" judge "$2" "$5/current.abi" "$5"
+    ;;
+  judge)
+    baseline=$2 current=$3 work=$4
     mkdir -p "$work"
-    # Both sides written alike, so that only the ABI can differ. No --headers-dir at the
-    # comparison: it would count a field whose new type comes from a system header
-    # (uint64_t to uint32_t) as private and filter the change out.
-    dump "$lib" "$headers" "$work/current.abi"
+    # Both sides are written alike by dump, so that only the ABI can differ. No --headers-dir
+    # here: it would count a field whose new type comes from a system header (uint64_t to
+    # uint32_t) as private and filter the change out.
     rc=0
-    abidiff "$baseline" "$work/current.abi" > "$work/abidiff.txt" || rc=$?
+    abidiff "$baseline" "$current" > "$work/abidiff.txt" || rc=$?
     cat "$work/abidiff.txt"
     # abidiff's status is a bit set: 1 error, 2 usage error, 4 ABI change, 8 incompatible
     # change. A 4 alone may still be a changed record, so only a report that lists nothing

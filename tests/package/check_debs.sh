@@ -26,6 +26,10 @@ if [ -f "$ctrl/symbols" ]; then
   [ "$versions" -eq $((exports + 1)) ] || fail "symbols file lists $versions symbols for $exports exports and their node"
 fi
 rm -rf "$ctrl"
+# The runtime package holds the library and its soname link, nothing for building against it.
+runtime_files=$(dpkg-deb -c "$runtime" | awk '$1 !~ /^d/ {print $6}' | sed 's|.*/||' | sort | tr '\n' ' ')
+[ "$runtime_files" = "libtavrin.so.0 libtavrin.so.$(dpkg-deb -f "$runtime" Version | sed 's/-.*//') " ] ||
+  fail "libtavrin0 holds: $runtime_files"
 # Only the runtime package holds files on the system library path, and no verbs library.
 for p in "$dev" "$fabric"; do
   dpkg-deb -c "$p" | awk '{print $NF}' | grep -E '^\./usr/lib/[^/]+/lib[^/]*\.so\.[0-9]' && fail "$p puts a library on the system path"

@@ -7,7 +7,8 @@
 #   WORKDIR         scratch folder for the builds (emptied first)
 #   SYSROOT         for an unpacked package: the folder the package was unpacked into; its
 #                   tavrin.pc names /usr, which pkg-config then finds below SYSROOT
-# CC names the C compiler (default cc); SRCDIR the source tree (default: two folders up).
+# CC names the C compiler (default cc); SRCDIR the source tree (default: two folders up);
+# MAN_PAGES=OFF for a build without the man pages.
 set -eu
 prefix=$1 libdir=$2 work=$3 sysroot=${4:-}
 cc=${CC:-cc}
@@ -29,12 +30,15 @@ readelf -d "$libdir/libtavrin.so.$version" | grep -q 'SONAME.*\[libtavrin\.so\.0
 readelf -d "$libdir/libtavrin.so.$version" | grep -q 'R.*PATH' && fail "installed library keeps a build RPATH/RUNPATH"
 for f in "$prefix/include/tavrin.h" "$libdir/pkgconfig/tavrin.pc" "$libdir/cmake/tavrin/tavrin-config.cmake" \
          "$libdir/cmake/tavrin/tavrin-config-version.cmake" "$libdir/cmake/tavrin/tavrin-targets.cmake" \
-         "$prefix/share/man/man7/tavrin.7" "$fabric/libibverbs.so.1" "$fabric/libmlx5.so.1"; do
+         "$fabric/libibverbs.so.1" "$fabric/libmlx5.so.1"; do
   [ -f "$f" ] || fail "missing $f"
 done
-pages=$(ls "$prefix/share/man/man3" 2>/dev/null | grep -c '^tavrin_.*\.3$' || true)
-exports=$(grep -c '^    tavrin_[a-z0-9_]*;$' "$src/tavrin/exports.map")
-[ "$pages" -eq "$exports" ] || fail "$pages man pages in man3 for $exports exports"
+if [ "${MAN_PAGES:-ON}" != OFF ]; then
+  [ -f "$prefix/share/man/man7/tavrin.7" ] || fail "missing $prefix/share/man/man7/tavrin.7"
+  pages=$(ls "$prefix/share/man/man3" 2>/dev/null | grep -c '^tavrin_.*\.3$' || true)
+  exports=$(grep -c '^    tavrin_[a-z0-9_]*;$' "$src/tavrin/exports.map")
+  [ "$pages" -eq "$exports" ] || fail "$pages man pages in man3 for $exports exports"
+fi
 # The fabric's stand-ins must never shadow the system's verbs libraries.
 ls "$libdir" | grep -Eq '^lib(ibverbs|mlx5)\.so' && fail "verbs libraries installed into $libdir"
 

@@ -33,3 +33,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/packaging/tavrin-co
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavrin-config.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavrin-config-version.cmake
         DESTINATION ${TAVRIN_CMAKE_DIR} COMPONENT dev)
+
+# The example programs, which build against the installed files alone.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/minimal.c ${CMAKE_CURRENT_SOURCE_DIR}/examples/two_hosts.c
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libtavrin-dev/examples COMPONENT dev)

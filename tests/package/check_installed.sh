@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds and runs the examples against an installed tavrin only, through pkg-config and through
+# Builds and runs the installed examples against an installed tavrin only, through pkg-config and through
 # find_package, on the installed software fabric.
 #
 # Usage: check_installed.sh PREFIX LIBDIR WORKDIR [SYSROOT]
@@ -19,8 +19,16 @@ status=0
 fail() { echo "FAIL: $*"; status=1; }
 
 rm -rf "$work" && mkdir -p "$work"
-# The examples are copied out of the tree, so that nothing but the installed header is near.
-cp "$src/examples/two_hosts.c" "$src/examples/minimal.c" "$work/"
+# The installed examples, built in a folder of their own: nothing but the installed header
+# is near.
+examples=$prefix/share/doc/libtavrin-dev/examples
+for example in two_hosts minimal; do
+  if [ -f "$examples/$example.c" ]; then
+    cp "$examples/$example.c" "$work/"
+  else
+    echo "FAIL: $examples/$example.c not installed"; exit 1
+  fi
+done
 
 echo "== installed files under $prefix"
 [ -f "$libdir/libtavrin.so.$version" ] && [ ! -L "$libdir/libtavrin.so.$version" ] || fail "no libtavrin.so.$version"

@@ -53,7 +53,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "pkgconf | pkg-config, tavrin-softfabric")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "one-sided RDMA writes between hosts over mlx5 DC (development files)
 The C header tavrin.h, the libtavrin.so development link, the pkg-config file
 tavrin.pc, the CMake package (find_package(tavrin) gives tavrin::tavrin) and the
-API reference as man pages: tavrin(7) and one page per function.")
+API reference as man pages (tavrin(7) and one page per function) and the
+example programs.")
 
 set(CPACK_DEBIAN_FABRIC_PACKAGE_NAME tavrin-softfabric)
 set(CPACK_DEBIAN_FABRIC_PACKAGE_SECTION devel)

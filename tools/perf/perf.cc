@@ -623,7 +623,10 @@ int run_server(const Options& o) {
     }
     if (in_round.empty()) break;
 
+    // Every buffer of the round is known to the receive callback before any client hears
+    // of one, so that no write can arrive ahead of its entry.
     auto targets = std::make_unique<std::unordered_map<std::uint32_t, Target>>();
+    std::string refusal;
     for (const std::uint32_t i : in_round) {
       ServedClient& c = *g_served[i];
       c.received = c.checked = c.bad_bytes = c.bad_messages = c.completion_failures = 0;
@@ -631,7 +634,6 @@ int run_server(const Options& o) {
       c.end = RoundEnd{};
       c.msg_len = size * c.hello.chunks;
       c.slots = round_slots(c.hello.outstanding, c.msg_len);
-      std::string refusal;
       for (std::uint32_t t = 0; t < c.hello.threads && refusal.empty(); ++t) {
         for (std::uint32_t s = 0; s < c.slots; ++s) {
           tavrin_buffer_desc* d = tavrin_allocate_buffer(node, c.msg_len);
@@ -643,20 +645,27 @@ int run_server(const Options& o) {
           (*targets)[static_cast<std::uint32_t>(d->id)] = Target{reinterpret_cast<std::uint8_t*>(d->addr), c.msg_len, i, t, s};
         }
       }
+    }
+    g_targets.store(targets.get(), std::memory_order_release);
+    for (const std::uint32_t i : in_round) {
+      ServedClient& c = *g_served[i];
       RoundReady ready{};
       ready.count = static_cast<std::uint32_t>(refusal.empty() ? c.buffers.size() : 0);
       ready.slots = c.slots;
       copy_text(ready.refusal, refusal);
       bool sent = send_all(c.sock, &ready, sizeof ready);
       for (std::uint32_t k = 0; sent && k < ready.count; ++k) sent = send_all(c.sock, c.buffers[k], sizeof(tavrin_buffer_desc));
-      if (!refusal.empty() || !sent) {
-        std::fprintf(stderr, "tavrin-perf: %s\n", refusal.empty() ? side_channel_error().c_str() : refusal.c_str());
+      if (!sent) {
+        std::fprintf(stderr, "tavrin-perf: client %u went away: %s\n", i, side_channel_error().c_str());
         release_round(node);
         return 1;
       }
     }
-    const auto* published = targets.get();
-    g_targets.store(published, std::memory_order_release);
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "tavrin-perf: %s\n", refusal.c_str());
+      release_round(node);
+      return 1;
+    }
     const Counters before = read_counters(node);
 
     for (const std::uint32_t i : in_round) {

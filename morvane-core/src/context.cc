@@ -438,7 +438,7 @@ Result<std::vector<DeviceFacts>, ContextError> describe_devices() {
       port.number = static_cast<std::uint8_t>(p);
       if (verbs::query_port(context.get(), port.number, &port.attr, t) != 0) continue;
       if (port.attr.link_layer == IBV_LINK_LAYER_INFINIBAND) {
-        port.lid = read_port_lid(facts.name, port.number).value_or(0);
+        port.sysfs_lid = read_port_lid(facts.name, port.number);
       }
       facts.ports.push_back(port);
     }

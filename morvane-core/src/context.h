@@ -107,7 +107,9 @@ std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context,
 struct PortFacts {
   std::uint8_t number = 0;
   ibv_port_attr attr{};
-  std::uint16_t lid = 0;  // from sysfs on InfiniBand ports, as a NIC context reads it
+  // The LID a NIC context would use: read from sysfs on InfiniBand ports; absent when that
+  // file is unreadable (the context then uses 0) and on Ethernet ports.
+  std::optional<std::uint16_t> sysfs_lid;
 };
 
 struct GidFacts {

@@ -207,8 +207,8 @@ int list_devices(bool json) {
           JsonObject pj;
           pj.add("port", unsigned{p.number}).add("state", port_state_name(p.attr.state))
               .add("link_layer", link_layer_name(p.attr.link_layer)).add("active_mtu", mtu_bytes(p.attr.active_mtu))
-              .add("width", sp.lanes).add("speed", sp.name).add("gbits", sp.gbits).add("lid", unsigned{p.lid})
-              .add("verbs_lid", unsigned{p.attr.lid}).add("gid_tbl_len", p.attr.gid_tbl_len);
+              .add("width", sp.lanes).add("speed", sp.name).add("gbits", sp.gbits).add("lid", unsigned{p.attr.lid})
+              .add("sysfs_lid", p.sysfs_lid ? std::optional<double>(*p.sysfs_lid) : std::nullopt).add("gid_tbl_len", p.attr.gid_tbl_len);
           std::string gids;
           if (d.gids) {
             for (const GidFacts& g : *d.gids) {
@@ -248,8 +248,13 @@ int list_devices(bool json) {
     }
     for (const auto& p : d.ports) {
       const Speed sp = port_speed(p.attr);
-      std::printf("    port %u: %s, %s, %ux %s (%g Gb/s), active MTU %u, LID %u\n", p.number, port_state_name(p.attr.state),
-                  link_layer_name(p.attr.link_layer), sp.lanes, sp.name, sp.gbits, mtu_bytes(p.attr.active_mtu), p.lid);
+      std::string lid = fmt::format("LID {}", p.attr.lid);
+      if (p.attr.link_layer == IBV_LINK_LAYER_INFINIBAND && p.sysfs_lid != p.attr.lid) {
+        lid += p.sysfs_lid ? fmt::format(" (sysfs says {}, which tavrin uses)", *p.sysfs_lid)
+                           : std::string(" (sysfs lid file unreadable: tavrin would announce LID 0)");
+      }
+      std::printf("    port %u: %s, %s, %ux %s (%g Gb/s), active MTU %u, %s\n", p.number, port_state_name(p.attr.state),
+                  link_layer_name(p.attr.link_layer), sp.lanes, sp.name, sp.gbits, mtu_bytes(p.attr.active_mtu), lid.c_str());
       if (!d.gids) {
         std::printf("        GID table: unreadable\n");
         continue;
@@ -441,11 +446,19 @@ int resolve(const std::string& address, bool json) {
                                 morvane_core::is_link_local_gid(entry->gid) ? "link-local " : "", gid_type_name(entry->type),
                                 fmt::join(global_v2, ", "), dc.name(), dc.port(), global_v2.front()));
   }
+  if (dc.is_ib() && dc.lid() == 0) {
+    notes.push_back("InfiniBand port with LID 0 (the sysfs lid file is unreadable or 0): peers cannot address this NIC");
+  }
   const Lossless lossless = detect_for(dc);
+  // The NIC context refuses a device without DC before it builds anything.
+  const std::optional<std::string> refusal =
+      dc.dc_supported() ? std::nullopt : std::optional(tavrin::TavError{tavrin::TavError::DcNotSupported{}}.message());
 
   if (json) {
     JsonObject j;
-    j.add("address", address).add("ok", true).add("device", dc.name()).add("port", unsigned{dc.port()})
+    j.add("address", address).add("ok", !refusal.has_value());
+    if (refusal) j.add("error", *refusal);
+    j.add("device", dc.name()).add("port", unsigned{dc.port()})
         .add("gid_index", unsigned{dc.gid_index()}).add("gid", gid_text(dc.gid())).add("gid_hex", gid_hex(dc.gid()))
         .add("gid_type", entry ? gid_type_name(entry->type) : "unknown")
         .add("link_local", morvane_core::is_link_local_gid(dc.gid()))
@@ -468,7 +481,7 @@ int resolve(const std::string& address, bool json) {
     l.add("verdict", lossless.verdict);
     j.add_raw("lossless", l.str());
     std::printf("%s\n", j.str().c_str());
-    return 0;
+    return refusal ? 1 : 0;
   }
   std::printf("address '%s'\n", address.c_str());
   for (const auto& st : steps) std::printf("  %s\n", st.c_str());
@@ -479,7 +492,8 @@ int resolve(const std::string& address, bool json) {
               dc.lid(), mtu_bytes(dc.active_mtu()), dc.dc_supported() ? "supported" : "NOT supported (tavrin_init fails)");
   for (const auto& n : notes) std::printf("  note: %s\n", n.c_str());
   std::printf("  lossless RoCE: %s\n", lossless.verdict.c_str());
-  return 0;
+  if (refusal) std::printf("  result: tavrin_init fails: %s\n", refusal->c_str());
+  return refusal ? 1 : 0;
 }
 
 // ---- config ----

@@ -805,6 +805,7 @@ struct RoundPlan {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> start_ns{0};
   std::uint64_t deadline_ns = 0;
+  Counters before;  // at the start of the measured phase
 };
 
 // Starts the clock of the measured phase once every writer has finished its warm-up.
@@ -813,6 +814,7 @@ struct StartClock {
   void operator()() noexcept {
     const std::uint64_t now = monotonic_ns();
     plan->deadline_ns = now + static_cast<std::uint64_t>(plan->o->duration * 1e9);
+    plan->before = read_counters(plan->node);
     plan->start_ns.store(now);
   }
 };
@@ -998,7 +1000,7 @@ int run_client(const Options& o) {
       w->failure.clear();
       w->end_ns = 0;
     }
-    const Counters before = read_counters(node);
+    plan.before = read_counters(node);
     std::barrier<StartClock> start(static_cast<std::ptrdiff_t>(o.threads), StartClock{&plan});
     std::vector<std::thread> threads;
     for (std::uint32_t t = 0; t < o.threads; ++t) threads.emplace_back(run_writer, std::ref(plan), t, std::ref(start));
@@ -1031,7 +1033,7 @@ int run_client(const Options& o) {
     }
     for (auto& th : threads) th.join();
     if (progress_shown) std::fprintf(stderr, "\r%60s\r", "");
-    const Counters delta = read_counters(node) - before;
+    const Counters delta = read_counters(node) - plan.before;
 
     RoundEnd end{};
     end.threads = o.threads;

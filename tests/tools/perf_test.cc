@@ -6,45 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/json.h"
-#include "tests/support/tool_process.h"
+#include "tests/tools/perf_kit.h"
 
 namespace tavrin_test {
 namespace {
-
-const std::string kPerf = tool_path("tavrin-perf");
-
-// A server on a free port, started with `args`.
-struct Server {
-  ToolProcess proc;
-  std::string port;
-  explicit Server(std::vector<std::string> args) : proc([&] {
-      std::vector<std::string> a{kPerf, "server", "-p", "0"};
-      a.insert(a.end(), args.begin(), args.end());
-      return a;
-    }()) {
-    if (!proc.wait_for_stderr("\n", 20000)) {
-      ADD_FAILURE() << "the server did not start: " << proc.err();
-      return;
-    }
-    const auto at = proc.err().find("listening on port ");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "no port in: " << proc.err();
-      return;
-    }
-    port = std::to_string(std::stoul(proc.err().substr(at + 18)));
-  }
-};
-
-std::vector<Json> json_lines(const std::string& out) {
-  std::vector<Json> lines;
-  for (const auto& l : lines_of(out)) {
-    auto j = Json::parse(l);
-    EXPECT_TRUE(j.has_value()) << "not JSON: " << l;
-    if (j) lines.push_back(*j);
-  }
-  return lines;
-}
 
 const char* const kResultFields[] = {"role", "size", "chunks", "threads", "peers", "notify", "messages", "writes",
                                      "bytes", "seconds", "gbps", "gbits", "msg_rate", "lat_p50_us", "lat_p99_us",

@@ -905,6 +905,9 @@ struct Sources {
 };
 
 int run_client(const Options& o) {
+  // Declared first so that it goes last: the node deregisters the send regions at shutdown,
+  // before their memory is unmapped.
+  Sources sources;
   NodeOwner owner;
   owner.node = open_node(o);
   if (owner.node == nullptr) return 1;
@@ -939,7 +942,6 @@ int run_client(const Options& o) {
 
   std::uint64_t max_msg = 0;
   for (const auto s : o.sizes) max_msg = std::max(max_msg, s * o.chunks);
-  Sources sources;
   for (unsigned t = 0; t < o.threads; ++t) {
     auto w = std::make_unique<Writer>();
     w->acks = std::make_unique<std::atomic<std::uint64_t>[]>(o.outstanding);

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +30,8 @@ inline std::string tool_path(const std::string& name) { return std::string(TAVRI
 
 class ToolProcess {
  public:
-  // Starts `args` (args[0] the program path) with stdout and stderr on pipes.
+  // Starts `args` (args[0] the program path) with stdout and stderr on pipes, which a
+  // thread of this object drains all along, so a chatty child never blocks on a full pipe.
   explicit ToolProcess(const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -48,83 +52,98 @@ class ToolProcess {
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    reader_ = std::thread([this, o = out[0], e = err[0]] { drain(o, e); });
   }
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
   ~ToolProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
+    if (pid_ > 0 && !reaped_) kill_now();
+    if (reader_.joinable()) reader_.join();
   }
 
   pid_t pid() const { return pid_; }
 
-  // Reads standard error until a line containing `needle` arrives (true) or the time runs
-  // out or the stream ends (false). Everything read stays in err().
+  // Waits until standard error holds `needle` (true), or the time runs out or the stream
+  // ends without it (false).
   bool wait_for_stderr(const std::string& needle, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (err_text_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !drain(err_, err_text_, static_cast<int>(left.count()))) return false;
-    }
-    return true;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      return err_text_.find(needle) != std::string::npos || ended_;
+    }) && err_text_.find(needle) != std::string::npos;
   }
 
-  // Waits for the exit, collecting all output; the exit status, or -1 after the time limit
-  // (the process is killed then) or on a signal.
+  // Waits for the exit and the end of its output; the exit status, or -1 after the time
+  // limit (the process is killed then) or on a signal.
   int wait(int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd[2] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}};
-      if (::poll(pfd, 2, static_cast<int>(left.count())) <= 0) continue;
-      if (out_open && (pfd[0].revents & (POLLIN | POLLHUP))) out_open = drain(out_, out_text_, 0);
-      if (err_open && (pfd[1].revents & (POLLIN | POLLHUP))) err_open = drain(err_, err_text_, 0);
+    bool ended;
+    {
+      std::unique_lock lock(mutex_);
+      ended = changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ended_; });
     }
-    if (out_open || err_open) {
-      ::kill(pid_, SIGKILL);
+    if (!ended) {
+      kill_now();
+      return -1;
     }
     int st = 0;
     ::waitpid(pid_, &st, 0);
-    exited_ = true;
-    if (out_open || err_open) return -1;
+    reaped_ = true;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
   void kill_now() {
+    if (reaped_) return;
     ::kill(pid_, SIGKILL);
     int st;
     ::waitpid(pid_, &st, 0);
-    exited_ = true;
+    reaped_ = true;
   }
 
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
+  std::string out() const {
+    std::lock_guard lock(mutex_);
+    return out_text_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mutex_);
+    return err_text_;
+  }
 
  private:
-  // Appends what is readable within timeout_ms; false at the end of the stream.
-  static bool drain(int fd, std::string& into, int timeout_ms) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, timeout_ms) <= 0) return true;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
+  void drain(int out, int err) {
+    int fds[2] = {out, err};
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+      pollfd pfd[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
+      if (::poll(pfd, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int k = 0; k < 2; ++k) {
+        if (!open[k] || (pfd[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[k], buf, sizeof buf);
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+          open[k] = false;
+        } else {
+          (k == 0 ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+      }
+    }
+    ::close(out);
+    ::close(err);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
   }
 
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
-  std::string out_text_, err_text_;
+  bool reaped_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_text_, err_text_;  // guarded by mutex_
+  bool ended_ = false;               // guarded by mutex_: both streams closed
+  std::thread reader_;
 };
 
 // Every line of `text` (without its line feed).

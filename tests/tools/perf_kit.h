@@ -22,7 +22,8 @@ struct Server {
       a.insert(a.end(), args.begin(), args.end());
       return a;
     }()) {
-    if (!proc.wait_for_stderr("\n", 20000)) {
+    // The port comes first on the line, the NIC count after it.
+    if (!proc.wait_for_stderr(" NIC", 30000)) {
       ADD_FAILURE() << "the server did not start: " << proc.err();
       return;
     }

@@ -466,9 +466,12 @@ tavrin_node* g_server_node = nullptr;
 std::vector<std::unique_ptr<ServedClient>> g_served;
 std::atomic<const std::unordered_map<std::uint32_t, Target>*> g_targets{nullptr};
 std::atomic<std::uint64_t> g_unknown_immediates{0};
+// Receive callbacks running now: a round's buffers and table go only when none is, so that
+// none reads them afterwards.
+std::atomic<int> g_in_receive{0};
 
-void server_on_receive(std::uint32_t imm, std::size_t) {
-  const auto* targets = g_targets.load(std::memory_order_acquire);
+void handle_receive(std::uint32_t imm, std::size_t) {
+  const auto* targets = g_targets.load();
   const auto it = targets == nullptr ? std::unordered_map<std::uint32_t, Target>::const_iterator{} : targets->find(imm);
   if (targets == nullptr || it == targets->end()) {
     g_unknown_immediates.fetch_add(1, std::memory_order_relaxed);
@@ -505,6 +508,12 @@ void server_on_receive(std::uint32_t imm, std::size_t) {
   }
 }
 
+void server_on_receive(std::uint32_t imm, std::size_t nic) {
+  g_in_receive.fetch_add(1);
+  handle_receive(imm, nic);
+  g_in_receive.fetch_sub(1, std::memory_order_release);
+}
+
 // Checks what plain writes left behind: each slot holds the last message written into it.
 void check_plain_slots(std::uint32_t index, ServedClient& c) {
   const std::uint32_t threads = std::min(c.hello.threads, kMaxThreads);
@@ -524,7 +533,8 @@ void check_plain_slots(std::uint32_t index, ServedClient& c) {
 }
 
 void release_round(tavrin_node* node) {
-  g_targets.store(nullptr, std::memory_order_release);
+  g_targets.store(nullptr);
+  while (g_in_receive.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   for (auto& c : g_served) {
     for (auto* d : c->buffers) tavrin_free_buffer(node, d);
     c->buffers.clear();
@@ -749,8 +759,10 @@ int run_server(const Options& o) {
 // ---- Client ----
 
 struct Writer {
-  std::uint32_t slots = 0;
-  std::uint64_t warmup = 0;
+  // Set between rounds; atomics because the callbacks that read them are ordered after the
+  // setting only through the peer (write, notice), which no memory model sees.
+  std::atomic<std::uint32_t> slots{0};
+  std::atomic<std::uint64_t> warmup{0};
   std::unique_ptr<std::atomic<std::uint64_t>[]> acks;     // slot -> seq + 1 of its last notice
   std::unique_ptr<std::atomic<std::uint64_t>[]> sent_ns;  // slot -> time of its last write call
   Histogram latency;
@@ -772,9 +784,9 @@ void client_on_completion(std::uint64_t request_id, std::uint32_t status, std::s
     return;
   }
   Writer& w = *g_writers[thread];
-  const std::uint32_t slot = static_cast<std::uint32_t>(seq % w.slots);
+  const std::uint32_t slot = static_cast<std::uint32_t>(seq % w.slots.load(std::memory_order_relaxed));
   if (status != 0) w.bad_notices.fetch_add(1, std::memory_order_relaxed);
-  if (seq >= w.warmup) {
+  if (seq >= w.warmup.load(std::memory_order_relaxed)) {
     const std::uint64_t now = monotonic_ns(), sent = w.sent_ns[slot].load(std::memory_order_acquire);
     if (now >= sent) w.latency.record(now - sent);
   }

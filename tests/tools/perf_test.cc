@@ -1,5 +1,9 @@
 // tavrin-perf as users run it: a server and one or more client processes on the software
 // fabric, talking over TCP, with their JSON result lines checked field by field.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -34,8 +38,21 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class PerfRun : public ::testing::TestWithParam<RunCase> {};
 
+// Whether this machine has an IPv6 loopback (containers may run without IPv6).
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
   const RunCase& c = GetParam();
+  if (std::string(c.host) == "::1" && !has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   Server server({"-d", "mlx5_0", "--json"});
   ASSERT_FALSE(server.port.empty());
   std::vector<std::string> args{kPerf, "client", c.host, "-p", server.port, "-d", "mlx5_1", "--json", "--verify",

@@ -208,6 +208,11 @@ TEST(PerfCommandLine, BadOptionsAreRefusedWithTheReason) {
                              "--duration", "--iters", "--warmup", "--set", "--cpus", "--verify", "--json", "--port"}) {
     EXPECT_NE(help.out().find(option), std::string::npos) << option;
   }
+  ToolProcess fields({kPerf, "--set", "help"});
+  EXPECT_EQ(fields.wait(10000), 0);
+  for (const char* field : {"dci_count", "dc_access_key", "credit_grant_batch", "traffic_class", "inflight_bytes_min"}) {
+    EXPECT_NE(fields.out().find(field), std::string::npos) << field;
+  }
 }
 
 }  // namespace

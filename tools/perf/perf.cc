@@ -126,6 +126,10 @@ Options parse_options(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     std::exit(0);
   }
+  if ((role == "--set" && argc > 2 && std::string_view(argv[2]) == "help") || role == "--set=help") {
+    std::printf("Fields of the configuration record (--set field=value):\n%s", tavrin_tools::describe_fields().c_str());
+    std::exit(0);
+  }
   int first = 2;
   if (role == "server") {
     o.server = true;

@@ -32,7 +32,8 @@ class ToolProcess {
  public:
   // Starts `args` (args[0] the program path) with stdout and stderr on pipes, which a
   // thread of this object drains all along, so a chatty child never blocks on a full pipe.
-  explicit ToolProcess(const std::vector<std::string>& args) {
+  // `extra_env` ("NAME=value" entries) is added to the inherited environment.
+  explicit ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -45,7 +46,11 @@ class ToolProcess {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::vector<char*> env;
+    for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env.data()) != 0) {
       ADD_FAILURE() << "cannot start " << args[0];
       pid_ = -1;
     }

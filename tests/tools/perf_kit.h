@@ -17,11 +17,14 @@ inline const std::string kPerf = tool_path("tavrin-perf");
 struct Server {
   ToolProcess proc;
   std::string port;
-  explicit Server(std::vector<std::string> args) : proc([&] {
-      std::vector<std::string> a{kPerf, "server", "-p", "0"};
-      a.insert(a.end(), args.begin(), args.end());
-      return a;
-    }()) {
+  explicit Server(std::vector<std::string> args, const std::vector<std::string>& env = {})
+      : proc(
+            [&] {
+              std::vector<std::string> a{kPerf, "server", "-p", "0"};
+              a.insert(a.end(), args.begin(), args.end());
+              return a;
+            }(),
+            env) {
     // The port comes first on the line, the NIC count after it.
     if (!proc.wait_for_stderr(" NIC", 30000)) {
       ADD_FAILURE() << "the server did not start: " << proc.err();

@@ -166,6 +166,33 @@ TEST(PerfFailures, ServerReportsAClientThatGoesAway) {
   EXPECT_NE(server.proc.err().find("went away"), std::string::npos) << server.proc.err();
 }
 
+TEST(PerfFailures, AByteSpoiledAtTheServerFailsBothEndsWithVerify) {
+  // The preloaded library changes one byte of the 50th message after it landed; ASan's
+  // runtime tolerates a library loaded before it.
+  Server server({"-d", "mlx5_0", "--json"},
+                {std::string("LD_PRELOAD=") + TAVRIN_CORRUPT_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ASSERT_FALSE(server.port.empty());
+  ToolProcess client({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1", "-s", "4096", "-n", "200",
+                      "--verify", "--json"});
+  EXPECT_EQ(client.wait(60000), 1);
+  EXPECT_NE(client.err().find("1 bytes of 1 messages arrived wrong at the server (1 notices with a failure status)"),
+            std::string::npos)
+      << client.err();
+  EXPECT_EQ(server.proc.wait(20000), 1) << server.proc.err();
+  const auto cl = json_lines(client.out());
+  ASSERT_EQ(cl.size(), 1u);
+  EXPECT_EQ(cl[0]["bad_bytes"].num(), 1);
+  EXPECT_EQ(cl[0]["verified_messages"].num(), 300);
+  // Without --verify the payload is not inspected, so the same spoiled byte passes: the
+  // failure above is the check's doing.
+  Server quiet({"-d", "mlx5_0", "--json"},
+               {std::string("LD_PRELOAD=") + TAVRIN_CORRUPT_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ASSERT_FALSE(quiet.port.empty());
+  ToolProcess unchecked({kPerf, "client", "127.0.0.1", "-p", quiet.port, "-d", "mlx5_1", "-s", "4096", "-n", "200"});
+  EXPECT_EQ(unchecked.wait(60000), 0) << unchecked.err();
+  EXPECT_EQ(quiet.proc.wait(20000), 0);
+}
+
 TEST(PerfFailures, DifferentAccessKeysAreRefusedBeforeAnyWrite) {
   Server server({"-d", "mlx5_0", "--set", "dc_access_key=0x1234"});
   ASSERT_FALSE(server.port.empty());

@@ -1,13 +1,16 @@
 // The pieces the tools compute with: tavrin-perf's histogram and byte pattern, and the
 // configuration-field table behind --set.
 #include <cstring>
+#include <limits>
 #include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tavrin/src/nic_config.h"
+#include "tests/support/json.h"
 #include "tools/common/config_fields.h"
+#include "tools/common/json.h"
 #include "tools/common/options.h"
 #include "tools/perf/measures.h"
 
@@ -119,6 +122,27 @@ TEST(ConfigFields, SettingsReachTheirFieldOrAreRefusedLeavingTheRecordAlone) {
     EXPECT_NE(apply_setting(c, bad), "") << bad;
     EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << bad;
   }
+}
+
+TEST(JsonOutput, TextsSurviveQuotingAndObjectsParseBack) {
+  EXPECT_EQ(json_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+  EXPECT_EQ(json_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");    // UTF-8 kept
+  EXPECT_EQ(json_quote("x\xff\xc3"), "\"x\\u00ff\\u00c3\"");  // stray bytes escaped
+  JsonObject j;
+  j.add("name", "mlx5_0:1:\"3\"").add("n", std::uint64_t{18446744073709551615ULL}).add("neg", -5).add("on", true)
+      .add("rate", 1.5e6).add("none", std::optional<double>{}).add("inf", std::numeric_limits<double>::infinity())
+      .add_raw("list", json_string_array({"a", "b\tc"}));
+  const auto parsed = tavrin_test::Json::parse(j.str());
+  ASSERT_TRUE(parsed.has_value()) << j.str();
+  EXPECT_EQ((*parsed)["name"].str(), "mlx5_0:1:\"3\"");
+  EXPECT_EQ((*parsed)["n"].num(), 18446744073709551615.0);
+  EXPECT_EQ((*parsed)["neg"].num(), -5);
+  EXPECT_TRUE((*parsed)["on"].boolean());
+  EXPECT_EQ((*parsed)["rate"].num(), 1.5e6);
+  EXPECT_TRUE((*parsed)["none"].is_null());
+  EXPECT_TRUE((*parsed)["inf"].is_null());
+  ASSERT_EQ((*parsed)["list"].arr().size(), 2u);
+  EXPECT_EQ((*parsed)["list"].arr()[1].str(), "b\tc");
 }
 
 TEST(Options, NumbersListsAndCpuLists) {

@@ -36,6 +36,12 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
+std::string json_string_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) out += (out.size() > 1 ? "," : "") + json_quote(item);
+  return out + "]";
+}
+
 void JsonObject::key(std::string_view k) {
   if (text_.size() > 1) text_ += ',';
   text_ += json_quote(k);

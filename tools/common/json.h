@@ -5,12 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin_tools {
 
 // A JSON string literal of `text` (quotes included), with control characters and invalid
 // UTF-8 bytes escaped.
 std::string json_quote(std::string_view text);
+
+// A JSON array of strings.
+std::string json_string_array(const std::vector<std::string>& items);
 
 class JsonObject {
  public:

@@ -35,7 +35,7 @@ namespace {
 using morvane_core::DeviceFacts;
 using morvane_core::Gid;
 using morvane_core::GidFacts;
-using tavrin_tools::json_quote;
+using tavrin_tools::json_string_array;
 using tavrin_tools::JsonObject;
 
 const char kUsage[] = R"(Usage:
@@ -411,9 +411,7 @@ int resolve(const std::string& address, bool json) {
     if (json) {
       JsonObject j;
       j.add("address", address).add("ok", false).add("error", why).add("rule", rule);
-      std::string s;
-      for (const auto& st : steps) s += (s.empty() ? "" : ",") + json_quote(st);
-      j.add_raw("steps", "[" + s + "]").add_raw("candidates", "[" + candidates_json + "]");
+      j.add_raw("steps", json_string_array(steps)).add_raw("candidates", "[" + candidates_json + "]");
       std::printf("%s\n", j.str().c_str());
     } else {
       std::printf("address '%s'\n", address.c_str());
@@ -464,12 +462,8 @@ int resolve(const std::string& address, bool json) {
         .add("link_local", morvane_core::is_link_local_gid(dc.gid()))
         .add("link_layer", dc.is_ib() ? "InfiniBand" : "Ethernet").add("lid", unsigned{dc.lid()})
         .add("active_mtu", mtu_bytes(dc.active_mtu())).add("dc_supported", dc.dc_supported()).add("rule", rule);
-    std::string s;
-    for (const auto& st : steps) s += (s.empty() ? "" : ",") + json_quote(st);
-    j.add_raw("steps", "[" + s + "]").add_raw("candidates", "[" + candidates_json + "]");
-    s.clear();
-    for (const auto& n : notes) s += (s.empty() ? "" : ",") + json_quote(n);
-    j.add_raw("notes", "[" + s + "]");
+    j.add_raw("steps", json_string_array(steps)).add_raw("candidates", "[" + candidates_json + "]");
+    j.add_raw("notes", json_string_array(notes));
     JsonObject l;
     if (lossless.netdev) l.add("netdev", *lossless.netdev);
     else l.add_raw("netdev", "null");
@@ -549,9 +543,7 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
         .add("inflight_initial", s.inflight_initial).add("credit_timeout_ms", ms(s.credit_timeout))
         .add("completion_timeout_ms", ms(s.completion_timeout)).add("scratch_slots", std::uint64_t{s.scratch_slots})
         .add("peers", peers).add("per_peer_credit_cap", cap).add("peer_start_credits", start);
-    std::string n;
-    for (const auto& t : notes) n += (n.empty() ? "" : ",") + json_quote(t);
-    j.add_raw("notes", "[" + n + "]");
+    j.add_raw("notes", json_string_array(notes));
     std::printf("%s\n", j.str().c_str());
     return 0;
   }

@@ -144,6 +144,23 @@ TEST(PerfPeers, TwoClientProcessesShareOneServer) {
   }
 }
 
+TEST(PerfProgress, ATerminalSeesAProgressLineOnRunsOverTwoSeconds) {
+  Server server({"-d", "mlx5_0"});
+  ASSERT_FALSE(server.port.empty());
+  // script(1) gives the client a terminal; everything it prints arrives on script's output.
+  const std::string cmd = kPerf + " client 127.0.0.1 -p " + server.port + " -d mlx5_1 -s 4096 -D 2.3";
+  ToolProcess client({"/usr/bin/script", "-qec", cmd, "/dev/null"});
+  ASSERT_EQ(client.wait(60000), 0) << client.out();
+  EXPECT_NE(client.out().find("\r  4096 bytes: "), std::string::npos) << client.out();
+  EXPECT_NE(client.out().find("% "), std::string::npos);
+  EXPECT_NE(client.out().find("client        4096"), std::string::npos) << client.out();
+  // Not on a terminal (every other test): no progress line.
+  Server again({"-d", "mlx5_0"});
+  ToolProcess piped({kPerf, "client", "127.0.0.1", "-p", again.port, "-d", "mlx5_1", "-s", "4096", "-D", "2.3"});
+  ASSERT_EQ(piped.wait(60000), 0) << piped.err();
+  EXPECT_EQ(piped.err().find('\r'), std::string::npos) << piped.err();
+}
+
 TEST(PerfFailures, ClientReportsAServerThatGoesAway) {
   Server server({"-d", "mlx5_0"});
   ASSERT_FALSE(server.port.empty());

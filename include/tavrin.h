@@ -40,6 +40,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Version of this header, equal to that of the library it was installed with (the build
+ * checks it). The soname changes only with TAVRIN_VERSION_MAJOR. */
+#define TAVRIN_VERSION_MAJOR 0
+#define TAVRIN_VERSION_MINOR 1
+#define TAVRIN_VERSION_PATCH 0
+/* One number for preprocessor comparisons: 0.1.0 is 100, 1.2.3 is 10203. */
+#define TAVRIN_VERSION (TAVRIN_VERSION_MAJOR * 10000 + TAVRIN_VERSION_MINOR * 100 + TAVRIN_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -86,7 +86,7 @@ struct sf_arena_usage {
 /* Fills `out`; 0, or -1 (errno EINVAL) when `out` is NULL. */
 int sf_query_arena(struct sf_arena_usage* out);
 
-/* Lets this process's arena grow to `bytes` at most (0: the default, 16 GiB), so that tests
+/* Lets the objects in this process's arena span `bytes` at most (0: the default, about 16 GiB), so tests
  * reach exhaustion (creations failing with ENOMEM) quickly. */
 void sf_set_arena_limit(uint64_t bytes);
 

@@ -122,9 +122,13 @@ struct TargetBlock {
   uint64_t dc_key;
   uint32_t dctn, dev, pd, port;
   uint64_t srq_off, rcq_off;
-  // Deliveries in progress per initiator process slot: generation << 32 | count. Never reset:
-  // entries of dead processes are recognised by their generation and ignored.
-  std::atomic<uint64_t> pins[kMaxProcs];
+};
+
+// Deliveries in progress into the target of the same index, per initiator process slot:
+// generation << 32 | count. A late initiator may still count here after the target went:
+// entries whose generation is not that of a live process in the slot are ignored.
+struct TargetPins {
+  std::atomic<uint64_t> by_proc[kMaxProcs];
 };
 struct ArenaHeader {
   uint64_t magic;
@@ -134,6 +138,7 @@ struct ArenaHeader {
   MrEntry mrs[kMrSlots];
   ExtentEntry extents[kExtentSlots];
   TargetBlock targets[kTargetSlots];
+  alignas(4096) TargetPins pins[kTargetSlots];  // whole pages each, given back with their target
 };
 
 // The arena of one process, as mapped here.
@@ -398,6 +403,7 @@ void progress_queue_cqe(CqRing* ring, const Cqe& e, uint64_t due, Qp* qp);
 // Target blocks of this process's DCTs. target_drain waits until no delivery (from any live
 // process) is inside the block; it must be closed and unregistered first.
 TargetBlock* target_alloc(uint64_t* off);
+TargetPins& pins_of(ArenaHeader* h, TargetBlock* t);
 void target_drain(TargetBlock* t);
 void target_free(TargetBlock* t);
 

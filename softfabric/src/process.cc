@@ -427,7 +427,7 @@ SF_EXPORT int sf_query_arena(struct sf_arena_usage* out) {
   al.setup_locked(a);
   out->in_use = al.in_use;
   out->resident = arena_resident_bytes();
-  out->limit = al.limit;
+  out->limit = al.limit - page_up(sizeof(ArenaHeader));
   return 0;
 }
 
@@ -436,7 +436,8 @@ SF_EXPORT void sf_set_arena_limit(uint64_t bytes) {
   Allocator& al = allocator();
   std::lock_guard<std::mutex> g(al.mu);
   al.setup_locked(a);
-  al.limit = bytes == 0 || bytes > a.size ? a.size : bytes;
+  const uint64_t room = a.size - page_up(sizeof(ArenaHeader));
+  al.limit = page_up(sizeof(ArenaHeader)) + (bytes == 0 || bytes > room ? room : bytes);
 }
 
 SF_EXPORT long sf_live_objects(enum sf_obj kind) {

@@ -471,7 +471,6 @@ TargetBlock* target_alloc(uint64_t* off) {
     if (t.used) continue;
     g_target_next = (g_target_next + i + 1) % kTargetSlots;
     t.used = 1;
-    // A late initiator may still count a pin here: the pins keep their values.
     t.closed.store(0, std::memory_order_relaxed);
     t.error.store(0, std::memory_order_relaxed);
     t.state.store(IBV_QPS_RESET, std::memory_order_relaxed);
@@ -483,10 +482,13 @@ TargetBlock* target_alloc(uint64_t* off) {
   return nullptr;
 }
 
+TargetPins& pins_of(ArenaHeader* h, TargetBlock* t) { return h->pins[t - h->targets]; }
+
 void target_drain(TargetBlock* t) {
+  TargetPins& pins = pins_of(my_arena().hdr(), t);
   for (uint32_t slot = 0; slot < kMaxProcs; ++slot) {
     for (unsigned spins = 0;; ++spins) {
-      uint64_t v = t->pins[slot].load(std::memory_order_seq_cst);
+      uint64_t v = pins.by_proc[slot].load(std::memory_order_seq_cst);
       if ((v & 0xffffffffu) == 0 || !proc_alive(slot, static_cast<uint32_t>(v >> 32))) break;
       if (spins < 64) std::this_thread::yield();
       else std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -495,6 +497,10 @@ void target_drain(TargetBlock* t) {
 }
 
 void target_free(TargetBlock* t) {
+  Arena& a = my_arena();
+  // Drained: a late initiator's count that the release wipes only looks like one of a dead
+  // process (its decrement wraps the generation).
+  arena_release(a.off(&pins_of(a.hdr(), t)), sizeof(TargetPins));
   std::lock_guard<std::mutex> g(g_target_mu);
   t->used = 0;
 }

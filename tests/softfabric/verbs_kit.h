@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -565,6 +566,37 @@ inline Pair make_pair(uint8_t retry_cnt = 7, uint8_t rnr_retry = 7, uint64_t key
   p.dci = make_initiator(p.a, 64, retry_cnt, rnr_retry);
   p.ah = make_ah(p.a, p.b);
   return p;
+}
+
+// What the library creates for one node with its default configuration: 256 initiators,
+// each with a 256-entry send CQ, a 1-entry receive CQ and a 256-deep send queue, and a DCT
+// over an 8192-receive SRQ whose receive CQ holds 8192 (reported: 16383) entries. Plus a
+// small region that peers write into.
+struct DefaultNode {
+  static constexpr uint32_t kDcis = 256;
+  static constexpr uint32_t kDepth = 256;
+  static constexpr uint32_t kRecvSlots = 8192;
+  Host host;
+  Region mem;
+  Target target;
+  std::vector<Initiator> dcis;
+  bool ok() const { return host.pd && mem.mr && target.qp && dcis.size() == kDcis; }
+};
+
+inline DefaultNode make_default_node(const std::string& device, size_t mem_bytes = 4096) {
+  DefaultNode n;
+  n.host = open_host(device);
+  if (!n.host.pd) return n;
+  n.mem = make_region(n.host, mem_bytes);
+  n.target = make_target(n.host, kDcKey, DefaultNode::kRecvSlots, DefaultNode::kRecvSlots);
+  if (!n.mem.mr || !n.target.qp) return n;
+  n.dcis.reserve(DefaultNode::kDcis);
+  for (uint32_t i = 0; i < DefaultNode::kDcis; ++i) {
+    Initiator d = make_initiator(n.host, DefaultNode::kDepth, 7, 7, DefaultNode::kDepth);
+    if (!d.qp) break;
+    n.dcis.push_back(std::move(d));
+  }
+  return n;
 }
 
 }  // namespace sft

@@ -7,6 +7,7 @@
 
 #include <infiniband/mlx5dv.h>
 #include <infiniband/verbs.h>
+#include <poll.h>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -598,5 +599,86 @@ inline DefaultNode make_default_node(const std::string& device, size_t mem_bytes
   }
   return n;
 }
+
+// A DCT that is destroyed and made again on request while initiators keep sending to it.
+// Each renewal leaves "bystander" objects in the memory the destroyed SRQ and CQs had: a
+// delivery that outlived its target shows as an entry in a bystander CQ, as a receive taken
+// from a bystander SRQ (its armed limit fires an async event), or as a completion of a former
+// target in the current receive CQ.
+struct ChurningTarget {
+  // Large receives: a delivery spends long between taking a receive and completing it.
+  static constexpr uint32_t kRecvs = 64;
+  static constexpr uint32_t kSlot = 256 * 1024;
+  static constexpr uint32_t kBystanderRecvs = 16;
+  Host* host = nullptr;
+  Region slots;
+  Target cur;
+  long received = 0;
+  std::vector<CqEx> bystander_cqs;
+  std::vector<Srq> bystander_srqs;
+  std::string problem;  // the first inconsistency found
+
+  bool start(Host& h) {
+    host = &h;
+    slots = make_region(h, size_t{kRecvs} * kSlot);
+    return slots.mr && make();
+  }
+  // Checks and drains the current receive CQ, destroys the target, leaves bystanders, makes
+  // a new target.
+  bool renew() {
+    drain();
+    // Dependents first (a move-assignment would destroy the CQs first, which fails EBUSY).
+    cur.qp.reset();
+    cur.srq.reset();
+    cur.recv_cq.reset();
+    cur.send_cq.reset();
+    // Made as make_target makes its objects, so that they take the memory just freed.
+    Srq srq = make_srq(*host, kRecvs);
+    CqEx small = make_cq(*host, 1);
+    CqEx cq = make_cq(*host, 2 * kRecvs);
+    if (!cq || !small || !srq) return false;
+    for (uint32_t i = 0; i < kBystanderRecvs; ++i)
+      if (post_recv(srq.get(), slots, kSlot, 1000000 + i, size_t{i} * kSlot) != 0) return false;
+    ibv_srq_attr limit{};
+    limit.srq_limit = kBystanderRecvs;
+    if (ibv_modify_srq(srq.get(), &limit, IBV_SRQ_LIMIT) != 0) return false;
+    bystander_cqs.push_back(std::move(small));
+    bystander_cqs.push_back(std::move(cq));
+    bystander_srqs.push_back(std::move(srq));
+    return make();
+  }
+  // Every bystander untouched and no async event: "ok", else the problem.
+  std::string verify() {
+    drain();
+    for (size_t i = 0; i < bystander_cqs.size() && problem.empty(); ++i)
+      if (!cq_empty(bystander_cqs[i].get())) problem = "a completion in bystander CQ " + std::to_string(i);
+    pollfd pfd{host->ctx->async_fd, POLLIN, 0};
+    if (problem.empty() && poll(&pfd, 1, 0) == 1) {
+      ibv_async_event ev{};
+      ibv_get_async_event(host->ctx.get(), &ev);
+      problem = std::string("async event ") + ibv_event_type_str(ev.event_type);
+      ibv_ack_async_event(&ev);
+    }
+    return problem.empty() ? "ok" : problem;
+  }
+
+ private:
+  bool make() {
+    cur = make_target(*host, kDcKey, 2 * kRecvs, kRecvs);
+    if (!cur.qp) return false;
+    for (uint32_t i = 0; i < kRecvs; ++i)
+      if (post_recv(cur.srq.get(), slots, kSlot, i, size_t{i} * kSlot) != 0) return false;
+    return true;
+  }
+  void drain() {
+    if (!cur.qp) return;
+    while (auto c = poll_one(cur.recv_cq.get(), std::chrono::milliseconds(0))) {
+      ++received;
+      if (problem.empty() && (c->status != IBV_WC_SUCCESS || c->qp_num != cur.dctn()))
+        problem = "receive completion of another target (qp " + std::to_string(c->qp_num) + ", status " +
+                  std::to_string(c->status) + ")";
+    }
+  }
+};
 
 }  // namespace sft

@@ -318,7 +318,9 @@ struct Qp {
   uint64_t target_off = 0;        // offset of `target` in this process's arena
   int reg_slot = -1;              // DCT registry slot
   std::mutex mu;                  // send queue state
+  // Request entries, made at the first ibv_wr_start (most initiators of a pool never post):
   std::vector<Wr> building;       // between wr_start and wr_complete; poster only (reused entries)
+  Wr spare;                       // takes requests built while the entries could not be made
   uint32_t nbuild = 0;            // entries of `building` in use; poster only
   int build_err = 0;              // builder error without a request to hold it; poster only
   WrRing queue;                   // stalled and waiting requests (guarded by mu)

@@ -25,8 +25,9 @@ const Port* port_of(Ctx* c, uint32_t num) {
 }
 
 // This process's DCTs, for the events that other processes leave (receive CQ overruns).
+// Never destroyed: the sf-events thread may look at it while the process exits.
 std::mutex g_dct_mu;
-std::vector<Qp*> g_dcts;  // guarded by g_dct_mu
+std::vector<Qp*>& g_dcts = *new std::vector<Qp*>;  // guarded by g_dct_mu
 
 // A DCT's state lives in its target block, where the data path (of any process) moves it to
 // ERR; a DCI's in the QP.
@@ -105,13 +106,6 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   pthread_mutex_init(&b.mutex, nullptr);
   pthread_cond_init(&b.cond, nullptr);
   init_qp_ops(qp);
-  if (!dct) {
-    // Everything the post path needs is allocated here, once.
-    qp->building.resize(size_t{qp->max_send_wr} + 1);
-    for (Wr& w : qp->building) w.reserve(qp->max_inline, qp->max_send_sge);
-    qp->queue.init(qp->max_send_wr, qp->max_inline, qp->max_send_sge);
-    qp->segs.reserve(std::max<uint32_t>(qp->max_send_sge, 1));
-  }
   if (dct) {
     qp->dc_key = dv->dc_init_attr.dct_access_key;
     TargetBlock* t = target_alloc(&qp->target_off);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,12 +189,12 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
 // The sf-events thread: holds the process's liveness mutex for the life of the process and
 // raises the events other processes leave for this one (they ring the arena's doorbell).
 void start_events_thread(State& s) {
-  std::atomic<int> locked{0};
-  std::thread t([&s, &locked] {
+  auto locked = std::make_shared<std::atomic<uint32_t>>(0);
+  std::thread t([&s, locked] {
     pthread_setname_np(pthread_self(), "sf-events");
     s.reg->procs[s.slot].alive.lock();
-    locked.store(1, std::memory_order_release);
-    futex(reinterpret_cast<std::atomic<uint32_t>*>(&locked), FUTEX_WAKE_PRIVATE, 1);
+    locked->store(1, std::memory_order_release);
+    futex(locked.get(), FUTEX_WAKE_PRIVATE, 1);
     std::atomic<uint32_t>& bell = s.arena.hdr()->doorbell;
     for (;;) {
       uint32_t v = bell.load(std::memory_order_acquire);
@@ -202,8 +203,7 @@ void start_events_thread(State& s) {
     }
   });
   t.detach();
-  while (!locked.load(std::memory_order_acquire))
-    futex(reinterpret_cast<std::atomic<uint32_t>*>(&locked), FUTEX_WAIT_PRIVATE, 0);
+  while (!locked->load(std::memory_order_acquire)) futex(locked.get(), FUTEX_WAIT_PRIVATE, 0);
 }
 
 // Joins the shared fabric: a process slot, its lock file and its arena file.

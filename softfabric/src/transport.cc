@@ -1,5 +1,6 @@
 // Data path: work-request builders, execution of DC operations, CQ rings and polling.
 #include <cstring>
+#include <new>
 
 #include "softfabric/src/registry.h"
 
@@ -205,6 +206,11 @@ static Qp* bq(ibv_qp_ex* q) { return qp_of(q); }
 // max_send_wr) takes them and the batch fails with ENOMEM.
 static Wr& new_wr(ibv_qp_ex* q, Op op) {
   Qp* qp = bq(q);
+  if (__builtin_expect(qp->building.empty(), 0)) {
+    qp->build_err = ENOMEM;
+    qp->spare.reset(q->wr_id, q->wr_flags, op);
+    return qp->spare;
+  }
   uint32_t i = qp->nbuild;
   if (i + 1 >= qp->building.size()) {
     i = static_cast<uint32_t>(qp->building.size() - 1);
@@ -313,7 +319,30 @@ static void clear_building(Qp* qp) {
   qp->nbuild = 0;
   qp->build_err = 0;
 }
-static void b_start(ibv_qp_ex* q) { clear_building(bq(q)); }
+// Everything the post path needs, allocated once, at the first post of the DCI.
+static bool make_entries(Qp* qp) {
+  try {
+    std::vector<Wr> b(size_t{qp->max_send_wr} + 1);
+    for (Wr& w : b) w.reserve(qp->max_inline, qp->max_send_sge);
+    WrRing ring;
+    ring.init(qp->max_send_wr, qp->max_inline, qp->max_send_sge);
+    qp->segs.reserve(std::max<uint32_t>(qp->max_send_sge, 1));
+    {
+      std::lock_guard<std::mutex> g(qp->mu);  // nothing is queued before the first post
+      qp->queue = std::move(ring);
+    }
+    qp->building = std::move(b);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+static void b_start(ibv_qp_ex* q) {
+  Qp* qp = bq(q);
+  clear_building(qp);
+  if (__builtin_expect(qp->building.empty(), 0) && !make_entries(qp)) qp->build_err = ENOMEM;
+}
 static void b_abort(ibv_qp_ex* q) { clear_building(bq(q)); }
 static int b_complete(ibv_qp_ex* q) { return qp_complete(bq(q)); }
 

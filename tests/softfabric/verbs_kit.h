@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -626,9 +627,11 @@ struct ChurningTarget {
   // Checks and drains the current receive CQ, destroys the target, leaves bystanders, makes
   // a new target.
   bool renew() {
-    drain();
-    // Dependents first (a move-assignment would destroy the CQs first, which fails EBUSY).
+    // Dependents first (a move-assignment would destroy the CQs first, which fails EBUSY);
+    // deliveries that were inside the target when it went complete before its CQ goes.
+    const uint32_t dctn = cur.dctn();
     cur.qp.reset();
+    drain(dctn);
     cur.srq.reset();
     cur.recv_cq.reset();
     cur.send_cq.reset();
@@ -649,7 +652,7 @@ struct ChurningTarget {
   }
   // Every bystander untouched and no async event: "ok", else the problem.
   std::string verify() {
-    drain();
+    if (cur.qp) drain(cur.dctn());
     for (size_t i = 0; i < bystander_cqs.size() && problem.empty(); ++i)
       if (!cq_empty(bystander_cqs[i].get())) problem = "a completion in bystander CQ " + std::to_string(i);
     pollfd pfd{host->ctx->async_fd, POLLIN, 0};
@@ -670,15 +673,85 @@ struct ChurningTarget {
       if (post_recv(cur.srq.get(), slots, kSlot, i, size_t{i} * kSlot) != 0) return false;
     return true;
   }
-  void drain() {
-    if (!cur.qp) return;
+  void drain(uint32_t dctn) {
     while (auto c = poll_one(cur.recv_cq.get(), std::chrono::milliseconds(0))) {
       ++received;
-      if (problem.empty() && (c->status != IBV_WC_SUCCESS || c->qp_num != cur.dctn()))
+      if (problem.empty() && (c->status != IBV_WC_SUCCESS || c->qp_num != dctn))
         problem = "receive completion of another target (qp " + std::to_string(c->qp_num) + ", status " +
                   std::to_string(c->status) + ")";
     }
   }
+};
+
+// Threads, each with its own DCI on `h`, sending a receive's worth to whatever DCT `dctn` names until
+// stopped; an initiator whose target vanished (or ran out of receives) is reset and goes on.
+class Senders {
+ public:
+  Senders(Host& h, const ibv_gid& gid, uint16_t lid, int threads) : h_(h) {
+    ah_ = make_ah(h, gid, lid);
+    local_ = make_region(h, ChurningTarget::kSlot);
+    for (int i = 0; i < threads; ++i) dcis_.push_back(make_initiator(h, 64, /*retry_cnt=*/0, /*rnr_retry=*/0));
+  }
+  ~Senders() { stop(); }
+  bool ok() const {
+    for (const Initiator& d : dcis_)
+      if (!d.qp) return false;
+    return ah_ && local_.mr;
+  }
+  void start(uint32_t dctn) {
+    dctn_.store(dctn);
+    for (Initiator& d : dcis_) threads_.emplace_back([this, &d] { run(d); });
+  }
+  void retarget(uint32_t dctn) { dctn_.store(dctn); }
+  void stop() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  long delivered() const { return delivered_.load(); }
+  long hung() const { return hung_.load(); }
+
+ private:
+  void run(Initiator& d) {
+    while (!stop_.load()) {
+      Wr w;
+      w.op = Op::Send;
+      w.ah = ah_.get();
+      w.dctn = dctn_.load();
+      w.local_addr = local_.addr();
+      w.lkey = local_.lkey();
+      w.length = ChurningTarget::kSlot;
+      if (post(d, w) != 0) {
+        hung_.fetch_add(1);
+        return;
+      }
+      auto c = poll_one(d.cq.get(), std::chrono::milliseconds(5000));
+      if (!c) {
+        hung_.fetch_add(1);
+        return;
+      }
+      if (c->status == IBV_WC_SUCCESS) {
+        delivered_.fetch_add(1);
+        continue;
+      }
+      ibv_qp_attr reset{};
+      reset.qp_state = IBV_QPS_RESET;
+      if (modify(d.qp.get(), reset, IBV_QP_STATE) != 0 || !dci_to_rts(h_, d.qp.get(), 0, 0)) {
+        hung_.fetch_add(1);
+        return;
+      }
+    }
+  }
+
+  Host& h_;
+  Ah ah_;
+  Region local_;
+  std::vector<Initiator> dcis_;
+  std::vector<std::thread> threads_;
+  std::atomic<uint32_t> dctn_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<long> delivered_{0};
+  std::atomic<long> hung_{0};
 };
 
 }  // namespace sft

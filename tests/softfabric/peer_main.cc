@@ -23,6 +23,9 @@
 //   renew          destroys the target, leaves bystanders, makes a new one -> ready ... | error <problem>
 //   verify         bystanders untouched, no async event        -> ok | <problem>
 //   received       receive completions so far                  -> <count>
+//
+// `sf_peer writer <device> <dctn> <gid hex> <lid> <rkey> <addr> <len>` writes <len> bytes into
+// that target over and over, announcing "started" after the first write, until killed.
 #include <poll.h>
 
 #include <iostream>
@@ -170,6 +173,38 @@ int serve_churn(const std::string& device) {
   return 0;
 }
 
+int serve_writer(char** argv) {
+  sft::Host h = sft::open_host(argv[2]);
+  if (!h.pd) return 2;
+  sft::PeerTarget t;
+  t.dctn = static_cast<uint32_t>(std::stoul(argv[3]));
+  if (!sft::parse_gid_hex(argv[4], &t.gid)) return 64;
+  t.lid = static_cast<uint16_t>(std::stoul(argv[5]));
+  t.rkey = static_cast<uint32_t>(std::stoul(argv[6]));
+  t.addr = std::stoull(argv[7]);
+  t.len = std::stoull(argv[8]);
+  sft::Initiator d = sft::make_initiator(h, 64, 0, 0);
+  sft::Ah ah = sft::make_ah(h, t.gid, t.lid);
+  sft::Region local = sft::make_region(h, t.len);
+  if (!d.qp || !ah || !local.mr) return 2;
+  sft::Wr w;
+  w.ah = ah.get();
+  w.dctn = t.dctn;
+  w.local_addr = local.addr();
+  w.lkey = local.lkey();
+  w.length = static_cast<uint32_t>(t.len);
+  w.remote_addr = t.addr;
+  w.rkey = t.rkey;
+  for (bool announced = false;;) {
+    if (sft::post(d, w) != 0) return 3;
+    auto c = sft::poll_one(d.cq.get(), std::chrono::milliseconds(5000));
+    if (!c) return 3;
+    if (c->status != IBV_WC_SUCCESS) return 4;
+    if (!announced) std::cout << "started" << std::endl;
+    announced = true;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +213,7 @@ int main(int argc, char** argv) {
     return serve_target(argv[2], std::stoul(argv[3]), argc == 5 ? std::stoi(argv[4]) : 256);
   if (argc == 4 && mode == "nodes") return serve_nodes(argv[2], std::stoi(argv[3]));
   if (argc == 3 && mode == "churn") return serve_churn(argv[2]);
-  std::cerr << "usage: sf_peer target <device> <bytes> [recv_cq_depth] | nodes <device> <count> | churn <device>\n";
+  if (argc == 9 && mode == "writer") return serve_writer(argv);
+  std::cerr << "usage: sf_peer target <device> <bytes> [recv_cq_depth] | nodes <device> <count> | churn <device> | writer <device> <dctn> <gid> <lid> <rkey> <addr> <len>\n";
   return 64;
 }

@@ -34,7 +34,8 @@ constexpr uint32_t kExtentSlots = 8192;
 constexpr uint32_t kMaxRecvSge = 32;
 constexpr uint32_t kMaxRdAtomic = 16;
 constexpr uint32_t kMaxProcs = 1024;
-constexpr uint32_t kTargetSlots = 4096;  // DCTs per process
+constexpr uint32_t kTargetSlots = 1024;  // DCTs per process
+constexpr uint32_t kPinLanes = 8;        // delivery counts per process and target (by DCI)
 constexpr uint32_t kMaxInline = 1024;
 constexpr const char* kFwVer = "16.35.1012";
 constexpr int kMaxAh = 2147483647;  // bytes of inline data a DCI request may carry
@@ -135,11 +136,13 @@ struct TargetBlock {
   uint64_t srq_off, rcq_off;
 };
 
-// Deliveries in progress into the target of the same index, per initiator process slot:
-// generation << 32 | count. A late initiator may still count here after the target went:
-// entries whose generation is not that of a live process in the slot are ignored.
+// Deliveries in progress into the target of the same index, per lane (DCI number modulo
+// kPinLanes, so that threads of one process posting on different DCIs count in different
+// cache lines) and initiator process slot: generation << 32 | count. A late initiator may still
+// count here after the target went: entries whose generation is not that of a live process in
+// the slot are ignored.
 struct TargetPins {
-  std::atomic<uint64_t> by_proc[kMaxProcs];
+  std::atomic<uint64_t> by_proc[kPinLanes][kMaxProcs];
 };
 struct ArenaHeader {
   uint64_t magic;

@@ -486,12 +486,14 @@ TargetPins& pins_of(ArenaHeader* h, TargetBlock* t) { return h->pins[t - h->targ
 
 void target_drain(TargetBlock* t) {
   TargetPins& pins = pins_of(my_arena().hdr(), t);
-  for (uint32_t slot = 0; slot < kMaxProcs; ++slot) {
-    for (unsigned spins = 0;; ++spins) {
-      uint64_t v = pins.by_proc[slot].load(std::memory_order_seq_cst);
-      if ((v & 0xffffffffu) == 0 || !proc_alive(slot, static_cast<uint32_t>(v >> 32))) break;
-      if (spins < 64) std::this_thread::yield();
-      else std::this_thread::sleep_for(std::chrono::microseconds(50));
+  for (uint32_t lane = 0; lane < kPinLanes; ++lane) {
+    for (uint32_t slot = 0; slot < kMaxProcs; ++slot) {
+      for (unsigned spins = 0;; ++spins) {
+        uint64_t v = pins.by_proc[lane][slot].load(std::memory_order_seq_cst);
+        if ((v & 0xffffffffu) == 0 || !proc_alive(slot, static_cast<uint32_t>(v >> 32))) break;
+        if (spins < 64) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
     }
   }
 }

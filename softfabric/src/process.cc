@@ -414,6 +414,7 @@ SF_EXPORT void sf_reset_faults(void) {
   g_withhold = 0;
   g_delay_ns.store(0);
   refresh_any();
+  reset_positional_faults();
 }
 
 SF_EXPORT int sf_query_arena(struct sf_arena_usage* out) {

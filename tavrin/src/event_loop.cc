@@ -70,16 +70,52 @@ class Loop {
     pin_current_thread(cpus);
   }
 
-  void handle(ibv_cq_ex* cq) {
+  static RecvCompletion decode(ibv_cq_ex* cq) {
+    RecvCompletion c{};
+    c.slot = cq->wr_id;
+    c.ok = cq->status == IBV_WC_SUCCESS;
+    c.status = static_cast<int>(cq->status);
+    if (!c.ok) {
+      c.vendor_err = verbs::wc_read_vendor_err(cq);
+      return c;
+    }
+    const ibv_wc_opcode opcode = verbs::wc_read_opcode(cq);
+    c.raw_opcode = static_cast<int>(opcode);
+    switch (opcode) {
+      case IBV_WC_RECV:
+        c.opcode = RecvCompletion::Opcode::Recv;
+        c.byte_len = verbs::wc_read_byte_len(cq);
+        break;
+      case IBV_WC_RECV_RDMA_WITH_IMM:
+        c.opcode = RecvCompletion::Opcode::RecvWithImm;
+        // Travels in host byte order: nothing is swapped on either side.
+        c.imm = static_cast<std::uint32_t>(verbs::wc_read_imm_data(cq));
+        break;
+      default:
+        c.opcode = RecvCompletion::Opcode::Other;
+        break;
+    }
+    return c;
+  }
+
+  void handle(ibv_cq_ex* cq) { dispatch(decode(cq)); }
+
+ public:
+  void dispatch(const RecvCompletion& c) {
     NicCounters& counters = nic_.counters();
     const std::size_t k = nic_.nic_index();
-    const auto slot = static_cast<std::uint32_t>(cq->wr_id);
     NicCounters::bump(counters.recv_completions);
+    if (c.slot >= nic_.recv_slot_count()) {
+      // Never one of the slots this NIC posted: nothing to read, nothing to give back.
+      morvane_core::log::debug(kTarget, "tavrin NIC{} recv completion for unknown slot {}; ignoring", k, c.slot);
+      return;
+    }
+    const auto slot = static_cast<std::uint32_t>(c.slot);
 
-    if (cq->status != IBV_WC_SUCCESS) {
+    if (!c.ok) {
       NicCounters::bump(counters.recv_errors);
       morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}",
-                               k, static_cast<int>(cq->status), verbs::wc_read_vendor_err(cq), slot);
+                               k, c.status, c.vendor_err, slot);
       auto reposted = repost(slot);
       if (!reposted) {
         morvane_core::log::debug(kTarget,
@@ -89,24 +125,22 @@ class Loop {
       return;
     }
 
-    const ibv_wc_opcode opcode = verbs::wc_read_opcode(cq);
-    switch (opcode) {
-      case IBV_WC_RECV:
-        on_peer_msg(slot, verbs::wc_read_byte_len(cq));
+    switch (c.opcode) {
+      case RecvCompletion::Opcode::Recv:
+        on_peer_msg(slot, c.byte_len);
         repost_or_log(slot);
         return;
-      case IBV_WC_RECV_RDMA_WITH_IMM:
-        // Travels in host byte order: nothing is swapped on either side.
-        on_data(slot, static_cast<std::uint32_t>(verbs::wc_read_imm_data(cq)));
+      case RecvCompletion::Opcode::RecvWithImm:
+        on_data(slot, c.imm);
         return;
-      default:
-        morvane_core::log::debug(kTarget, "tavrin NIC{} unexpected recv opcode: {}", k,
-                                 static_cast<int>(opcode));
+      case RecvCompletion::Opcode::Other:
+        morvane_core::log::debug(kTarget, "tavrin NIC{} unexpected recv opcode: {}", k, c.raw_opcode);
         repost_or_log(slot);
         return;
     }
   }
 
+ private:
   void on_peer_msg(std::uint32_t slot, std::uint32_t byte_len) {
     const std::size_t k = nic_.nic_index();
     if (byte_len < kPeerMsgSize) {
@@ -300,6 +334,10 @@ std::vector<std::uint64_t> proportional_shares(std::uint64_t n, const std::vecto
   const std::size_t extra = left < order.size() ? static_cast<std::size_t>(left) : order.size();
   for (std::size_t i = 0; i < extra; ++i) ++shares[order[i]];
   return shares;
+}
+
+void dispatch_recv_completion(NicContext& nic, const LoopShared& shared, const RecvCompletion& completion) {
+  Loop(nic, shared).dispatch(completion);
 }
 
 void event_loop_thread(NicRef nic, LoopShared shared) {

@@ -112,6 +112,8 @@ class NicContext {
   // Receive slots reposted after incoming writes with immediate data since the last round
   // of credit grants (written by the event loop only).
   std::atomic<std::uint32_t>& reposts_since_grant() { return reposts_since_grant_; }
+  // Held by the NIC's event loop while it runs, so that one loop at most drains this NIC.
+  std::mutex& loop_mutex() { return loop_mutex_; }
 
   // One registration of [addr, addr + len) on this NIC's protection domain (local write,
   // remote write, remote read). A failure is RegistrationFailed with the device's message.
@@ -153,6 +155,7 @@ class NicContext {
   NicCounters counters_;
   std::unique_ptr<FlowControl> flow_;
   std::atomic<std::uint32_t> reposts_since_grant_{0};
+  std::mutex loop_mutex_;
 
   mutable std::mutex send_regions_mutex_;
   std::vector<SendRegion> send_regions_;  // guarded by send_regions_mutex_

@@ -405,6 +405,8 @@ inline Cq* cq_of(ibv_cq* c) { return reinterpret_cast<Cq*>(c); }
 inline Cq* cq_of(ibv_cq_ex* c) { return reinterpret_cast<Cq*>(c); }
 
 void init_cq_ops(Cq* cq);
+// Removes every completion of QP `qp_num` from the CQ (consumers and producers held off).
+void cq_clean(Cq* cq, uint32_t qp_num);
 void cq_attach_sender(Cq* cq, Qp* qp);
 void cq_detach_sender(Cq* cq, Qp* qp);
 void init_qp_ops(Qp* qp);

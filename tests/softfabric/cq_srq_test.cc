@@ -1,6 +1,8 @@
 // Extended CQs and their polling interface, classic polling, and shared receive queues.
 #include <poll.h>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tests/softfabric/fabric_fixture.h"
@@ -110,6 +112,65 @@ TEST(Cq, EndPollConsumesOnlyWhatWasRead) {
   ASSERT_EQ(ibv_start_poll(cq, &attr), 0);
   EXPECT_EQ(cq->wr_id, 1001u);
   ibv_end_poll(cq);
+}
+
+// Resetting a DCI takes its completions out of its CQ, as the mlx5 provider does, so none of
+// them can be taken for a request posted after the recovery. Another DCI's completions on the
+// same CQ stay, in their order.
+TEST(Cq, ResetRemovesOnlyThatQpsCompletions) {
+  Pair p = make_pair();
+  ASSERT_TRUE(p.ok());
+  Region local = make_region(p.a, 4096);
+  Region remote = make_region(p.b, 4096);
+  Initiator other;  // shares p.dci's send CQ; destroyed first
+  other.recv_cq = make_cq(p.a, 1);
+  ASSERT_TRUE(other.recv_cq);
+  other.qp.reset(create_dci_qp(p.a, ibv_cq_ex_to_cq(p.dci.cq.get()), ibv_cq_ex_to_cq(other.recv_cq.get())));
+  ASSERT_TRUE(other.qp) << strerror(errno);
+  other.qpx = ibv_qp_to_qp_ex(other.qp.get());
+  other.mqpx = mlx5dv_qp_ex_from_ibv_qp_ex(other.qpx);
+  ASSERT_TRUE(dci_to_rts(p.a, other.qp.get()));
+
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    Wr wr;
+    wr.ah = p.ah.get();
+    wr.dctn = p.target.dctn();
+    wr.local_addr = local.addr();
+    wr.lkey = local.lkey();
+    wr.length = 16;
+    wr.remote_addr = remote.addr() + 16 * i;
+    wr.rkey = remote.rkey();
+    wr.wr_id = i;
+    ASSERT_EQ(post(i % 2 == 0 ? p.dci : other, wr), 0) << i;
+  }
+  ibv_qp_attr reset{};
+  reset.qp_state = IBV_QPS_RESET;
+  ASSERT_EQ(modify(p.dci.qp.get(), reset, IBV_QP_STATE), 0);
+
+  std::vector<std::uint64_t> left;
+  while (std::optional<Completion> c = poll_one(p.dci.cq.get(), std::chrono::milliseconds(50))) {
+    EXPECT_EQ(c->qp_num, other.qp->qp_num);
+    left.push_back(c->wr_id);
+  }
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{1, 3, 5}));
+
+  // The reset DCI works again, and its new completion is the only one it finds.
+  ASSERT_TRUE(dci_to_rts(p.a, p.dci.qp.get()));
+  Wr again;
+  again.ah = p.ah.get();
+  again.dctn = p.target.dctn();
+  again.local_addr = local.addr();
+  again.lkey = local.lkey();
+  again.length = 16;
+  again.remote_addr = remote.addr();
+  again.rkey = remote.rkey();
+  again.wr_id = 77;
+  ASSERT_EQ(post(p.dci, again), 0);
+  std::optional<Completion> c = poll_one(p.dci.cq.get());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wr_id, 77u);
+  EXPECT_EQ(c->status, IBV_WC_SUCCESS);
+  EXPECT_TRUE(cq_empty(p.dci.cq.get()));
 }
 
 TEST(Cq, ClassicCqAndPollCqWork) {

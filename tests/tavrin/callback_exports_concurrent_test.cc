@@ -232,7 +232,8 @@ TEST_F(CallbackExports, CallbackAcknowledgesWritesAndReadsStatistics) {
   });
   writer.join();
   ASSERT_TRUE(eventually([] { return g_acks_at_b.load() == kWrites; })) << g_acks_at_b.load();
-  EXPECT_EQ(g_host.receives.load(), kWrites);
+  // The ack goes out before the callback's own write back; the callback may still be in it.
+  ASSERT_TRUE(eventually([] { return g_host.receives.load() == kWrites; })) << g_host.receives.load();
   EXPECT_EQ(g_host.failures.load(), 0);
   tavrin_stop_event_loops(a());
   tavrin_stop_event_loops(b());

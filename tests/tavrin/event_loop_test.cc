@@ -769,6 +769,13 @@ TEST_F(EventLoop, AcknowledgedCreditsComeBackInEveryConfiguration) {
           << tavrin_test::last_error_text();
     }
     EXPECT_EQ(g_ack_failures.load(), 0);
+    // At the end no credit is lost, no byte in flight and nothing owed back.
+    tavrin::NicContext& w = *tavrin_test::internal(writer.get()).nics[0];
+    tavrin::NicContext& r = *tavrin_test::internal(receiver.get()).nics[0];
+    ASSERT_TRUE(eventually([&] { return w.flow_balance().settled() && r.flow_balance().settled(); }))
+        << "writer short of " << w.flow_balance().credits_short << " credits, "
+        << w.flow_balance().bytes_in_flight << " bytes in flight; receiver owes "
+        << r.flow_balance().slots_not_granted;
     tavrin_stop_event_loops(receiver.get());
     tavrin_stop_event_loops(writer.get());
     tavrin_free_buffer(receiver.get(), target);

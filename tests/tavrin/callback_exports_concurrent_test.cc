@@ -64,6 +64,7 @@ struct Host {
   std::atomic<int> receives{0};
   std::atomic<int> failures{0};
   std::atomic<bool> returned{false};        // a callback that ran an export has returned from it
+  std::atomic<bool> sent{false};            // the host's send of the last notice has returned
 };
 Host g_host;
 
@@ -74,6 +75,7 @@ void reset_host() {
   g_host.stop_on = g_host.restart_on = g_host.shutdown_on = g_host.start_when_stopping = -1;
   g_host.notices = g_host.in_callback = g_host.most_in_callback = g_host.receives = g_host.failures = 0;
   g_host.returned = false;
+  g_host.sent = false;
 }
 
 void on_notice(std::uint64_t req_id, std::uint32_t, std::size_t) {
@@ -101,6 +103,9 @@ void on_notice(std::uint64_t req_id, std::uint32_t, std::size_t) {
   g_host.notices.fetch_add(1);
   g_host.in_callback.fetch_sub(1);
   if (id == g_host.shutdown_on.load()) {
+    // Only once B's send has returned: the fabric may still be touching A's receive CQ until
+    // then, and a shut-down node's CQ is gone.
+    (void)eventually([] { return g_host.sent.load(); });
     tavrin_shutdown(node);
     g_host.returned = true;
   }
@@ -201,6 +206,7 @@ TEST_F(CallbackExports, ShutdownFromACallback) {
   g_host.shutdown_on = 1;
   tavrin_start_event_loops(a());
   notice(1);
+  g_host.sent = true;
   ASSERT_TRUE(eventually([] { return g_host.returned.load(); }));
   (void)pair_.a.release();  // the callback has shut it down
   // The other node carries on.

@@ -96,6 +96,10 @@ class Transport {
   // any receive back: a CQ at least as deep as the receives that can be outstanding then
   // never overruns, however long the caller takes over each completion.
   static std::size_t drain_cq(ibv_cq_ex* cq, std::span<RecvCompletion> out);
+  // drain_cq on the receive CQ of a DC target, which gets one entry per receive slot at least.
+  static std::size_t drain_receives(const DctEndpoint& dct, std::span<RecvCompletion> out) {
+    return drain_cq(dct.recv_cq().get(), out);
+  }
 
   // InfiniBand without a destination LID is refused before any verbs call.
   static Result<AhOwner, TransportError> create_ah(ibv_pd* pd, const AhSpec& spec);

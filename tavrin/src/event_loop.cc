@@ -68,13 +68,12 @@ class Loop {
   void run() {
     pin();
     morvane_core::log::debug(kTarget, "tavrin NIC{} event loop started", nic_.nic_index());
-    ibv_cq_ex* cq = nic_.dct().recv_cq().get();
     std::array<morvane_core::RecvCompletion, kDrainBatch> batch;
     last_arrival_ = last_cycle_ = last_check_ = Clock::now();
     while (shared_.running->load(std::memory_order_acquire)) {
       // The device learns that these entries are consumed before any of their slots is
       // reposted, so arrivals admitted by the reposts always find room in the CQ.
-      const std::size_t n = morvane_core::Transport::drain_cq(cq, batch);
+      const std::size_t n = morvane_core::Transport::drain_receives(nic_.dct(), batch);
       for (std::size_t i = 0; i < n; ++i) handle(batch[i]);
       grant_acknowledged();
       if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));

@@ -1,11 +1,14 @@
 // Control interface beyond faults and counters: the sysfs fixture and topology queries.
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "softfabric/src/fabric.h"
@@ -40,6 +43,27 @@ int write_file(const std::string& path, const std::string& text) {
   return 0;
 }
 
+std::string guid_text(uint64_t g) {
+  char b[24];
+  std::snprintf(b, sizeof(b), "%04x:%04x:%04x:%04x\n", static_cast<unsigned>(g >> 48) & 0xffff,
+                static_cast<unsigned>(g >> 32) & 0xffff, static_cast<unsigned>(g >> 16) & 0xffff,
+                static_cast<unsigned>(g) & 0xffff);
+  return b;
+}
+
+// The directory is the user's own and no one else's, or it is not used.
+bool private_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+void remove_tree(const std::string& path) {
+  nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
 std::string gid_text(const Gid& g) {
   char b[48];
   std::snprintf(b, sizeof(b), "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", g[0], g[1],
@@ -65,7 +89,22 @@ SF_EXPORT int sf_write_sysfs_fixture(const char* root) {
   for (const Device& d : t.devices) {
     std::string dev = ib + d.name;
     if (write_file(dev + "/device/numa_node", std::to_string(d.numa_node) + "\n") != 0) return -1;
-    if (write_file(dev + "/node_guid", "0000:0000:0000:0000\n") != 0) return -1;
+    // What an mlx5 RoCE device shows in sysfs, as far as this fabric has it.
+    const std::pair<const char*, std::string> files[] = {
+        {"node_guid", guid_text(d.node_guid)},
+        {"sys_image_guid", guid_text(d.node_guid)},
+        {"node_type", "1: CA\n"},
+        {"node_desc", std::string(d.name) + " softfabric\n"},
+        {"board_id", "SF_" + std::to_string(4119000 + static_cast<int>(&d - t.devices.data())) + "\n"},
+        {"fw_ver", std::string(kFwVer) + "\n"},
+        {"hw_rev", "0x0\n"},
+        {"hca_type", "softfabric\n"},
+    };
+    for (auto& [name, text] : files)
+      if (write_file(dev + "/" + name, text) != 0) return -1;
+    const std::string uverbs = r + "/class/infiniband_verbs/uverbs" + std::to_string(&d - t.devices.data());
+    if (write_file(uverbs + "/ibdev", d.name + "\n") != 0) return -1;
+    if (write_file(uverbs + "/abi_version", "1\n") != 0) return -1;
     for (const Port& p : d.ports) {
       std::string pd = dev + "/ports/" + std::to_string(p.num);
       char lid[16];
@@ -73,6 +112,12 @@ SF_EXPORT int sf_write_sysfs_fixture(const char* root) {
       if (write_file(pd + "/lid", lid) != 0) return -1;
       if (write_file(pd + "/state", std::string(states[p.state]) + "\n") != 0) return -1;
       if (write_file(pd + "/link_layer", p.ib ? "InfiniBand\n" : "Ethernet\n") != 0) return -1;
+      if (write_file(pd + "/phys_state", p.state == IBV_PORT_ACTIVE ? "5: LinkUp\n" : "3: Disabled\n") != 0)
+        return -1;
+      if (write_file(pd + "/rate", "100 Gb/sec (4X EDR)\n") != 0) return -1;
+      char cap[16];
+      std::snprintf(cap, sizeof(cap), "0x%08x\n", port_cap_flags(p));
+      if (write_file(pd + "/cap_mask", cap) != 0) return -1;
       if (mkdirs(pd + "/gid_attrs/ndevs") != 0 || mkdirs(pd + "/gid_attrs/types") != 0) return -1;
       for (auto& [idx, g] : p.gids) {
         std::string i = std::to_string(idx);
@@ -123,4 +168,29 @@ SF_EXPORT int sf_list_netdev_addrs(struct sf_netdev_addr* out, int max) {
           ++n;
         }
   return n;
+}
+
+const std::string& sf::sysfs_root() {
+  static const std::string root = []() -> std::string {
+    const Topology& t = topology();
+    if (!t.error.empty()) return "";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/softfabric-sysfs-" + std::to_string(geteuid());
+    if (!private_dir(base)) return "";
+    // One tree per topology (and layout of the tree), shared by every process that uses it.
+    char name[48];
+    std::snprintf(name, sizeof(name), "/v1-%016zx", std::hash<std::string>{}(t.source));
+    std::string final_dir = base + name;
+    struct stat st;
+    if (lstat(final_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return final_dir;
+    std::string staging = final_dir + ".tmp" + std::to_string(getpid());
+    remove_tree(staging);
+    if (sf_write_sysfs_fixture(staging.c_str()) != 0) {
+      remove_tree(staging);
+      return "";
+    }
+    if (rename(staging.c_str(), final_dir.c_str()) != 0) remove_tree(staging);  // another process won
+    return lstat(final_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? final_dir : "";
+  }();
+  return root;
 }

@@ -11,12 +11,20 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "softfabric/include/softfabric.h"
 #include "softfabric/src/topology.h"
 
 #define SF_EXPORT extern "C" __attribute__((visibility("default")))
+// Exports `name` as name@@node for a symbol that also has an older version: the definition stays
+// hidden (the version script would otherwise bind it to the oldest node naming it) and an alias
+// carries the default version.
+#define SF_DEFAULT_VERSION(name, node)                                                  \
+  extern "C" __attribute__((visibility("default"), alias(#name))) decltype(name) sf_vdef_##name; \
+  __asm__(".symver sf_vdef_" #name "," #name "@@" node);
 
 namespace sf {
 
@@ -25,6 +33,9 @@ constexpr uint32_t kMrSlots = 65536;
 constexpr uint32_t kExtentSlots = 8192;
 constexpr uint32_t kMaxRecvSge = 32;
 constexpr uint32_t kMaxRdAtomic = 16;
+constexpr uint32_t kMaxInline = 1024;
+constexpr const char* kFwVer = "16.35.1012";
+constexpr int kMaxAh = 2147483647;  // bytes of inline data a DCI request may carry
 
 // --- shared memory (arena) structures: only offsets and atomics, no pointers ---
 
@@ -152,6 +163,9 @@ struct Ctx {
   uint64_t magic;
   DevState* ds;
   std::atomic<long> children{0};
+  // Every object created under this context, by kind, so that closing it reclaims what is left.
+  std::mutex kids_mu;
+  std::unordered_set<void*> kids[SF_OBJ_COUNT];  // guarded by kids_mu
   std::mutex ev_mu;
   std::deque<ibv_async_event> events;  // guarded by ev_mu
   int ev_pipe[2] = {-1, -1};           // readable while events are queued
@@ -192,6 +206,7 @@ struct Srq {
   SrqRing* ring;
   uint64_t ring_off;
   uint32_t max_wr, max_sge;
+  uint32_t num;  // SRQ number (ibv_get_srq_num)
   std::atomic<long> users{0};
 };
 
@@ -333,6 +348,13 @@ Process& proc();
 Arena& my_arena();
 uint32_t my_slot();
 
+// Capability flags of a port as ibv_query_port reports them.
+uint32_t port_cap_flags(const Port& p);
+
+// A sysfs tree of the topology (sf_write_sysfs_fixture's), written once per user and topology
+// under a private directory; devices' ibdev_path points into it. Empty when it cannot be made.
+const std::string& sysfs_root();
+
 // Allocation inside this process's arena (zeroed); 0 on exhaustion.
 uint64_t arena_alloc(size_t bytes);
 void arena_free(uint64_t off, size_t bytes);
@@ -403,6 +425,10 @@ inline Qp* qp_of(ibv_qp* q) { return reinterpret_cast<Qp*>(q); }
 inline Qp* qp_of(ibv_qp_ex* q) { return reinterpret_cast<Qp*>(q); }
 inline Cq* cq_of(ibv_cq* c) { return reinterpret_cast<Cq*>(c); }
 inline Cq* cq_of(ibv_cq_ex* c) { return reinterpret_cast<Cq*>(c); }
+
+// Objects of a context: recorded at creation, forgotten at destruction.
+void ctx_adopt(Ctx* ctx, sf_obj kind, void* obj);
+void ctx_forget(Ctx* ctx, sf_obj kind, void* obj);
 
 void init_cq_ops(Cq* cq);
 // Removes every completion of QP `qp_num` from the CQ (consumers and producers held off).

@@ -42,7 +42,8 @@ SF_EXPORT bool mlx5dv_is_supported(ibv_device* d) {
   return d != nullptr;
 }
 
-SF_EXPORT int mlx5dv_init_obj(mlx5dv_obj*, uint64_t) { return EOPNOTSUPP; }
+int mlx5dv_init_obj(mlx5dv_obj*, uint64_t) { return EOPNOTSUPP; }
+SF_DEFAULT_VERSION(mlx5dv_init_obj, "MLX5_1.2")
 SF_EXPORT int mlx5dv_set_context_attr(ibv_context*, enum mlx5dv_set_ctx_attr_type, void*) { return EOPNOTSUPP; }
 SF_EXPORT ibv_context* mlx5dv_open_device(ibv_device* d, mlx5dv_context_attr* attr) {
   if (attr && attr->flags) {

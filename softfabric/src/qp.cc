@@ -39,7 +39,10 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   const uint64_t dv_ok = MLX5DV_QP_INIT_ATTR_MASK_DC | MLX5DV_QP_INIT_ATTR_MASK_QP_CREATE_FLAGS;
   if (dv->comp_mask & ~dv_ok) return fail_null<ibv_qp>(EOPNOTSUPP);
   if (!(dv->comp_mask & MLX5DV_QP_INIT_ATTR_MASK_DC)) return fail_null<ibv_qp>(EINVAL);
-  if ((dv->comp_mask & MLX5DV_QP_INIT_ATTR_MASK_QP_CREATE_FLAGS) && dv->create_flags)
+  // Scattering small payloads into the CQE is a placement choice of the hardware; both requests
+  // are accepted, as mlx5 accepts them for DC.
+  const uint32_t create_ok = MLX5DV_QP_CREATE_DISABLE_SCATTER_TO_CQE | MLX5DV_QP_CREATE_ALLOW_SCATTER_TO_CQE;
+  if ((dv->comp_mask & MLX5DV_QP_INIT_ATTR_MASK_QP_CREATE_FLAGS) && (dv->create_flags & ~create_ok))
     return fail_null<ibv_qp>(EOPNOTSUPP);
   bool dct = dv->dc_init_attr.dc_type == MLX5DV_DCTYPE_DCT;
   if (!dct && dv->dc_init_attr.dc_type != MLX5DV_DCTYPE_DCI) return fail_null<ibv_qp>(EINVAL);
@@ -50,13 +53,14 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
     if (ops & ~kSendOpsOk) return fail_null<ibv_qp>(EOPNOTSUPP);
     if (dct) return fail_null<ibv_qp>(EINVAL);
   }
+  // As mlx5 does: a DCT has no send queue and ignores the capabilities asked for it; a DCI has
+  // no receive queue and ignores an SRQ or receive capabilities named in shared attributes.
   if (dct) {
     if (!a->srq || !a->recv_cq) return fail_null<ibv_qp>(EINVAL);
-    if (a->cap.max_recv_wr || a->cap.max_send_wr) return fail_null<ibv_qp>(EINVAL);
+    if (reinterpret_cast<Srq*>(a->srq)->magic != kSrqMagic || a->srq->context != c) return fail_null<ibv_qp>(EINVAL);
   } else {
     if (!a->send_cq) return fail_null<ibv_qp>(EINVAL);
-    if (a->srq || a->cap.max_recv_wr) return fail_null<ibv_qp>(EINVAL);
-    if (a->cap.max_send_wr > d.max_qp_wr || a->cap.max_send_sge > d.max_sge || a->cap.max_inline_data > 256)
+    if (a->cap.max_send_wr > d.max_qp_wr || a->cap.max_send_sge > d.max_sge || a->cap.max_inline_data > kMaxInline)
       return fail_null<ibv_qp>(EINVAL);
   }
   for (ibv_cq* q : {a->send_cq, a->recv_cq})
@@ -72,20 +76,20 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   qp->pd = reinterpret_cast<Pd*>(a->pd);
   qp->scq = a->send_cq ? cq_of(a->send_cq) : nullptr;
   qp->rcq = a->recv_cq ? cq_of(a->recv_cq) : nullptr;
-  qp->srq = a->srq ? reinterpret_cast<Srq*>(a->srq) : nullptr;
+  qp->srq = dct ? reinterpret_cast<Srq*>(a->srq) : nullptr;
   qp->dct = dct;
   qp->has_qpx = (a->comp_mask & IBV_QP_INIT_ATTR_SEND_OPS_FLAGS) != 0;
   qp->send_ops = ops;
-  qp->max_send_wr = a->cap.max_send_wr;
-  qp->max_send_sge = a->cap.max_send_sge;
-  qp->max_inline = a->cap.max_inline_data;
+  qp->max_send_wr = dct ? 0 : a->cap.max_send_wr;
+  qp->max_send_sge = dct ? 0 : a->cap.max_send_sge;
+  qp->max_inline = dct ? 0 : a->cap.max_inline_data;
   ibv_qp& b = qp->qpx.qp_base;
   b.context = c;
   b.qp_context = a->qp_context;
   b.pd = a->pd;
   b.send_cq = a->send_cq;
   b.recv_cq = a->recv_cq;
-  b.srq = a->srq;
+  b.srq = dct ? a->srq : nullptr;
   b.qp_num = alloc_qpn();
   b.handle = b.qp_num;
   b.state = IBV_QPS_RESET;
@@ -122,6 +126,7 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   if (qp->scq && !dct) cq_attach_sender(qp->scq, qp);
   if (qp->rcq) qp->rcq->users.fetch_add(1);
   qp->pd->children.fetch_add(1);
+  ctx_adopt(ctx, SF_OBJ_QP, &b);
   count_obj(SF_OBJ_QP, 1);
   return &b;
 }
@@ -181,7 +186,7 @@ void qp_set_error(Qp* qp) { qp->st.store(IBV_QPS_ERR); }
 
 using namespace sf;
 
-SF_EXPORT ibv_qp* ibv_create_qp(ibv_pd*, ibv_qp_init_attr*) {
+ibv_qp* ibv_create_qp(ibv_pd*, ibv_qp_init_attr*) {
   errno = EOPNOTSUPP;
   return nullptr;
 }
@@ -205,7 +210,7 @@ static sf_op fault_op_for(int state) {
 static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask);
 
 // Failures return the reason and leave it in errno too, as the kernel path does.
-SF_EXPORT int ibv_modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
+int ibv_modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   int r = modify_qp(q, a, mask);
   if (r) errno = r;
   return r;
@@ -296,7 +301,7 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   return 0;
 }
 
-SF_EXPORT int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* init) {
+int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* init) {
   Qp* qp = qp_of(q);
   std::lock_guard<std::mutex> g(qp->mu);
   std::memset(a, 0, sizeof(*a));
@@ -329,7 +334,7 @@ SF_EXPORT int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* ini
   return 0;
 }
 
-SF_EXPORT int ibv_destroy_qp(ibv_qp* q) {
+int ibv_destroy_qp(ibv_qp* q) {
   Qp* qp = qp_of(q);
   if (qp->magic != kQpMagic) return EINVAL;
   progress_forget(qp);
@@ -343,6 +348,7 @@ SF_EXPORT int ibv_destroy_qp(ibv_qp* q) {
   if (qp->scq) qp->scq->users.fetch_sub(1);
   if (qp->rcq) qp->rcq->users.fetch_sub(1);
   qp->pd->children.fetch_sub(1);
+  ctx_forget(qp->ctx, SF_OBJ_QP, q);
   pthread_mutex_destroy(&q->mutex);
   pthread_cond_destroy(&q->cond);
   qp->magic = 0;
@@ -365,3 +371,9 @@ int sf::op_post_send(ibv_qp*, ibv_send_wr* wr, ibv_send_wr** bad) {
   *bad = wr;
   return EINVAL;
 }
+
+// The current ABI of the verbs that rdma-core also exports in their first (IBVERBS_1.0) form.
+SF_DEFAULT_VERSION(ibv_create_qp, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_destroy_qp, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_modify_qp, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_qp, "IBVERBS_1.1")

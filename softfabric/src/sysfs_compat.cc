@@ -8,9 +8,10 @@
 
 #include "softfabric/src/fabric.h"
 
-SF_EXPORT int ibv_get_sysfs_path(char* buf, size_t size) {
-  int n = std::snprintf(buf, size, "/sys");
-  return n < 0 || static_cast<size_t>(n) >= size ? -1 : 0;
+// The root of the fabric's own sysfs tree, where the devices' ibdev_path points.
+SF_EXPORT const char* ibv_get_sysfs_path(void) {
+  const std::string& root = sf::sysfs_root();
+  return root.empty() ? "/sys" : root.c_str();
 }
 
 SF_EXPORT int ibv_read_sysfs_file(const char* dir, const char* file, char* buf, size_t size) {

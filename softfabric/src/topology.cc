@@ -266,6 +266,7 @@ const Topology& topology() {
     std::stringstream ss;
     ss << f.rdbuf();
     Topology r = parse_topology(ss.str(), path);
+    r.source = ss.str();
     if (!r.error.empty()) std::fprintf(stderr, "softfabric: topology %s\n", r.error.c_str());
     return r;
   }();

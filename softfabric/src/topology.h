@@ -56,6 +56,7 @@ struct Topology {
   std::map<int, std::string> numa_cpus;
   std::vector<Device> devices;
   std::string error;  // non-empty: the file could not be used
+  std::string source; // text of the topology file; empty for the default topology
 };
 
 // The process's topology (parsed at first use).

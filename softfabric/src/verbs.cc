@@ -25,8 +25,10 @@ std::vector<SfDevice*>& devices() {
       s->dev.transport_type = IBV_TRANSPORT_IB;
       std::snprintf(s->dev.name, sizeof(s->dev.name), "%s", t.devices[i].name.c_str());
       std::snprintf(s->dev.dev_name, sizeof(s->dev.dev_name), "uverbs%zu", i);
-      std::snprintf(s->dev.dev_path, sizeof(s->dev.dev_path), "/sys/class/infiniband_verbs/uverbs%zu", i);
-      std::snprintf(s->dev.ibdev_path, sizeof(s->dev.ibdev_path), "/sys/class/infiniband/%s",
+      const std::string& root = sysfs_root();
+      const char* sys = root.empty() ? "/sys" : root.c_str();
+      std::snprintf(s->dev.dev_path, sizeof(s->dev.dev_path), "%s/class/infiniband_verbs/uverbs%zu", sys, i);
+      std::snprintf(s->dev.ibdev_path, sizeof(s->dev.ibdev_path), "%s/class/infiniband/%s", sys,
                     t.devices[i].name.c_str());
       v->push_back(s);
     }
@@ -72,7 +74,7 @@ T* fail_null(int e) {
 void fill_device_attr(Ctx* c, ibv_device_attr* a) {
   const Device& d = *c->ds->topo;
   std::memset(a, 0, sizeof(*a));
-  std::snprintf(a->fw_ver, sizeof(a->fw_ver), "1.0.0");
+  std::snprintf(a->fw_ver, sizeof(a->fw_ver), "%s", kFwVer);
   a->node_guid = htobe64(d.node_guid);
   a->sys_image_guid = htobe64(d.node_guid);
   a->max_mr_size = 1ull << 40;
@@ -82,8 +84,7 @@ void fill_device_attr(Ctx* c, ibv_device_attr* a) {
   a->max_qp = 262144;
   a->max_qp_wr = static_cast<int>(d.max_qp_wr);
   a->device_cap_flags = IBV_DEVICE_BAD_PKEY_CNTR | IBV_DEVICE_BAD_QKEY_CNTR | IBV_DEVICE_CHANGE_PHY_PORT |
-                        IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_SYS_IMAGE_GUID | IBV_DEVICE_RC_RNR_NAK_GEN |
-                        IBV_DEVICE_SRQ_RESIZE;
+                        IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_SYS_IMAGE_GUID | IBV_DEVICE_RC_RNR_NAK_GEN;
   a->max_sge = static_cast<int>(d.max_sge);
   a->max_sge_rd = static_cast<int>(d.max_sge);
   a->max_cq = 16777216;
@@ -98,9 +99,18 @@ void fill_device_attr(Ctx* c, ibv_device_attr* a) {
   a->max_srq_wr = static_cast<int>(d.max_srq_wr);
   a->max_srq_sge = static_cast<int>(std::min<uint32_t>(d.max_sge, kMaxRecvSge));
   a->max_pkeys = 1;
+  a->max_ah = kMaxAh;
   a->local_ca_ack_delay = 16;
   a->phys_port_cnt = static_cast<uint8_t>(d.ports.size());
 }
+
+}  // namespace
+
+uint32_t port_cap_flags(const Port& p) {
+  return IBV_PORT_CM_SUP | (p.ib ? 0u : static_cast<uint32_t>(IBV_PORT_IP_BASED_GIDS));
+}
+
+namespace {
 
 void fill_port_attr(const Port& p, ibv_port_attr* a, size_t len) {
   ibv_port_attr x{};
@@ -108,7 +118,7 @@ void fill_port_attr(const Port& p, ibv_port_attr* a, size_t len) {
   x.max_mtu = IBV_MTU_4096;
   x.active_mtu = static_cast<ibv_mtu>(p.mtu_code);
   x.gid_tbl_len = 256;
-  x.port_cap_flags = IBV_PORT_CM_SUP;
+  x.port_cap_flags = port_cap_flags(p);
   x.max_msg_sz = kMaxMsg;
   x.pkey_tbl_len = 1;
   x.lid = p.lid;
@@ -135,6 +145,11 @@ int op_query_device_ex(ibv_context* c, const ibv_query_device_ex_input* in, ibv_
   if (len < sizeof(ibv_device_attr)) return EINVAL;
   ibv_device_attr_ex x{};
   fill_device_attr(ctx_of(c), &x.orig_attr);
+  // Completion timestamps are CLOCK_MONOTONIC nanoseconds: a 1 GHz clock of 63 bits.
+  x.completion_timestamp_mask = 0x7fffffffffffffffull;
+  x.hca_core_clock = 1000000;  // kHz
+  x.device_cap_flags_ex = static_cast<uint32_t>(x.orig_attr.device_cap_flags);
+  x.phys_port_cnt_ex = x.orig_attr.phys_port_cnt;
   x.max_dm_size = 0;
   x.raw_packet_caps = 0;
   std::memcpy(a, &x, std::min(len, sizeof(x)));
@@ -147,6 +162,22 @@ int op_post_recv(ibv_qp*, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   *bad = wr;
   return EINVAL;  // DC QPs receive through their SRQ
 }
+int op_get_srq_num(ibv_srq* s, uint32_t* num) {
+  *num = reinterpret_cast<Srq*>(s)->num;
+  return 0;
+}
+
+// Completion timestamps are CLOCK_MONOTONIC nanoseconds: a 1 GHz free-running device clock.
+int op_query_rt_values(ibv_context*, ibv_values_ex* v) {
+  if (v->comp_mask & ~static_cast<uint32_t>(IBV_VALUES_MASK_RAW_CLOCK)) return EINVAL;
+  if (v->comp_mask & IBV_VALUES_MASK_RAW_CLOCK) {
+    uint64_t ns = now_ns();
+    v->raw_clock.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    v->raw_clock.tv_nsec = static_cast<long>(ns % 1000000000ull);
+  }
+  return 0;
+}
+
 int op_req_notify(ibv_cq* c, int) {
   cq_of(c)->armed.store(1);
   return 0;
@@ -168,6 +199,16 @@ int is_ours(ibv_device* d) { return ours(d) != nullptr; }
 PrivOps g_priv{kPrivMagic, create_dc_qp, query_dv, qp_ex_to_dv, is_ours};
 
 }  // namespace
+
+void ctx_adopt(Ctx* ctx, sf_obj kind, void* obj) {
+  std::lock_guard<std::mutex> g(ctx->kids_mu);
+  ctx->kids[kind].insert(obj);
+}
+
+void ctx_forget(Ctx* ctx, sf_obj kind, void* obj) {
+  std::lock_guard<std::mutex> g(ctx->kids_mu);
+  ctx->kids[kind].erase(obj);
+}
 
 void post_async_event(Ctx* ctx, const ibv_async_event& ev) {
   std::lock_guard<std::mutex> g(ctx->ev_mu);
@@ -209,7 +250,7 @@ using namespace sf;
 
 // --- devices ---
 
-SF_EXPORT ibv_device** ibv_get_device_list(int* num) {
+ibv_device** ibv_get_device_list(int* num) {
   if (!topology().error.empty()) {
     if (num) *num = 0;
     errno = EINVAL;
@@ -223,21 +264,21 @@ SF_EXPORT ibv_device** ibv_get_device_list(int* num) {
   return list;
 }
 
-SF_EXPORT void ibv_free_device_list(ibv_device** list) { std::free(list); }
+void ibv_free_device_list(ibv_device** list) { std::free(list); }
 
-SF_EXPORT const char* ibv_get_device_name(ibv_device* d) { return d ? d->name : nullptr; }
+const char* ibv_get_device_name(ibv_device* d) { return d ? d->name : nullptr; }
 
 SF_EXPORT int ibv_get_device_index(ibv_device* d) {
   SfDevice* s = ours(d);
   return s ? static_cast<int>(s->index) : -1;
 }
 
-SF_EXPORT __be64 ibv_get_device_guid(ibv_device* d) {
+__be64 ibv_get_device_guid(ibv_device* d) {
   SfDevice* s = ours(d);
   return s ? htobe64(topology().devices[s->index].node_guid) : 0;
 }
 
-SF_EXPORT ibv_context* ibv_open_device(ibv_device* d) {
+ibv_context* ibv_open_device(ibv_device* d) {
   SfDevice* s = ours(d);
   if (!s) return fail_null<ibv_context>(ENODEV);
   int err;
@@ -257,6 +298,8 @@ SF_EXPORT ibv_context* ibv_open_device(ibv_device* d) {
   v.query_device_ex = op_query_device_ex;
   v.create_cq_ex = op_create_cq_ex;
   v.create_qp_ex = op_create_qp_ex;
+  v.get_srq_num = op_get_srq_num;
+  v.query_rt_values = op_query_rt_values;
   v.priv = reinterpret_cast<verbs_ex_private*>(&g_priv);
   ibv_context& c = v.context;
   c.device = d;
@@ -275,9 +318,26 @@ SF_EXPORT ibv_context* ibv_open_device(ibv_device* d) {
   return &c;
 }
 
-SF_EXPORT int ibv_close_device(ibv_context* c) {
+// As with rdma-core and the kernel, closing a context that still owns objects succeeds and
+// destroys them, dependents first (DCTs leave the fabric's registry on the way). They stay
+// counted by sf_live_objects: the program leaked them.
+int ibv_close_device(ibv_context* c) {
   Ctx* ctx = ctx_of(c);
-  if (ctx->children.load() != 0) return fail_errno(EBUSY);
+  auto take = [ctx](sf_obj kind) {
+    std::lock_guard<std::mutex> g(ctx->kids_mu);
+    std::vector<void*> v(ctx->kids[kind].begin(), ctx->kids[kind].end());
+    return v;
+  };
+  auto reclaim = [&](sf_obj kind, auto destroy) {
+    for (void* o : take(kind))
+      if (destroy(o) == 0) count_obj(kind, 1);
+  };
+  reclaim(SF_OBJ_QP, [](void* o) { return ibv_destroy_qp(static_cast<ibv_qp*>(o)); });
+  reclaim(SF_OBJ_AH, [](void* o) { return ibv_destroy_ah(static_cast<ibv_ah*>(o)); });
+  reclaim(SF_OBJ_MR, [](void* o) { return ibv_dereg_mr(static_cast<ibv_mr*>(o)); });
+  reclaim(SF_OBJ_SRQ, [](void* o) { return ibv_destroy_srq(static_cast<ibv_srq*>(o)); });
+  reclaim(SF_OBJ_CQ, [](void* o) { return ibv_destroy_cq(static_cast<ibv_cq*>(o)); });
+  reclaim(SF_OBJ_PD, [](void* o) { return ibv_dealloc_pd(static_cast<ibv_pd*>(o)); });
   close(ctx->ev_pipe[0]);
   close(ctx->ev_pipe[1]);
   pthread_mutex_destroy(&c->mutex);
@@ -287,13 +347,13 @@ SF_EXPORT int ibv_close_device(ibv_context* c) {
   return 0;
 }
 
-SF_EXPORT int ibv_query_device(ibv_context* c, ibv_device_attr* a) {
+int ibv_query_device(ibv_context* c, ibv_device_attr* a) {
   fill_device_attr(ctx_of(c), a);
   return 0;
 }
 
 // The exported symbol serves binaries that predate the extended port attributes.
-SF_EXPORT int(ibv_query_port)(ibv_context* c, uint8_t num, struct _compat_ibv_port_attr* a) {
+int(ibv_query_port)(ibv_context* c, uint8_t num, struct _compat_ibv_port_attr* a) {
   const Port* p = port_of(ctx_of(c), num);
   if (!p) return EINVAL;
   fill_port_attr(*p, reinterpret_cast<ibv_port_attr*>(a), offsetof(ibv_port_attr, link_layer) + 1);
@@ -308,7 +368,7 @@ static const GidEntry* gid_at(Ctx* ctx, uint32_t port, uint32_t index, const Por
   return it == p->gids.end() ? nullptr : &it->second;
 }
 
-SF_EXPORT int ibv_query_gid(ibv_context* c, uint8_t port, int index, ibv_gid* gid) {
+int ibv_query_gid(ibv_context* c, uint8_t port, int index, ibv_gid* gid) {
   int err;
   if (take_fault(SF_OP_QUERY_GID, &err)) return fail_errno(err);
   const Port* p;
@@ -375,7 +435,7 @@ SF_EXPORT ssize_t _ibv_query_gid_table(ibv_context* c, ibv_gid_entry* entries, s
   return static_cast<ssize_t>(n);
 }
 
-SF_EXPORT int ibv_query_pkey(ibv_context* c, uint8_t port, int index, __be16* pkey) {
+int ibv_query_pkey(ibv_context* c, uint8_t port, int index, __be16* pkey) {
   if (!port_of(ctx_of(c), port) || index != 0) return fail_errno(EINVAL);
   *pkey = htobe16(0xffff);
   return 0;
@@ -391,7 +451,7 @@ SF_EXPORT int ibv_get_pkey_index(ibv_context* c, uint8_t port, __be16 pkey) {
 
 // One byte in the pipe per queued event, so async_fd is readable exactly while events are
 // queued; a non-blocking async_fd without events fails with EAGAIN, as the kernel's does.
-SF_EXPORT int ibv_get_async_event(ibv_context* c, ibv_async_event* ev) {
+int ibv_get_async_event(ibv_context* c, ibv_async_event* ev) {
   Ctx* ctx = ctx_of(c);
   for (;;) {
     char b;
@@ -405,11 +465,11 @@ SF_EXPORT int ibv_get_async_event(ibv_context* c, ibv_async_event* ev) {
   return 0;
 }
 
-SF_EXPORT void ibv_ack_async_event(ibv_async_event*) {}
+void ibv_ack_async_event(ibv_async_event*) {}
 
 // --- PD ---
 
-SF_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* c) {
+ibv_pd* ibv_alloc_pd(ibv_context* c) {
   int err;
   if (take_fault(SF_OP_ALLOC_PD, &err)) return fail_null<ibv_pd>(err);
   auto* pd = new (std::nothrow) Pd;
@@ -418,14 +478,16 @@ SF_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* c) {
   pd->id = alloc_pd_id();
   pd->pd.handle = pd->id;
   ctx_of(c)->children.fetch_add(1);
+  ctx_adopt(ctx_of(c), SF_OBJ_PD, &pd->pd);
   count_obj(SF_OBJ_PD, 1);
   return &pd->pd;
 }
 
-SF_EXPORT int ibv_dealloc_pd(ibv_pd* p) {
+int ibv_dealloc_pd(ibv_pd* p) {
   Pd* pd = reinterpret_cast<Pd*>(p);
   if (pd->children.load() != 0) return EBUSY;
   ctx_of(p->context)->children.fetch_sub(1);
+  ctx_forget(ctx_of(p->context), SF_OBJ_PD, p);
   delete pd;
   count_obj(SF_OBJ_PD, -1);
   return 0;
@@ -442,7 +504,11 @@ uint8_t g_mr_gen[kMrSlots];
 SF_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* p, void* addr, size_t len, uint64_t iova, unsigned access) {
   Pd* pd = reinterpret_cast<Pd*>(p);
   const unsigned supported = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
-                             IBV_ACCESS_REMOTE_ATOMIC | IBV_ACCESS_RELAXED_ORDERING | IBV_ACCESS_OPTIONAL_FIRST;
+                             IBV_ACCESS_REMOTE_ATOMIC | IBV_ACCESS_MW_BIND | IBV_ACCESS_RELAXED_ORDERING |
+                             IBV_ACCESS_OPTIONAL_FIRST;
+  // On-demand paging is a device capability (odp_caps reports none): refused as mlx5 refuses it
+  // on a device without it.
+  if (access & IBV_ACCESS_ON_DEMAND) return fail_null<ibv_mr>(EOPNOTSUPP);
   if (access & ~supported & ~static_cast<unsigned>(IBV_ACCESS_OPTIONAL_RANGE)) return fail_null<ibv_mr>(EINVAL);
   if ((access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) && !(access & IBV_ACCESS_LOCAL_WRITE))
     return fail_null<ibv_mr>(EINVAL);
@@ -492,6 +558,7 @@ SF_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* p, void* addr, size_t len, uint64_t i
   mr->mr.rkey = key;
   mr->access = static_cast<int>(access);
   pd->children.fetch_add(1);
+  ctx_adopt(ctx_of(p->context), SF_OBJ_MR, &mr->mr);
   count_obj(SF_OBJ_MR, 1);
   return &mr->mr;
 }
@@ -500,7 +567,7 @@ SF_EXPORT ibv_mr*(ibv_reg_mr_iova)(ibv_pd* pd, void* addr, size_t len, uint64_t 
   return ibv_reg_mr_iova2(pd, addr, len, iova, static_cast<unsigned>(access));
 }
 
-SF_EXPORT ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t len, int access) {
+ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t len, int access) {
   return ibv_reg_mr_iova2(pd, addr, len, reinterpret_cast<uint64_t>(addr), static_cast<unsigned>(access));
 }
 
@@ -513,7 +580,7 @@ SF_EXPORT int ibv_rereg_mr(ibv_mr*, int, ibv_pd*, void*, size_t, int) {
   return IBV_REREG_MR_ERR_INPUT;
 }
 
-SF_EXPORT int ibv_dereg_mr(ibv_mr* m) {
+int ibv_dereg_mr(ibv_mr* m) {
   Mr* mr = reinterpret_cast<Mr*>(m);
   MrEntry& e = my_arena().hdr()->mrs[mr->slot];
   {
@@ -521,6 +588,7 @@ SF_EXPORT int ibv_dereg_mr(ibv_mr* m) {
     e.key.store(0, std::memory_order_release);
   }
   reinterpret_cast<Pd*>(m->pd)->children.fetch_sub(1);
+  ctx_forget(ctx_of(m->context), SF_OBJ_MR, m);
   delete mr;
   count_obj(SF_OBJ_MR, -1);
   return 0;
@@ -564,6 +632,7 @@ static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_co
   init_cq_ops(cq);
   if (ch) __atomic_fetch_add(&ch->refcnt, 1, __ATOMIC_RELAXED);
   ctx->children.fetch_add(1);
+  ctx_adopt(ctx, SF_OBJ_CQ, ibv_cq_ex_to_cq(&cq->cqx));
   count_obj(SF_OBJ_CQ, 1);
   return &cq->cqx;
 }
@@ -588,20 +657,21 @@ ibv_cq_ex* op_create_cq_ex(ibv_context* c, ibv_cq_init_attr_ex* a) {
 }  // namespace
 }  // namespace sf
 
-SF_EXPORT ibv_cq* ibv_create_cq(ibv_context* c, int cqe, void* cq_context, ibv_comp_channel* ch, int vector) {
+ibv_cq* ibv_create_cq(ibv_context* c, int cqe, void* cq_context, ibv_comp_channel* ch, int vector) {
   if (cqe < 1 || vector < 0) return fail_null<ibv_cq>(EINVAL);
   ibv_cq_ex* x = make_cq(c, static_cast<uint32_t>(cqe), cq_context, ch, static_cast<uint32_t>(vector),
                          IBV_WC_STANDARD_FLAGS, 0);
   return x ? ibv_cq_ex_to_cq(x) : nullptr;
 }
 
-SF_EXPORT int ibv_resize_cq(ibv_cq*, int) { return EOPNOTSUPP; }
+int ibv_resize_cq(ibv_cq*, int) { return EOPNOTSUPP; }
 
-SF_EXPORT int ibv_destroy_cq(ibv_cq* c) {
+int ibv_destroy_cq(ibv_cq* c) {
   Cq* cq = cq_of(c);
   if (cq->users.load() != 0) return EBUSY;
   if (cq->channel) __atomic_fetch_sub(&cq->channel->refcnt, 1, __ATOMIC_RELAXED);
   cq->ctx->children.fetch_sub(1);
+  ctx_forget(cq->ctx, SF_OBJ_CQ, c);
   arena_free(cq->ring_off, sizeof(CqRing) + sizeof(CqSlot) * cq->ring->cap);
   pthread_mutex_destroy(&cq->cqx.mutex);
   pthread_cond_destroy(&cq->cqx.cond);
@@ -636,7 +706,7 @@ SF_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* ch) {
 }
 
 
-SF_EXPORT int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_context) {
+int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_context) {
   Cq* p = nullptr;
   for (;;) {
     ssize_t r = read(ch->fd, &p, sizeof(p));
@@ -648,11 +718,11 @@ SF_EXPORT int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_cont
   return 0;
 }
 
-SF_EXPORT void ibv_ack_cq_events(ibv_cq*, unsigned) {}
+void ibv_ack_cq_events(ibv_cq*, unsigned) {}
 
 // --- SRQ ---
 
-SF_EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
+ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
   Pd* pd = reinterpret_cast<Pd*>(p);
   Ctx* ctx = ctx_of(p->context);
   const Device& d = *ctx->ds->topo;
@@ -686,17 +756,19 @@ SF_EXPORT ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
   s->ring->owner_srq = reinterpret_cast<uint64_t>(s);
   s->max_wr = cap;
   s->max_sge = a->attr.max_sge;
+  s->num = alloc_qpn();
   s->srq.context = p->context;
   s->srq.srq_context = a->srq_context;
   s->srq.pd = p;
   pthread_mutex_init(&s->srq.mutex, nullptr);
   pthread_cond_init(&s->srq.cond, nullptr);
   pd->children.fetch_add(1);
+  ctx_adopt(ctx, SF_OBJ_SRQ, &s->srq);
   count_obj(SF_OBJ_SRQ, 1);
   return &s->srq;
 }
 
-SF_EXPORT int ibv_modify_srq(ibv_srq* sr, ibv_srq_attr* a, int mask) {
+int ibv_modify_srq(ibv_srq* sr, ibv_srq_attr* a, int mask) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   if (mask & ~(IBV_SRQ_MAX_WR | IBV_SRQ_LIMIT)) return EINVAL;
   if (mask & IBV_SRQ_MAX_WR) return EINVAL;  // resizing is not offered
@@ -720,7 +792,7 @@ void sf::srq_fire_local(uint64_t srqptr) {
   post_async_event(ctx_of(s->srq.context), ev);
 }
 
-SF_EXPORT int ibv_query_srq(ibv_srq* sr, ibv_srq_attr* a) {
+int ibv_query_srq(ibv_srq* sr, ibv_srq_attr* a) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   a->max_wr = s->max_wr;
   a->max_sge = s->max_sge;
@@ -728,11 +800,12 @@ SF_EXPORT int ibv_query_srq(ibv_srq* sr, ibv_srq_attr* a) {
   return 0;
 }
 
-SF_EXPORT int ibv_destroy_srq(ibv_srq* sr) {
+int ibv_destroy_srq(ibv_srq* sr) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   if (s->users.load() != 0) return EBUSY;
   srq_unwatch(s);
   reinterpret_cast<Pd*>(sr->pd)->children.fetch_sub(1);
+  ctx_forget(ctx_of(sr->context), SF_OBJ_SRQ, sr);
   arena_free(s->ring_off, sizeof(SrqRing) + s->ring->stride() * s->ring->cap);
   pthread_mutex_destroy(&sr->mutex);
   pthread_cond_destroy(&sr->cond);
@@ -780,7 +853,7 @@ int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
 
 // --- AH ---
 
-SF_EXPORT ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
+ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
   Ctx* ctx = ctx_of(p->context);
   const Port* port = port_of(ctx, a->port_num);
   if (!port) return fail_null<ibv_ah>(EINVAL);
@@ -796,12 +869,14 @@ SF_EXPORT ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
   ah->attr = *a;
   ah->ib = port->ib;
   reinterpret_cast<Pd*>(p)->children.fetch_add(1);
+  ctx_adopt(ctx, SF_OBJ_AH, &ah->ah);
   count_obj(SF_OBJ_AH, 1);
   return &ah->ah;
 }
 
-SF_EXPORT int ibv_destroy_ah(ibv_ah* a) {
+int ibv_destroy_ah(ibv_ah* a) {
   reinterpret_cast<Pd*>(a->pd)->children.fetch_sub(1);
+  ctx_forget(ctx_of(a->context), SF_OBJ_AH, a);
   delete reinterpret_cast<Ah*>(a);
   count_obj(SF_OBJ_AH, -1);
   return 0;
@@ -814,8 +889,8 @@ SF_EXPORT int ibv_init_ah_from_wc(ibv_context*, uint8_t, ibv_wc*, ibv_grh*, ibv_
 
 SF_EXPORT ibv_ah* ibv_create_ah_from_wc(ibv_pd*, ibv_wc*, ibv_grh*, uint8_t) { return fail_null<ibv_ah>(EOPNOTSUPP); }
 
-SF_EXPORT int ibv_attach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
-SF_EXPORT int ibv_detach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
+int ibv_attach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
+int ibv_detach_mcast(ibv_qp*, const ibv_gid*, uint16_t) { return EOPNOTSUPP; }
 
 // --- fork ---
 
@@ -823,3 +898,34 @@ SF_EXPORT int ibv_fork_init(void) { return 0; }
 SF_EXPORT enum ibv_fork_status ibv_is_fork_initialized(void) { return IBV_FORK_UNNEEDED; }
 SF_EXPORT int ibv_dontfork_range(void*, size_t) { return 0; }
 SF_EXPORT int ibv_dofork_range(void*, size_t) { return 0; }
+
+// The current ABI of the verbs that rdma-core also exports in their first (IBVERBS_1.0) form.
+SF_DEFAULT_VERSION(ibv_ack_async_event, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_ack_cq_events, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_alloc_pd, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_attach_mcast, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_close_device, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_create_ah, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_create_cq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_create_srq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_dealloc_pd, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_dereg_mr, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_destroy_ah, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_destroy_cq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_destroy_srq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_detach_mcast, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_free_device_list, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_async_event, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_cq_event, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_device_guid, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_device_list, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_get_device_name, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_modify_srq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_open_device, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_device, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_gid, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_pkey, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_port, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_query_srq, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_reg_mr, "IBVERBS_1.1")
+SF_DEFAULT_VERSION(ibv_resize_cq, "IBVERBS_1.1")

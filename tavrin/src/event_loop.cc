@@ -42,6 +42,10 @@ constexpr std::size_t kDrainBatch = 64;
 constexpr auto kQuietDelay = std::chrono::milliseconds(5);
 constexpr auto kMaxGrantDelay = std::chrono::milliseconds(20);
 constexpr auto kGrantCheckInterval = std::chrono::milliseconds(2);
+// After a cycle in which a grant could not be sent (each failure may hold the loop for the
+// grant's whole timeout), the next look waits this long, doubling up to kMaxRetryDelay.
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(10);
+constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);
 
 // While its loop thread waits for the previous loop of its NIC to end.
 constexpr auto kHandoverPoll = std::chrono::microseconds(50);
@@ -196,7 +200,7 @@ class Loop {
     if (!counter.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
     last_cycle_ = Clock::now();
     if (registered_peers() == 0) return;  // nobody to grant to: the budget is dropped
-    distribute(n, nic_.flow().take_peer_consumption());
+    after_cycle(distribute(n, nic_.flow().take_peer_consumption()));
   }
 
   // Between batches: once the writers have gone quiet (perhaps for want of credits), or no
@@ -205,7 +209,7 @@ class Loop {
   // acknowledged slots are granted, and never more than were consumed since the last cycle.
   void grant_acknowledged() {
     const Clock::time_point now = Clock::now();
-    if (now - last_check_ < kGrantCheckInterval) return;
+    if (now - last_check_ < kGrantCheckInterval || now < retry_after_) return;
     if (now - last_arrival_ < kQuietDelay && now - last_cycle_ < kMaxGrantDelay) return;
     last_check_ = now;
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
@@ -228,7 +232,16 @@ class Loop {
       return;
     }
     last_cycle_ = now;
-    distribute(n, std::move(consumed));
+    after_cycle(distribute(n, std::move(consumed)));
+  }
+
+  void after_cycle(bool delivered) {
+    if (delivered) {
+      retry_delay_ = std::chrono::milliseconds::zero();
+      return;
+    }
+    retry_delay_ = std::clamp(retry_delay_ * 2, std::chrono::milliseconds(kFirstRetryDelay), kMaxRetryDelay);
+    retry_after_ = Clock::now() + retry_delay_;
   }
 
   std::size_t registered_peers() const {
@@ -241,8 +254,8 @@ class Loop {
 
   // One grant cycle of budget n over the consumption taken for it: shares by recorded
   // consumption (evenly without any), one CreditGrant per peer with a share, and whatever is
-  // not delivered back into the budget.
-  void distribute(std::uint32_t n, std::vector<std::pair<std::string, std::uint64_t>> consumed) {
+  // not delivered back into the budget. False when a grant could not be sent.
+  bool distribute(std::uint32_t n, std::vector<std::pair<std::string, std::uint64_t>> consumed) {
     PeerRegistry& peers = *shared_.peers;
     FlowControl& flow = nic_.flow();
     std::vector<std::uint64_t> counts;
@@ -298,7 +311,7 @@ class Loop {
     // Undelivered grants and shares of peers that vanished from the walk are offered again.
     const std::uint64_t unsent = n > sent ? n - sent : 0;
     const std::uint64_t leftover = sat_add(failed, unsent > failed ? unsent - failed : 0);
-    if (leftover == 0) return;
+    if (leftover == 0) return true;
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
     std::uint32_t cur = counter.load(std::memory_order_relaxed);
     while (true) {
@@ -306,6 +319,7 @@ class Loop {
       const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32Max));
       if (counter.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) break;
     }
+    return failed == 0;
   }
 
   NicContext& nic_;
@@ -313,6 +327,8 @@ class Loop {
   Clock::time_point last_arrival_;  // last write with immediate data
   Clock::time_point last_cycle_;    // last grant cycle that took a budget
   Clock::time_point last_check_;    // last look for acknowledged consumption
+  Clock::time_point retry_after_{};  // no look before this after a failed grant
+  std::chrono::milliseconds retry_delay_{0};
 };
 
 }  // namespace

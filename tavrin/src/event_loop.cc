@@ -205,8 +205,9 @@ class Loop {
 
   // Between batches: once the writers have gone quiet (perhaps for want of credits), or no
   // cycle has run for a while, grant what the host has acknowledged and no cycle has covered
-  // yet. A grant that failed is offered again here too, with no new arrival needed. Only
-  // acknowledged slots are granted, and never more than were consumed since the last cycle.
+  // yet. A grant that failed is offered again here too, with no new arrival needed. The
+  // budget is at most what the host has acknowledged and at most the slots consumed since the
+  // last cycle, split by the acknowledgements as a batch is.
   void grant_acknowledged() {
     const Clock::time_point now = Clock::now();
     if (now - last_check_ < kGrantCheckInterval || now < retry_after_) return;
@@ -240,7 +241,7 @@ class Loop {
       retry_delay_ = std::chrono::milliseconds::zero();
       return;
     }
-    retry_delay_ = std::clamp(retry_delay_ * 2, std::chrono::milliseconds(kFirstRetryDelay), kMaxRetryDelay);
+    retry_delay_ = std::clamp(retry_delay_ * 2, kFirstRetryDelay, kMaxRetryDelay);
     retry_after_ = Clock::now() + retry_delay_;
   }
 

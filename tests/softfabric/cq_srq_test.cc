@@ -114,6 +114,53 @@ TEST(Cq, EndPollConsumesOnlyWhatWasRead) {
   ibv_end_poll(cq);
 }
 
+// As on mlx5, the device learns how far a CQ was drained only at end-poll: entries read in a
+// pass that has not ended still occupy the queue, so one more completion overruns it (and is
+// lost, the QP going to error), while the same completion after end_poll finds room.
+TEST(Cq, EntriesReadInAPassKeepTheirPlaceUntilEndPoll) {
+  for (const bool end_first : {false, true}) {
+    SCOPED_TRACE(end_first ? "pass ended first" : "pass still open");
+    Pair p = make_pair();
+    ASSERT_TRUE(p.ok());
+    Initiator small = make_initiator(p.a, /*cq_depth=*/3);
+    ASSERT_TRUE(small.qp);
+    ASSERT_EQ(ibv_cq_ex_to_cq(small.cq.get())->cqe, 3);
+    Region local = make_region(p.a, 4096);
+    Region remote = make_region(p.b, 4096);
+    auto write = [&](std::uint64_t id) {
+      Wr wr;
+      wr.ah = p.ah.get();
+      wr.dctn = p.target.dctn();
+      wr.local_addr = local.addr();
+      wr.lkey = local.lkey();
+      wr.length = 16;
+      wr.remote_addr = remote.addr();
+      wr.rkey = remote.rkey();
+      wr.wr_id = id;
+      return post(small, wr);
+    };
+    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(write(i), 0);
+    ibv_cq_ex* cq = small.cq.get();
+    ibv_poll_cq_attr attr{};
+    ASSERT_EQ(ibv_start_poll(cq, &attr), 0);
+    ASSERT_EQ(ibv_next_poll(cq), 0);
+    ASSERT_EQ(ibv_next_poll(cq), 0);
+    EXPECT_EQ(cq->wr_id, 2u);
+    if (end_first) ibv_end_poll(cq);
+    ASSERT_EQ(write(3), 0);
+    if (!end_first) ibv_end_poll(cq);
+    std::optional<Completion> fourth = poll_one(cq, std::chrono::milliseconds(50));
+    if (end_first) {
+      ASSERT_TRUE(fourth);
+      EXPECT_EQ(fourth->wr_id, 3u);
+      EXPECT_EQ(qp_state(small.qp.get()), IBV_QPS_RTS);
+    } else {
+      EXPECT_FALSE(fourth) << "the completion that overran the CQ is lost";
+      EXPECT_EQ(qp_state(small.qp.get()), IBV_QPS_ERR);
+    }
+  }
+}
+
 // Resetting a DCI takes its completions out of its CQ, as the mlx5 provider does, so none of
 // them can be taken for a request posted after the recovery. Another DCI's completions on the
 // same CQ stay, in their order.

@@ -192,7 +192,9 @@ tavrin_buffer_desc* tavrin_register_buffer(tavrin_node* node, void* addr, size_t
 void tavrin_free_buffer(tavrin_node* node, tavrin_buffer_desc* desc);
 
 /* Frees the buffer with this id, if live. Releases no descriptor block: a block obtained for
- * that buffer must still be given to tavrin_free_buffer. Sets no last-error text. */
+ * that buffer must still be given to tavrin_free_buffer. Sets no last-error text. Send
+ * regions also hold an id internally (never handed out); freeing by such an id does nothing,
+ * and the region stays registered until tavrin_shutdown. */
 void tavrin_free_buffer_by_id(tavrin_node* node, uint64_t id);
 
 /* ---- Memory: buffer pool, send pools and send regions ---- */

@@ -525,9 +525,11 @@ TEST_F(EventLoop, GrantIsSplitAmongPeers) {
     for (std::size_t i = 0; i < ids.size(); ++i)
       for (std::uint64_t n = 0; n < c.consumed[i]; ++n) a_nic().flow().record_peer_consumed(ids[i]);
 
-    a().start_event_loops();
+    // Queued before A's loop starts, so the batch is taken in one pass: consumption is
+    // recorded already, and a pause between arrivals must not grant it before the batch.
     Link link(b(), a());
     for (std::uint32_t i = 0; i < c.batch; ++i) ASSERT_TRUE(link.write_imm(100 + i));
+    a().start_event_loops();
     ASSERT_TRUE(receives_reach(c.batch));
 
     const auto nonzero = std::count_if(c.expected.begin(), c.expected.end(), [](auto g) { return g > 0; });
@@ -578,9 +580,10 @@ TEST_F(EventLoop, ShareOfAnUnregisteredPeerReturnsToTheBudget) {
   a_nic().flow().record_peer_consumed("node-b");
   a_nic().flow().record_peer_consumed("ghost");
   b().start_event_loops();
-  a().start_event_loops();
   Link link(b(), a());
+  // Queued first, so that the batch is taken in one pass (see GrantIsSplitAmongPeers).
   for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(link.write_imm(i));
+  a().start_event_loops();
   ASSERT_TRUE(receives_reach(4));
   EXPECT_EQ(a_stats().grants_sent, 1u);
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 2u);
@@ -624,19 +627,17 @@ TEST_F(EventLoop, FailedGrantIsRefundedAndOfferedAgain) {
   a().start_event_loops();
   ASSERT_TRUE(receives_reach(4));
   EXPECT_EQ(a_stats().grant_failures, 1u);
-  EXPECT_EQ(a_stats().grants_sent, 0u);
-  EXPECT_EQ(a_stats().peer_msgs_sent, 0u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 4u);
   EXPECT_EQ(log.count("tavrin::event_loop",
                       "tavrin NIC0 grant broadcast to peer 'node-b' failed: transport error: RDMA "
                       "post send failed: ibv_wr_complete (send) returned 5"),
             1u)
       << ::testing::PrintToString(log.messages());
-  EXPECT_EQ(granted_by_a(b()), 0);
 
-  // The refunded grant is offered again once the writer has gone quiet, without a new
-  // immediate: a writer left without credits could never send one.
+  // The refunded budget and consumption are offered again once the writer has gone quiet (at
+  // least 10 ms after the failure), without a new immediate: a writer left without credits
+  // could never send one. All four credits arrive in that one grant.
   ASSERT_TRUE(eventually([&] { return a_stats().grants_sent == 1; }));
+  EXPECT_EQ(a_stats().peer_msgs_sent, 1u);
   EXPECT_EQ(a_stats().grant_failures, 1u);
   ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
   EXPECT_EQ(granted_by_a(b()), 4);

@@ -3,13 +3,18 @@
  *
  * Conventions of this interface:
  *
- * 1. Handles are opaque. A node handle (tavrin_init .. tavrin_shutdown), a write-stream
- *    handle (tavrin_write_begin .. tavrin_write_end) and a send-pool handle
- *    (tavrin_create_send_pool .. tavrin_destroy_send_pool) belong to the host until it gives
- *    them back through that matching call; using one afterwards is a host error.
- * 2. Buffer descriptor blocks (tavrin_buffer_desc) returned by the library are allocated by
- *    it and released only by tavrin_free_buffer. They are snapshots: the library reads back
- *    nothing from a block but its id. Descriptors may be copied and shipped to other nodes.
+ * 1. Handles are opaque values, not addresses: never dereference one. A node handle
+ *    (tavrin_init .. tavrin_shutdown), a write-stream handle (tavrin_write_begin ..
+ *    tavrin_write_end) and a send-pool handle (tavrin_create_send_pool ..
+ *    tavrin_destroy_send_pool) belong to the host until it gives them back through that
+ *    matching call.
+ * 2. Buffer descriptor blocks (tavrin_buffer_desc) returned by the library live in memory of
+ *    their node, 256 bytes each, and are released by tavrin_free_buffer or, at the latest,
+ *    with their node by tavrin_shutdown. They are snapshots: the library reads back nothing
+ *    from a block but its id. Descriptors may be copied and shipped to other nodes; only the
+ *    block itself is given to tavrin_free_buffer. A released block reads as zeros. The
+ *    descriptor of a buffer lent from the buffer pool reaches its whole pool buffer, and
+ *    keeps reaching it after it is freed (see tavrin_allocate_buffer).
  * 3. Failures are reported by the result alone: NULL for pointers, -1 for int32_t statuses
  *    and int64_t keys, 0 for request ids, counts, DCT numbers and LIDs, -1 for the NUMA node.
  *    Nothing is thrown across this interface.
@@ -17,8 +22,11 @@
  *    that failed, " failed: ", then the reason. Only the calls that build, register, pool,
  *    write or acknowledge set it, and only when they fail for a reason other than a bad
  *    argument or handle; a successful call does not clear it; other threads never see it.
- * 5. Node and write-stream handles start with a magic word that each call checks. The check
- *    catches stray pointers, not use after release: a released handle may still pass it.
+ * 5. Every call checks its handles without a lock and without reading through them. A handle
+ *    already given back, one of another kind, or anything the library did not hand out is
+ *    refused with the call's failure value (void calls do nothing), and so is a descriptor
+ *    block released already or not of this node: releasing anything twice is harmless. A
+ *    handle given back while another thread still uses it is a host error.
  * 6. The receive and completion callbacks run on the library's event-loop threads (one per
  *    NIC, named "tavrin-nic{index}"), possibly on several at once, never on a host thread.
  *    While a callback runs, its NIC receives nothing: a slow callback slows the writers to
@@ -38,6 +46,14 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* Version of this header, equal to that of the library it was installed with (the build
+ * checks it). The soname changes only with TAVRIN_VERSION_MAJOR. */
+#define TAVRIN_VERSION_MAJOR 0
+#define TAVRIN_VERSION_MINOR 1
+#define TAVRIN_VERSION_PATCH 0
+/* One number for preprocessor comparisons: 0.1.0 is 100, 1.2.3 is 10203. */
+#define TAVRIN_VERSION (TAVRIN_VERSION_MAJOR * 10000 + TAVRIN_VERSION_MINOR * 100 + TAVRIN_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -145,10 +161,11 @@ typedef void (*tavrin_completion_cb)(uint64_t request_id, uint32_t status, size_
 tavrin_node* tavrin_init(const char* const* addrs, size_t count, const tavrin_config* config);
 
 /* Waits up to 2 s for writes with immediate still in flight, stops the event loops and
- * releases everything the node holds. NULL or a non-node pointer: nothing happens. The
- * handle is invalid afterwards. Must not overlap any other call on the same node. From a
- * callback of the node: the same, except that the calling loop (and any other loop still in
- * a callback) ends once its callback returns; the callback must not use the node again. */
+ * releases everything the node holds, its descriptor blocks included. NULL or anything but a
+ * live node handle: nothing happens. The handle is refused afterwards. Must not overlap any
+ * other call on the same node. From a callback of the node: the same, except that the
+ * calling loop (and any other loop still in a callback) ends once its callback returns; the
+ * callback must not use the node again. */
 void tavrin_shutdown(tavrin_node* node);
 
 /* Number of NICs of the node; 0 on failure. */
@@ -177,7 +194,15 @@ uint64_t tavrin_next_request_id(tavrin_node* node);
 /* Maps size fresh bytes (or lends a buffer of the pool once tavrin_init_buffer_pool has
  * succeeded) and registers them on the node's first 8 NICs. Returns a new descriptor block,
  * released by tavrin_free_buffer; NULL for size 0 or a bad handle (no last-error text), or
- * NULL with "tavrin_allocate_buffer failed: ..." set. Takes a new id even when it fails. */
+ * NULL with "tavrin_allocate_buffer failed: ..." set. Takes a new id even when it fails.
+ *
+ * A buffer lent from the pool shares the one registration of its pool buffer: its
+ * descriptor's keys reach the whole pool buffer (buf_size bytes from addr), not only size
+ * bytes (a 100-byte loan of a 65536-byte pool buffer accepts a write at offset 1000), and
+ * after tavrin_free_buffer a copy of the old descriptor held by a peer still writes into
+ * whichever loan gets that pool buffer next. Hosts that do not trust each other must not
+ * share a pool: give them buffers of their own (no pool), whose registration ends with
+ * tavrin_free_buffer. */
 tavrin_buffer_desc* tavrin_allocate_buffer(tavrin_node* node, size_t size);
 
 /* Registers the host's memory [addr, addr + len) (host or GPU memory) on the node's first 8
@@ -186,9 +211,11 @@ tavrin_buffer_desc* tavrin_allocate_buffer(tavrin_node* node, size_t size);
  * failed: ..." when a NIC refuses the range. Takes a new id even when it fails. */
 tavrin_buffer_desc* tavrin_register_buffer(tavrin_node* node, void* addr, size_t len);
 
-/* Frees the buffer desc->id (deregistered on every NIC; unmapped when the library mapped it)
- * and releases the block, even when that id is no longer live. desc NULL or a bad handle:
- * nothing is released, the block included. Sets no last-error text. */
+/* Frees the buffer desc->id (deregistered on every NIC; unmapped when the library mapped it,
+ * given back to the pool when lent from it) and releases the block, even when that id is no
+ * longer live. desc NULL, a bad handle, or desc not a live block of this node (released
+ * already, another node's, a copy): nothing is released, the block included. Sets no
+ * last-error text. */
 void tavrin_free_buffer(tavrin_node* node, tavrin_buffer_desc* desc);
 
 /* Frees the buffer with this id, if live. Releases no descriptor block: a block obtained for
@@ -214,11 +241,11 @@ int32_t tavrin_init_buffer_pool(tavrin_node* node, size_t count, size_t buf_size
 tavrin_send_pool* tavrin_create_send_pool(tavrin_node* node, size_t slab_count, size_t slab_size);
 
 /* Gives up the host's pool handle. The node keeps the pool (slabs, registration, send
- * region) until tavrin_shutdown. NULL: nothing happens. */
+ * region) until tavrin_shutdown. NULL or anything but a live pool handle: nothing happens. */
 void tavrin_destroy_send_pool(tavrin_send_pool* pool);
 
 /* A free slab of the pool (slab_size bytes), or NULL when every slab is taken or pool is
- * NULL. Sets no last-error text. */
+ * NULL or not a live pool handle. Sets no last-error text. */
 void* tavrin_pool_get(tavrin_send_pool* pool);
 
 /* Gives back the slab that contains ptr. NULL pool or ptr, or a pointer that is not a taken
@@ -274,7 +301,7 @@ int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* stream, const
                            size_t len, uint64_t remote_offset, int notify);
 
 /* Releases a stream handle (nothing is in flight: every chunk completed in its call). NULL or
- * a non-stream pointer: nothing happens. */
+ * anything but a live stream handle: nothing happens. */
 void tavrin_write_end(tavrin_write_stream* stream);
 
 /* Acknowledges the write request_id received from peer_id by sending it a completion notice

@@ -70,16 +70,6 @@ Result<ibv_device*, ContextError> select_device(const DeviceSlots& d, std::strin
   return fail(ContextError::DeviceNotFound{std::string(name), join(d.names)});
 }
 
-// The interface behind a GID entry per sysfs, trimmed; absent when unreadable or empty.
-std::optional<std::string> read_ndev(std::string_view device, unsigned port, unsigned gid_index) {
-  auto content = sysfs::read_file(fmt::format("{}/{}/ports/{}/gid_attrs/ndevs/{}", kClassDir,
-                                              device, port, gid_index));
-  if (!content) return std::nullopt;
-  std::string_view text = trim(*content);
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
 Gid gid_bytes(const ibv_gid& gid) {
   Gid out;
   std::memcpy(out.data(), gid.raw, out.size());
@@ -114,7 +104,7 @@ std::optional<std::vector<ibv_gid_entry>> read_gid_table_per_port(
         e.gid_type = attr.link_layer == IBV_LINK_LAYER_INFINIBAND ? IBV_GID_TYPE_IB
                                                                    : IBV_GID_TYPE_ROCE_V1;
       }
-      if (auto ndev = read_ndev(device, p, static_cast<unsigned>(i))) {
+      if (auto ndev = gid_netdev(device, p, static_cast<unsigned>(i))) {
         e.ndev_ifindex = ::if_nametoindex(ndev->c_str());
       }
       entries.push_back(e);
@@ -204,6 +194,15 @@ struct GidCandidate {
 };
 
 }  // namespace
+
+std::optional<std::string> gid_netdev(std::string_view device, unsigned port, unsigned gid_index) {
+  auto content = sysfs::read_file(fmt::format("{}/{}/ports/{}/gid_attrs/ndevs/{}", kClassDir,
+                                              device, port, gid_index));
+  if (!content) return std::nullopt;
+  std::string_view text = trim(*content);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
 
 bool is_link_local_gid(const Gid& gid) { return gid[0] == 0xfe && (gid[1] & 0xc0) == 0x80; }
 
@@ -302,7 +301,7 @@ Result<DeviceContext, ContextError> DeviceContext::open_by_ip(
         if (t.query_gid(raw_context, port, index, &gid) != 0) continue;
         if (gid_bytes(gid) != target) continue;
         if (interface) {
-          auto ndev = read_ndev(device_name, port, index);
+          auto ndev = gid_netdev(device_name, port, index);
           if (!ndev) {
             mismatches.push_back(context_detail::gid_mismatch_unreadable(device_name, port, index));
             continue;
@@ -374,7 +373,7 @@ Result<DeviceContext, ContextError> DeviceContext::open_rocev2(std::string_view 
 std::string DeviceContext::device_name() const { return device_name_of(context_->device); }
 
 std::optional<std::string> DeviceContext::netdev() const {
-  return read_ndev(device_name(), port_, gid_index_);
+  return gid_netdev(device_name(), port_, gid_index_);
 }
 
 ibv_gid DeviceContext::verbs_gid() const {
@@ -409,6 +408,62 @@ Result<MrRef, ContextError> DeviceContext::register_mr(void* addr, std::size_t l
                                          reinterpret_cast<std::uint64_t>(addr), len});
   }
   return adopt_mr(mr, pd_);
+}
+
+Result<std::vector<DeviceFacts>, ContextError> describe_devices() {
+  auto devices = take_device_list();
+  if (!devices) return fail(std::move(devices).error());
+  const verbs::Table& t = verbs::api();
+  std::vector<DeviceFacts> out;
+  for (ibv_device* device : devices->slots) {
+    if (device == nullptr) continue;
+    DeviceFacts facts;
+    facts.name = device_name_of(device);
+    ibv_context* raw = t.open_device(device);
+    if (raw == nullptr) {
+      facts.problem = std::string(context_detail::kOpenDevice);
+      out.push_back(std::move(facts));
+      continue;
+    }
+    const ContextRef context = adopt_context(raw);
+    if (t.query_device(context.get(), &facts.attr) != 0) {
+      facts.problem = "failed to query the device";
+      out.push_back(std::move(facts));
+      continue;
+    }
+    facts.dv.comp_mask = MLX5DV_CONTEXT_MASK_DC_ODP_CAPS | MLX5DV_CONTEXT_MASK_DCI_STREAMS;
+    facts.dc_supported = t.dv_query_device(context.get(), &facts.dv) == 0;
+    for (unsigned p = 1; p <= facts.attr.phys_port_cnt; ++p) {
+      PortFacts port;
+      port.number = static_cast<std::uint8_t>(p);
+      if (verbs::query_port(context.get(), port.number, &port.attr, t) != 0) continue;
+      if (port.attr.link_layer == IBV_LINK_LAYER_INFINIBAND) {
+        port.sysfs_lid = read_port_lid(facts.name, port.number);
+      }
+      facts.ports.push_back(port);
+    }
+    if (auto table = read_gid_table(context.get(), t)) {
+      std::vector<GidFacts> gids;
+      for (const ibv_gid_entry& e : *table) {
+        GidFacts g;
+        g.port = e.port_num;
+        g.index = e.gid_index;
+        g.gid = gid_bytes(e.gid);
+        g.type = e.gid_type;
+        g.ndev_ifindex = e.ndev_ifindex;
+        char ifname[IF_NAMESIZE] = {};
+        if (e.ndev_ifindex != 0 && ::if_indextoname(e.ndev_ifindex, ifname) != nullptr) {
+          g.netdev = std::string(ifname);
+        } else {
+          g.netdev = gid_netdev(facts.name, e.port_num, e.gid_index);
+        }
+        gids.push_back(std::move(g));
+      }
+      facts.gids = std::move(gids);
+    }
+    out.push_back(std::move(facts));
+  }
+  return out;
 }
 
 }  // namespace morvane_core

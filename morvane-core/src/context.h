@@ -101,4 +101,40 @@ bool is_link_local_gid(const Gid& gid);
 std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context,
                                                          const verbs::Table& t = verbs::api());
 
+// What a host's RDMA devices report, for diagnostics: every device of the verbs device list
+// with its limits, DC capabilities, ports and GID table. A device that cannot be opened or
+// queried is listed with the reason instead of its facts.
+struct PortFacts {
+  std::uint8_t number = 0;
+  ibv_port_attr attr{};
+  // The LID a NIC context would use: read from sysfs on InfiniBand ports; absent when that
+  // file is unreadable (the context then uses 0) and on Ethernet ports.
+  std::optional<std::uint16_t> sysfs_lid;
+};
+
+struct GidFacts {
+  std::uint32_t port = 0;
+  std::uint32_t index = 0;
+  Gid gid{};
+  std::uint32_t type = 0;  // IBV_GID_TYPE_IB, IBV_GID_TYPE_ROCE_V1 or IBV_GID_TYPE_ROCE_V2
+  std::uint32_t ndev_ifindex = 0;
+  std::optional<std::string> netdev;  // the interface behind the entry, when known
+};
+
+struct DeviceFacts {
+  std::string name;
+  std::optional<std::string> problem;  // why the facts below are missing
+  ibv_device_attr attr{};
+  bool dc_supported = false;  // the mlx5 direct-verbs query succeeded
+  mlx5dv_context dv{};        // its answer, when dc_supported
+  std::vector<PortFacts> ports;
+  std::optional<std::vector<GidFacts>> gids;  // absent when the table cannot be read
+};
+
+Result<std::vector<DeviceFacts>, ContextError> describe_devices();
+
+// The interface behind GID entry (port, gid_index) of `device` per sysfs; absent when the
+// file is unreadable or empty.
+std::optional<std::string> gid_netdev(std::string_view device, unsigned port, unsigned gid_index);
+
 }  // namespace morvane_core

@@ -19,7 +19,7 @@ extern "C" {
 /* Name of the environment variable that names a topology file. */
 #define SF_TOPOLOGY_ENV "SOFTFABRIC_TOPOLOGY"
 
-/* Operations whose next calls can be made to fail. */
+/* Operations whose calls can be made to fail. */
 enum sf_op {
   SF_OP_OPEN_DEVICE,   /* ibv_open_device */
   SF_OP_ALLOC_PD,      /* ibv_alloc_pd */
@@ -36,6 +36,8 @@ enum sf_op {
   SF_OP_POST_SRQ_RECV, /* ibv_post_srq_recv */
   SF_OP_QUERY_GID,     /* ibv_query_gid, _ibv_query_gid_ex (ibv_query_gid_ex), ibv_query_gid_type;
                           not _ibv_query_gid_table */
+  SF_OP_QUERY_PORT,    /* ibv_query_port */
+  SF_OP_GET_DEVICE_LIST, /* ibv_get_device_list */
   SF_OP_COUNT
 };
 
@@ -55,6 +57,17 @@ enum sf_obj {
  * (for a post: the verb returns `err`). */
 void sf_fail_next(enum sf_op op, unsigned count, int err);
 
+/* The `k`-th call of `op` from now (k >= 1; 1 is the next call) fails once with errno `err`
+ * and the verb's failure value; the calls before it succeed and are not counted against
+ * sf_fail_next. A new call for the same `op` replaces the pending one; k 0 disarms it.
+ * Walking k = 1, 2, ... over a sequence of calls until the sequence succeeds reaches every
+ * call of `op` in it. */
+void sf_fail_at(enum sf_op op, unsigned k, int err);
+
+/* Calls of `op` still to come before the pending sf_fail_at fault fires: 0 once it has
+ * fired (or when none is pending). A walk stops at the first k whose fault did not fire. */
+unsigned sf_fail_at_pending(enum sf_op op);
+
 /* The next `count` send work requests posted by this process are not executed; each
  * completes on its send CQ with `status` (an enum ibv_wc_status) and `vendor_err`, and
  * its QP moves to the error state, as on hardware. */
@@ -68,7 +81,7 @@ void sf_withhold_next_completions(unsigned count);
  * request was executed; 0 restores immediate completions. */
 void sf_delay_completions(uint64_t usec);
 
-/* Clears every pending fault and delay. */
+/* Clears every pending fault and delay (sf_fail_next, sf_fail_at and the completion faults). */
 void sf_reset_faults(void);
 
 /* Number of live objects of `kind` in this process. */

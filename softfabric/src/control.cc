@@ -1,14 +1,17 @@
-// Control interface beyond faults and counters: the sysfs fixture and topology queries.
+// Control interface beyond the fault counters of process.cc: faults at a call position, the
+// sysfs fixture, the private sysfs tree and topology queries.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "softfabric/src/fabric.h"
@@ -193,4 +196,59 @@ const std::string& sf::sysfs_root() {
     return lstat(final_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? final_dir : "";
   }();
   return root;
+}
+
+// --- faults at a call position ---
+
+namespace {
+struct Positional {
+  unsigned left = 0;  // calls until the fault fires, this one included; 0: none pending
+  int err = 0;
+};
+std::mutex g_positional_mu;
+Positional g_positional[SF_OP_COUNT];  // guarded by g_positional_mu
+// Keeps the verbs' fast path to one load while nothing is armed.
+std::atomic<bool> g_positional_any{false};
+
+void refresh_positional_any() {
+  bool any = false;
+  for (const Positional& p : g_positional) any = any || p.left != 0;
+  g_positional_any.store(any, std::memory_order_release);
+}
+}  // namespace
+
+namespace sf {
+
+bool fault_due(sf_op op, int* err) {
+  if (g_positional_any.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(g_positional_mu);
+    Positional& p = g_positional[op];
+    if (p.left != 0 && --p.left == 0) {
+      *err = p.err;
+      refresh_positional_any();
+      return true;
+    }
+  }
+  return take_fault(op, err);
+}
+
+void reset_positional_faults() {
+  std::lock_guard<std::mutex> g(g_positional_mu);
+  for (Positional& p : g_positional) p = Positional{};
+  refresh_positional_any();
+}
+
+}  // namespace sf
+
+SF_EXPORT void sf_fail_at(enum sf_op op, unsigned k, int err) {
+  if (op < 0 || op >= SF_OP_COUNT) return;
+  std::lock_guard<std::mutex> g(g_positional_mu);
+  g_positional[op] = Positional{k, err};
+  refresh_positional_any();
+}
+
+SF_EXPORT unsigned sf_fail_at_pending(enum sf_op op) {
+  if (op < 0 || op >= SF_OP_COUNT) return 0;
+  std::lock_guard<std::mutex> g(g_positional_mu);
+  return g_positional[op].left;
 }

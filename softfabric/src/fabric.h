@@ -365,6 +365,10 @@ uint32_t alloc_pd_id();
 // Counters and faults.
 void count_obj(sf_obj kind, long delta);
 bool take_fault(sf_op op, int* err);
+// What every verb covered by the fault API asks before it does anything: counts the call,
+// then reports a pending sf_fail_at or sf_fail_next fault for `op` (control.cc).
+bool fault_due(sf_op op, int* err);
+void reset_positional_faults();
 bool take_complete_with(uint32_t* status, uint32_t* vendor_err);
 bool take_withhold();
 uint64_t completion_delay_ns();

@@ -112,7 +112,6 @@ uint64_t completion_delay_ns() { return g_delay_ns.load(std::memory_order_relaxe
 // --- arena ---
 
 namespace {
-constexpr size_t kArenaSize = 64ull << 20;
 
 struct FreeList {
   std::mutex mu;
@@ -353,6 +352,7 @@ SF_EXPORT void sf_reset_faults(void) {
   g_withhold = 0;
   g_delay_ns.store(0);
   refresh_any();
+  reset_positional_faults();
 }
 
 SF_EXPORT long sf_live_objects(enum sf_obj kind) {

@@ -66,7 +66,7 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   for (ibv_cq* q : {a->send_cq, a->recv_cq})
     if (q && (cq_of(q)->magic != kCqMagic || q->context != c)) return fail_null<ibv_qp>(EINVAL);
   int err;
-  if (take_fault(SF_OP_CREATE_QP, &err)) return fail_null<ibv_qp>(err);
+  if (fault_due(SF_OP_CREATE_QP, &err)) return fail_null<ibv_qp>(err);
   auto* qp = new (std::nothrow) Qp;
   if (!qp) return fail_null<ibv_qp>(ENOMEM);
   std::memset(&qp->qpx, 0, sizeof(qp->qpx));
@@ -256,7 +256,7 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
     return EINVAL;
   sf_op fop = fault_op_for(next);
   int err;
-  if (fop != SF_OP_COUNT && take_fault(fop, &err)) return err;
+  if (fop != SF_OP_COUNT && fault_due(fop, &err)) return err;
 
   std::lock_guard<std::mutex> g(qp->mu);
   if (mask & IBV_QP_PORT) qp->port = a->port_num;

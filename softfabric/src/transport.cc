@@ -828,7 +828,7 @@ int qp_complete(Qp* qp) {
   Wr* b = qp->building.data();
   const uint32_t nb = qp->nbuild;
   int err = qp->build_err;
-  if (!err && take_fault(SF_OP_POST_SEND, &err)) {
+  if (!err && fault_due(SF_OP_POST_SEND, &err)) {
     clear_building(qp);
     return err;
   }

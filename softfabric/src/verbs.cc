@@ -134,6 +134,8 @@ void fill_port_attr(const Port& p, ibv_port_attr* a, size_t len) {
 }
 
 int op_query_port(ibv_context* c, uint8_t num, ibv_port_attr* a, size_t len) {
+  int err;
+  if (fault_due(SF_OP_QUERY_PORT, &err)) return err;
   const Port* p = port_of(ctx_of(c), num);
   if (!p) return EINVAL;
   fill_port_attr(*p, a, len);
@@ -251,6 +253,11 @@ using namespace sf;
 // --- devices ---
 
 ibv_device** ibv_get_device_list(int* num) {
+  int err;
+  if (fault_due(SF_OP_GET_DEVICE_LIST, &err)) {
+    if (num) *num = 0;
+    return fail_null<ibv_device*>(err);
+  }
   if (!topology().error.empty()) {
     if (num) *num = 0;
     errno = EINVAL;
@@ -282,7 +289,7 @@ ibv_context* ibv_open_device(ibv_device* d) {
   SfDevice* s = ours(d);
   if (!s) return fail_null<ibv_context>(ENODEV);
   int err;
-  if (take_fault(SF_OP_OPEN_DEVICE, &err)) return fail_null<ibv_context>(err);
+  if (fault_due(SF_OP_OPEN_DEVICE, &err)) return fail_null<ibv_context>(err);
   auto* ctx = new (std::nothrow) Ctx;
   if (!ctx) return fail_null<ibv_context>(ENOMEM);
   if (pipe2(ctx->ev_pipe, O_CLOEXEC) != 0) {
@@ -354,6 +361,8 @@ int ibv_query_device(ibv_context* c, ibv_device_attr* a) {
 
 // The exported symbol serves binaries that predate the extended port attributes.
 int(ibv_query_port)(ibv_context* c, uint8_t num, struct _compat_ibv_port_attr* a) {
+  int err;
+  if (fault_due(SF_OP_QUERY_PORT, &err)) return err;
   const Port* p = port_of(ctx_of(c), num);
   if (!p) return EINVAL;
   fill_port_attr(*p, reinterpret_cast<ibv_port_attr*>(a), offsetof(ibv_port_attr, link_layer) + 1);
@@ -370,7 +379,7 @@ static const GidEntry* gid_at(Ctx* ctx, uint32_t port, uint32_t index, const Por
 
 int ibv_query_gid(ibv_context* c, uint8_t port, int index, ibv_gid* gid) {
   int err;
-  if (take_fault(SF_OP_QUERY_GID, &err)) return fail_errno(err);
+  if (fault_due(SF_OP_QUERY_GID, &err)) return fail_errno(err);
   const Port* p;
   const GidEntry* e = gid_at(ctx_of(c), port, static_cast<uint32_t>(index), &p);
   if (!p || index < 0 || index >= 256) return fail_errno(EINVAL);
@@ -395,7 +404,7 @@ SF_EXPORT int _ibv_query_gid_ex(ibv_context* c, uint32_t port, uint32_t index, i
   if (flags) return EINVAL;
   if (entry_size < offsetof(ibv_gid_entry, ndev_ifindex)) return EINVAL;
   int err;
-  if (take_fault(SF_OP_QUERY_GID, &err)) return err;
+  if (fault_due(SF_OP_QUERY_GID, &err)) return err;
   const Port* p;
   const GidEntry* e = gid_at(ctx_of(c), port, index, &p);
   if (!p || index >= 256) return EINVAL;
@@ -408,7 +417,7 @@ SF_EXPORT int _ibv_query_gid_ex(ibv_context* c, uint32_t port, uint32_t index, i
 // (0: IB/RoCE v1, 1: RoCE v2); an empty entry reads as type 0, as libibverbs answers it.
 SF_EXPORT int ibv_query_gid_type(ibv_context* c, uint8_t port, unsigned int index, int* type) {
   int err;
-  if (take_fault(SF_OP_QUERY_GID, &err)) return fail_errno(err);
+  if (fault_due(SF_OP_QUERY_GID, &err)) return fail_errno(err);
   const Port* p;
   const GidEntry* e = gid_at(ctx_of(c), port, index, &p);
   if (!p || index >= 256) return fail_errno(EINVAL);
@@ -471,7 +480,7 @@ void ibv_ack_async_event(ibv_async_event*) {}
 
 ibv_pd* ibv_alloc_pd(ibv_context* c) {
   int err;
-  if (take_fault(SF_OP_ALLOC_PD, &err)) return fail_null<ibv_pd>(err);
+  if (fault_due(SF_OP_ALLOC_PD, &err)) return fail_null<ibv_pd>(err);
   auto* pd = new (std::nothrow) Pd;
   if (!pd) return fail_null<ibv_pd>(ENOMEM);
   pd->pd.context = c;
@@ -514,7 +523,7 @@ SF_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* p, void* addr, size_t len, uint64_t i
     return fail_null<ibv_mr>(EINVAL);
   if (len == 0 || len > (1ull << 40)) return fail_null<ibv_mr>(EINVAL);
   int err;
-  if (take_fault(SF_OP_REG_MR, &err)) return fail_null<ibv_mr>(err);
+  if (fault_due(SF_OP_REG_MR, &err)) return fail_null<ibv_mr>(err);
   int r = check_mapped(addr, len, (access & IBV_ACCESS_LOCAL_WRITE) != 0);
   if (r) return fail_null<ibv_mr>(r);
   auto* mr = new (std::nothrow) Mr;
@@ -602,7 +611,7 @@ static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_co
   if (cqe < 1 || cqe > ctx->ds->topo->max_cqe) return fail_null<ibv_cq_ex>(EINVAL);
   if (vector >= static_cast<uint32_t>(c->num_comp_vectors)) return fail_null<ibv_cq_ex>(EINVAL);
   int err;
-  if (take_fault(SF_OP_CREATE_CQ, &err)) return fail_null<ibv_cq_ex>(err);
+  if (fault_due(SF_OP_CREATE_CQ, &err)) return fail_null<ibv_cq_ex>(err);
   uint32_t cap = 2;
   while (cap < cqe + 1) cap <<= 1;
   size_t bytes = sizeof(CqRing) + sizeof(CqSlot) * cap;
@@ -731,7 +740,7 @@ ibv_srq* ibv_create_srq(ibv_pd* p, ibv_srq_init_attr* a) {
       a->attr.srq_limit > a->attr.max_wr)
     return fail_null<ibv_srq>(EINVAL);
   int err;
-  if (take_fault(SF_OP_CREATE_SRQ, &err)) return fail_null<ibv_srq>(err);
+  if (fault_due(SF_OP_CREATE_SRQ, &err)) return fail_null<ibv_srq>(err);
   uint32_t cap = a->attr.max_wr;
   size_t stride = 16 + sizeof(RecvSge) * a->attr.max_sge;
   size_t bytes = sizeof(SrqRing) + stride * cap;
@@ -820,7 +829,7 @@ namespace {
 int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   Srq* s = reinterpret_cast<Srq*>(sr);
   int err;
-  if (take_fault(SF_OP_POST_SRQ_RECV, &err)) {
+  if (fault_due(SF_OP_POST_SRQ_RECV, &err)) {
     *bad = wr;
     return err;
   }
@@ -861,7 +870,7 @@ ibv_ah* ibv_create_ah(ibv_pd* p, ibv_ah_attr* a) {
   if (a->is_global && !port->gids.count(a->grh.sgid_index)) return fail_null<ibv_ah>(EINVAL);
   if (port->ib && a->dlid == 0) return fail_null<ibv_ah>(EINVAL);
   int err;
-  if (take_fault(SF_OP_CREATE_AH, &err)) return fail_null<ibv_ah>(err);
+  if (fault_due(SF_OP_CREATE_AH, &err)) return fail_null<ibv_ah>(err);
   auto* ah = new (std::nothrow) Ah;
   if (!ah) return fail_null<ibv_ah>(ENOMEM);
   ah->ah.context = p->context;

@@ -40,10 +40,14 @@ std::size_t numa_node_count() {
 }
 
 std::vector<std::uint64_t> cpus_for_numa_node(std::int32_t node) {
-  std::vector<std::uint64_t> cpus;
   auto content = morvane_core::sysfs::read_file(fmt::format("/sys/devices/system/node/node{}/cpulist", node));
-  if (!content) return cpus;
-  std::string_view text = morvane_core::trim(*content);
+  if (!content) return {};
+  return parse_cpu_list(*content);
+}
+
+std::vector<std::uint64_t> parse_cpu_list(std::string_view list) {
+  std::vector<std::uint64_t> cpus;
+  std::string_view text = morvane_core::trim(list);
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();

@@ -18,6 +18,10 @@ std::size_t numa_node_count();
 // kept; pieces that do not parse are skipped; empty when unknown.
 std::vector<std::uint64_t> cpus_for_numa_node(std::int32_t node);
 
+// The CPUs of a cpulist text, as above (surrounding white space is trimmed; a range longer
+// than the CPU mask is skipped whole).
+std::vector<std::uint64_t> parse_cpu_list(std::string_view text);
+
 // Pins the calling thread to `cpus` (those below 1024), unless TAV_NO_PIN is set, the host
 // has fewer than two NUMA nodes or the list is empty. A failing pin leaves it as it was.
 void pin_current_thread(std::span<const std::uint64_t> cpus);

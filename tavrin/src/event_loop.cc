@@ -78,7 +78,7 @@ class Loop {
       // The device learns that these entries are consumed before any of their slots is
       // reposted, so arrivals admitted by the reposts always find room in the CQ.
       const std::size_t n = morvane_core::Transport::drain_receives(nic_.dct(), batch);
-      for (std::size_t i = 0; i < n; ++i) handle(batch[i]);
+      for (std::size_t i = 0; i < n; ++i) dispatch(decode(batch[i]));
       grant_acknowledged();
       if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
     }
@@ -92,13 +92,43 @@ class Loop {
     pin_current_thread(cpus);
   }
 
-  void handle(const morvane_core::RecvCompletion& c) {
+  // The library's view of a completion the core decoded.
+  static RecvCompletion decode(const morvane_core::RecvCompletion& c) {
+    RecvCompletion r{};
+    r.slot = c.wr_id;
+    r.ok = c.ok();
+    r.status = static_cast<int>(c.status);
+    r.vendor_err = c.vendor_err;
+    switch (c.opcode) {
+      case morvane_core::RecvOpcode::Send:
+        r.opcode = RecvCompletion::Opcode::Recv;
+        break;
+      case morvane_core::RecvOpcode::WriteWithImm:
+        r.opcode = RecvCompletion::Opcode::RecvWithImm;
+        break;
+      case morvane_core::RecvOpcode::Other:
+        r.opcode = RecvCompletion::Opcode::Other;
+        break;
+    }
+    r.raw_opcode = static_cast<int>(c.raw_opcode);
+    r.byte_len = c.byte_len;
+    r.imm = c.imm;
+    return r;
+  }
+
+ public:
+  void dispatch(const RecvCompletion& c) {
     NicCounters& counters = nic_.counters();
     const std::size_t k = nic_.nic_index();
-    const auto slot = static_cast<std::uint32_t>(c.wr_id);
     NicCounters::bump(counters.recv_completions);
+    if (c.slot >= nic_.recv_slot_count()) {
+      // Never one of the slots this NIC posted: nothing to read, nothing to give back.
+      morvane_core::log::debug(kTarget, "tavrin NIC{} recv completion for unknown slot {}; ignoring", k, c.slot);
+      return;
+    }
+    const auto slot = static_cast<std::uint32_t>(c.slot);
 
-    if (!c.ok()) {
+    if (!c.ok) {
       NicCounters::bump(counters.recv_errors);
       morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}",
                                k, c.status, c.vendor_err, slot);
@@ -112,21 +142,22 @@ class Loop {
     }
 
     switch (c.opcode) {
-      case morvane_core::RecvOpcode::Send:
+      case RecvCompletion::Opcode::Recv:
         on_peer_msg(slot, c.byte_len);
         repost_or_log(slot);
         return;
-      case morvane_core::RecvOpcode::WriteWithImm:
+      case RecvCompletion::Opcode::RecvWithImm:
         last_arrival_ = Clock::now();
         on_data(slot, c.imm);
         return;
-      case morvane_core::RecvOpcode::Other:
+      case RecvCompletion::Opcode::Other:
         morvane_core::log::debug(kTarget, "tavrin NIC{} unexpected recv opcode: {}", k, c.raw_opcode);
         repost_or_log(slot);
         return;
     }
   }
 
+ private:
   void on_peer_msg(std::uint32_t slot, std::uint32_t byte_len) {
     const std::size_t k = nic_.nic_index();
     if (byte_len < kPeerMsgSize) {
@@ -371,6 +402,10 @@ std::vector<std::uint64_t> proportional_shares(std::uint64_t n, const std::vecto
   const std::size_t extra = left < order.size() ? static_cast<std::size_t>(left) : order.size();
   for (std::size_t i = 0; i < extra; ++i) ++shares[order[i]];
   return shares;
+}
+
+void dispatch_recv_completion(NicContext& nic, const LoopShared& shared, const RecvCompletion& completion) {
+  Loop(nic, shared).dispatch(completion);
 }
 
 bool on_event_loop_thread() { return t_on_loop_thread; }

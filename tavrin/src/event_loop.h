@@ -25,6 +25,25 @@ struct LoopShared {
   std::shared_ptr<ArrivalMap> arrival_nic;
 };
 
+// One completion of a NIC's receive queue, decoded from the completion queue: what the loop
+// dispatches on.
+struct RecvCompletion {
+  enum class Opcode : std::uint8_t { Recv, RecvWithImm, Other };
+  std::uint64_t slot;        // the receive slot (work-request id)
+  bool ok;                   // completed successfully
+  int status;                // the completion status, for the record of a failed one
+  std::uint32_t vendor_err;  // likewise
+  Opcode opcode;
+  int raw_opcode;            // for the record of an unexpected one
+  std::uint32_t byte_len;    // bytes received into the slot (Recv)
+  std::uint32_t imm;         // immediate data, host byte order (RecvWithImm)
+};
+
+// Everything the loop does for one receive completion of `nic`: control messages, data
+// notifications, reposts, grant accounting and callbacks. A slot out of range is recorded
+// and ignored.
+void dispatch_recv_completion(NicContext& nic, const LoopShared& shared, const RecvCompletion& completion);
+
 // Spawns one thread "tavrin-nic{}" per NIC, in NIC order.
 std::vector<LoopThread> start_event_loops(const NicList& nics, const LoopShared& shared);
 

@@ -20,15 +20,9 @@ void record_error(std::string text) {
 
 namespace frame_detail {
 
-std::uint64_t read_magic(const void* ptr) {
-  std::uint64_t word;
-  std::memcpy(&word, ptr, sizeof word);
-  return word;
-}
-
-void record_bad_magic(const char* export_name, std::uint64_t found, std::uint64_t expected) {
+void record_bad_handle(const char* export_name, std::uint64_t handle, std::uint64_t expected) {
   morvane_core::log::debug("tavrin", "{}: bad handle magic {:#x}, expected {:#x} — refusing to deref",
-                           export_name, found, expected);
+                           export_name, handles::kind_of(handle), expected);
 }
 
 void record_panic() noexcept {

@@ -1,5 +1,5 @@
 // The frame every export runs in: plain-argument checks (done by the export itself, before
-// anything here), the handle magic check, the catch-all barrier, the conversion of a
+// anything here), the handle check (handles.h), the catch-all barrier, the conversion of a
 // TavError into the thread's last-error text, and the failure value of each result type.
 //
 //   extern "C" uint32_t tavrin_nic_count(tavrin_node* node) {
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,14 +22,10 @@
 #include <fmt/format.h>
 
 #include "tavrin/src/error.h"
+#include "tavrin/src/handles.h"
 #include "morvane-core/src/result.h"
 
 namespace tavrin {
-
-// First word of a TavNode and of a WriteStream: "TAVRNODE" and "TAVRXFER" as big-endian
-// numbers, stored and compared in native byte order.
-inline constexpr std::uint64_t kNodeMagic = 0x544156524E4F4445;
-inline constexpr std::uint64_t kStreamMagic = 0x5441565258464552;
 
 // The calling thread's last-error text (empty until the first recorded error).
 const std::string& last_error();
@@ -89,9 +86,10 @@ constexpr R failure_value() {
 }
 
 namespace frame_detail {
-void record_bad_magic(const char* export_name, std::uint64_t found, std::uint64_t expected);
+// The bad-handle record: the word found is the kind of the live handle passed (0 when it
+// names no live handle).
+void record_bad_handle(const char* export_name, std::uint64_t handle, std::uint64_t expected);
 void record_panic() noexcept;
-std::uint64_t read_magic(const void* ptr);
 
 template <class X>
 struct BodyResult {
@@ -107,19 +105,40 @@ template <class B, class... Args>
 using body_result_t = BodyResult<std::decay_t<std::invoke_result_t<B, Args...>>>;
 }  // namespace frame_detail
 
-// The handle as a T when it is non-NULL and its first 64-bit word is `expected_magic`.
-// A NULL handle gives NULL silently; a wrong magic gives NULL and a debug record naming the
-// export. The word is read without synchronisation: this catches stray pointers, not use
-// after release.
+// The object behind `ptr` when it is a live handle of the kind `expected_magic` names.
+// A NULL handle gives NULL silently; a released handle, one of another kind or anything else
+// gives NULL and a debug record naming the export. Nothing is read through the pointer.
 template <class T, class H>
 T* checked(H* ptr, const char* export_name, std::uint64_t expected_magic) {
   if (ptr == nullptr) return nullptr;
-  std::uint64_t found = frame_detail::read_magic(ptr);
-  if (found != expected_magic) {
-    frame_detail::record_bad_magic(export_name, found, expected_magic);
+  void* object = handles::find(handles::value_of(ptr), expected_magic);
+  if (object == nullptr) {
+    frame_detail::record_bad_handle(export_name, handles::value_of(ptr), expected_magic);
     return nullptr;
   }
-  return reinterpret_cast<T*>(ptr);
+  return static_cast<T*>(object);
+}
+
+// A new handle of kind `magic` for `object`, which the handle owns from now on (until
+// `checked_release` gives it back).
+template <class P, class T>
+P* issue_handle(std::uint64_t magic, std::unique_ptr<T> object) {
+  P* handle = handles::as_pointer<P>(handles::insert(magic, object.get()));
+  object.release();
+  return handle;
+}
+
+// Releases a live handle of kind `expected_magic` and returns its object, which the caller
+// now owns; otherwise as `checked`.
+template <class T, class H>
+T* checked_release(H* ptr, const char* export_name, std::uint64_t expected_magic) {
+  if (ptr == nullptr) return nullptr;
+  void* object = handles::release(handles::value_of(ptr), expected_magic);
+  if (object == nullptr) {
+    frame_detail::record_bad_handle(export_name, handles::value_of(ptr), expected_magic);
+    return nullptr;
+  }
+  return static_cast<T*>(object);
 }
 
 // Runs `body` inside the barrier: whatever it throws becomes R's failure value and the

@@ -50,13 +50,14 @@ extern "C" tavrin_node* tavrin_init(const char* const* addrs, size_t count, cons
     const tavrin_config effective = config != nullptr ? *config : default_config();
     auto node = TavNode::create(addresses, effective);
     if (!node.ok()) return morvane_core::fail(std::move(node).error());
-    return reinterpret_cast<tavrin_node*>(std::move(node).value().release());
+    return issue_handle<tavrin_node>(kNodeMagic, std::move(node).value());
   });
 }
 
 extern "C" void tavrin_shutdown(tavrin_node* node) {
   using namespace tavrin;
-  with_handle<TavNode>(Export{"tavrin_shutdown"}, node, kNodeMagic, [](TavNode& n) { delete &n; });
+  guarded<void>(Export{"tavrin_shutdown"},
+                [&] { delete checked_release<TavNode>(node, "tavrin_shutdown", kNodeMagic); });
 }
 
 extern "C" uint32_t tavrin_nic_count(tavrin_node* node) {

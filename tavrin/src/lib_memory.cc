@@ -2,18 +2,12 @@
 #include <cstdint>
 
 #include "tavrin/src/frame.h"
+#include "morvane-core/src/log.h"
 #include "tavrin/src/node.h"
 #include "tavrin.h"
 
 using tavrin::exports::allocate_buffer;
 using tavrin::exports::register_buffer;
-
-namespace {
-
-// The block the host receives: a copy of the descriptor it releases with tavrin_free_buffer.
-tavrin_buffer_desc* new_block(const tavrin_buffer_desc& desc) { return new tavrin_buffer_desc(desc); }
-
-}  // namespace
 
 extern "C" tavrin_buffer_desc* tavrin_allocate_buffer(tavrin_node* node, size_t size) {
   using namespace tavrin;
@@ -22,7 +16,7 @@ extern "C" tavrin_buffer_desc* tavrin_allocate_buffer(tavrin_node* node, size_t 
                               [&](TavNode& n) -> TavNode::Result<tavrin_buffer_desc*> {
                                 auto desc = n.allocate_buffer(size);
                                 if (!desc.ok()) return morvane_core::fail(std::move(desc).error());
-                                return new_block(*desc);
+                                return n.descriptor_blocks.issue(*desc);
                               });
 }
 
@@ -33,17 +27,26 @@ extern "C" tavrin_buffer_desc* tavrin_register_buffer(tavrin_node* node, void* a
                               [&](TavNode& n) -> TavNode::Result<tavrin_buffer_desc*> {
                                 auto desc = n.register_buffer(addr, len);
                                 if (!desc.ok()) return morvane_core::fail(std::move(desc).error());
-                                return new_block(*desc);
+                                return n.descriptor_blocks.issue(*desc);
                               });
 }
 
 extern "C" void tavrin_free_buffer(tavrin_node* node, tavrin_buffer_desc* desc) {
   using namespace tavrin;
   if (desc == nullptr) return;
-  // With a wrong handle the body does not run and the block stays the host's.
+  // With a wrong handle the body does not run and the block stays the host's. A block that
+  // is not a live block of this node (released already, another node's, a copy) is refused
+  // and nothing is read through it.
   with_handle<TavNode>(Export{"tavrin_free_buffer"}, node, kNodeMagic, [&](TavNode& n) {
-    n.free_buffer(desc->id);
-    delete desc;
+    tavrin_buffer_desc released;
+    if (!n.descriptor_blocks.release(desc, &released)) {
+      morvane_core::log::debug("tavrin",
+                               "tavrin_free_buffer: bad descriptor block {:#x}, not a live block of this node "
+                               "— refusing to release",
+                               reinterpret_cast<std::uintptr_t>(desc));
+      return;
+    }
+    n.free_buffer(released.id);
   });
 }
 

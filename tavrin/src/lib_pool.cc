@@ -38,7 +38,9 @@ extern "C" tavrin_send_pool* tavrin_create_send_pool(tavrin_node* node, size_t s
                               [&](TavNode& n) -> Result<tavrin_send_pool*> {
                                 auto pool = n.create_send_pool(slab_count, slab_size);
                                 if (!pool.ok()) return morvane_core::fail(std::move(pool).error());
-                                return new tavrin_send_pool{std::move(pool).value()};
+                                return issue_handle<tavrin_send_pool>(
+                                    kSendPoolMagic, std::make_unique<tavrin_send_pool>(
+                                                        tavrin_send_pool{std::move(pool).value()}));
                               });
 }
 
@@ -46,14 +48,16 @@ extern "C" void tavrin_destroy_send_pool(tavrin_send_pool* pool) {
   using namespace tavrin;
   if (pool == nullptr) return;
   // The node's own reference keeps the pool, and its send-region entry, until teardown.
-  guarded<void>(Export{"tavrin_destroy_send_pool"}, [&] { delete pool; });
+  guarded<void>(Export{"tavrin_destroy_send_pool"},
+                [&] { delete checked_release<tavrin_send_pool>(pool, "tavrin_destroy_send_pool", kSendPoolMagic); });
 }
 
 extern "C" void* tavrin_pool_get(tavrin_send_pool* pool) {
   using namespace tavrin;
   if (pool == nullptr) return nullptr;
-  return guarded<void*>(Export{"tavrin_pool_get"}, [&]() -> void* {
-    auto slab = pool->pool->slabs().alloc();
+  return with_handle<tavrin_send_pool>(Export{"tavrin_pool_get"}, pool, kSendPoolMagic,
+                                       [&](tavrin_send_pool& p) -> void* {
+    auto slab = p.pool->slabs().alloc();
     return slab ? slab->addr : nullptr;
   });
 }
@@ -61,7 +65,8 @@ extern "C" void* tavrin_pool_get(tavrin_send_pool* pool) {
 extern "C" void tavrin_pool_put(tavrin_send_pool* pool, void* ptr) {
   using namespace tavrin;
   if (pool == nullptr || ptr == nullptr) return;
-  guarded<void>(Export{"tavrin_pool_put"}, [&] { pool->pool->slabs().free_ptr(ptr); });
+  with_handle<tavrin_send_pool>(Export{"tavrin_pool_put"}, pool, kSendPoolMagic,
+                                [&](tavrin_send_pool& p) { p.pool->slabs().free_ptr(ptr); });
 }
 
 extern "C" int64_t tavrin_register_send_region(tavrin_node* node, void* addr, size_t len) {

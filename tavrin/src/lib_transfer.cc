@@ -84,7 +84,8 @@ extern "C" tavrin_write_stream* tavrin_write_begin(tavrin_node* node, const char
         }
         auto stream = write_begin_on_nic(n.nics, n.next_nic_index(), *target);
         if (!stream.ok()) return morvane_core::fail(std::move(stream).error());
-        return reinterpret_cast<tavrin_write_stream*>(new WriteStream(std::move(stream).value()));
+        return issue_handle<tavrin_write_stream>(kStreamMagic,
+                                                 std::make_unique<WriteStream>(std::move(stream).value()));
       });
 }
 
@@ -101,11 +102,7 @@ extern "C" int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* st
 extern "C" void tavrin_write_end(tavrin_write_stream* stream) {
   using namespace tavrin;
   guarded<void>(Export{"tavrin_write_end"}, [&] {
-    WriteStream* s = checked<WriteStream>(stream, "tavrin_write_end", kStreamMagic);
-    if (s == nullptr) return;
-    // A handle used after this fails the magic check as long as the memory is not reused.
-    s->magic = 0;
-    delete s;
+    delete checked_release<WriteStream>(stream, "tavrin_write_end", kStreamMagic);
   });
 }
 

@@ -25,18 +25,6 @@ TavError registration_failed(std::string text) {
   return TavError{TavError::RegistrationFailed{std::move(text)}};
 }
 
-// Opens the device an address names: an IP address by the GID (or interface) carrying it,
-// a device spec by name, port and GID index, and no spec (empty text) the first device.
-morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> open_device(
-    std::string_view address) {
-  using morvane_core::DeviceContext;
-  const std::optional<morvane_core::AddrSpec> spec = morvane_core::AddrSpec::parse(address);
-  if (!spec) return DeviceContext::open("", 1, 0);
-  if (const auto* ip = spec->ip()) return DeviceContext::open_by_ip(ip->addr, ip->zone);
-  const auto& dev = *spec->device();
-  return DeviceContext::open(dev.name, dev.port.value_or(1), dev.gid_index.value_or(0));
-}
-
 // The configuration with the window fields replaced by their effective values. Deriving from
 // it gives the same windows again but cannot repeat the min-exceeds-max record, which the
 // first derivation has logged already. Effective values come from 32-bit fields or defaults
@@ -70,6 +58,16 @@ morvane_core::Result<RegisteredArea, TavError> map_and_register(
 }
 
 }  // namespace
+
+morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> open_nic_device(
+    std::string_view address) {
+  using morvane_core::DeviceContext;
+  const std::optional<morvane_core::AddrSpec> spec = morvane_core::AddrSpec::parse(address);
+  if (!spec) return DeviceContext::open("", 1, 0);
+  if (const auto* ip = spec->ip()) return DeviceContext::open_by_ip(ip->addr, ip->zone);
+  const auto& dev = *spec->device();
+  return DeviceContext::open(dev.name, dev.port.value_or(1), dev.gid_index.value_or(0));
+}
 
 // ---- Mapping ----
 
@@ -105,7 +103,7 @@ NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_vie
   // has been opened and checked, because failures to open and missing DC support win.
   auto derived = derive_nic_settings(config, std::nullopt);
 
-  auto device = open_device(address);
+  auto device = open_nic_device(address);
   if (!device) return fail(TavError{TavError::ContextFailed{std::move(device).error()}});
   if (!device->dc_supported()) return fail(TavError{TavError::DcNotSupported{}});
   if (!derived) return fail(std::move(derived).error());

@@ -65,6 +65,12 @@ class Mapping {
   std::size_t len_ = 0;
 };
 
+// Opens the device an address string names, as a NIC context does: an IP address by the GID
+// (or interface) carrying it, a device spec by name, port (1) and GID index (0), and text
+// without a spec the first device.
+morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> open_nic_device(
+    std::string_view address);
+
 class NicContext {
  public:
   template <class T>

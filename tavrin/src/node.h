@@ -20,6 +20,7 @@
 #include "tavrin/src/buffer.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/frame.h"
+#include "tavrin/src/handles.h"
 #include "tavrin/src/nic.h"
 #include "tavrin/src/peer.h"
 #include "tavrin/src/pool.h"
@@ -100,9 +101,6 @@ class alignas(128) TavNode {
  private:
   TavNode(NicList nics, std::uint64_t dc_access_key);
 
-  // First field: the node magic, written at construction and never changed.
-  const std::uint64_t magic_ = kNodeMagic;
-
  public:
   // Fields, in the order of release at teardown (after the drain and the stop of the loops).
   NicList nics;
@@ -128,6 +126,8 @@ class alignas(128) TavNode {
   std::atomic<BufferPool*> buffer_pool{nullptr};
   std::mutex send_pools_mutex;
   std::vector<std::shared_ptr<SendPool>> send_pools;  // guarded by send_pools_mutex
+  // The blocks of tavrin_allocate_buffer and tavrin_register_buffer; they go with the node.
+  DescriptorBlocks descriptor_blocks;
 };
 
 }  // namespace tavrin

@@ -267,7 +267,7 @@ morvane_core::Result<WriteStream, TavError> write_begin_on_nic(const NicList& ni
   morvane_core::log::trace(kTarget,
                            "write_begin: nic={} dci={} remote_dctn={} rkey={:#x} remote_addr={:#x} req_id={}",
                            nic_index, dci_index, entry.dctn, entry.rkey, target.addr, target.id);
-  return WriteStream{kStreamMagic, nic_index, dci_index, target.id, key_index, *ah,
+  return WriteStream{nic_index, dci_index, target.id, key_index, *ah,
                      entry.dctn,   entry.rkey, target.addr, gid};
 }
 

@@ -17,7 +17,6 @@ namespace tavrin {
 // The state behind a stream handle: NIC, initiator, destination and request id, fixed at
 // begin. Holds no lock, credit, window or registration.
 struct WriteStream {
-  std::uint64_t magic = kStreamMagic;
   std::size_t nic_index;
   std::size_t dci_index;
   std::uint64_t req_id;

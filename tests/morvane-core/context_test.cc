@@ -906,6 +906,77 @@ TEST(ContextGid, LinkLocalIsFe80Slash10) {
   }
 }
 
+// ---- Inventory for diagnostics ----
+
+const char* const kInventory = R"(
+device mlx5_0
+  port 1
+    link_layer ethernet
+    netdev sfeth0 1001 192.0.2.1
+    gid 0 fe80::200:ff:fe00:1 roce_v1 sfeth0
+    gid 1 192.0.2.1 roce_v2 sfeth0
+device mlx5_ib
+  port 1
+    link_layer infiniband
+    lid 0x1a
+    gid 0 fe80::2:c903:0:1 ib
+  port 2
+    link_layer infiniband
+    state down
+    lid 0x2b
+    gid 0 fe80::2:c903:0:2 ib
+device plain_0
+  dc 0
+  port 1
+    link_layer ethernet
+    gid 0 192.0.2.9 roce_v2
+)";
+
+TEST_F(ContextTest, DescribeDevicesReportsPortsGidTablesAndWhatSysfsAdds) {
+  START_FABRIC(kInventory);
+  {
+    auto r = describe_devices();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->size(), 3u);
+    const DeviceFacts& roce = (*r)[0];
+    EXPECT_EQ(roce.name, "mlx5_0");
+    EXPECT_FALSE(roce.problem.has_value());
+    EXPECT_TRUE(roce.dc_supported);
+    ASSERT_EQ(roce.ports.size(), 1u);
+    EXPECT_EQ(roce.ports[0].attr.link_layer, IBV_LINK_LAYER_ETHERNET);
+    EXPECT_FALSE(roce.ports[0].sysfs_lid.has_value());  // Ethernet: not read
+    ASSERT_TRUE(roce.gids.has_value());
+    ASSERT_EQ(roce.gids->size(), 2u);
+    EXPECT_EQ((*roce.gids)[0].type, IBV_GID_TYPE_ROCE_V1);
+    EXPECT_EQ((*roce.gids)[1].type, IBV_GID_TYPE_ROCE_V2);
+    EXPECT_EQ((*roce.gids)[1].gid, gid_of_ip(ip("192.0.2.1")));
+    EXPECT_EQ((*roce.gids)[1].ndev_ifindex, 1001u);
+    // No interface 1001 on this machine: the name comes from the sysfs ndevs file.
+    EXPECT_EQ((*roce.gids)[1].netdev, "sfeth0");
+
+    const DeviceFacts& ib = (*r)[1];
+    ASSERT_EQ(ib.ports.size(), 2u);
+    EXPECT_EQ(ib.ports[0].sysfs_lid, 0x1a);
+    EXPECT_EQ(ib.ports[1].sysfs_lid, 0x2b);
+    EXPECT_EQ(ib.ports[1].attr.state, IBV_PORT_DOWN);
+    ASSERT_EQ(ib.gids->size(), 2u);
+    EXPECT_EQ((*ib.gids)[1].port, 2u);
+    EXPECT_EQ((*ib.gids)[1].type, IBV_GID_TYPE_IB);
+    EXPECT_FALSE((*ib.gids)[1].netdev.has_value());
+
+    EXPECT_EQ((*r)[2].name, "plain_0");
+    EXPECT_FALSE((*r)[2].dc_supported);
+  }
+  // Without sysfs the verbs facts stay and what only sysfs tells is absent.
+  sys_.reset();
+  auto bare = describe_devices();
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE((*bare)[0].gids->at(1).netdev.has_value());
+  EXPECT_FALSE((*bare)[1].ports[0].sysfs_lid.has_value());
+  EXPECT_EQ((*bare)[1].ports[0].attr.lid, 0x1a);
+  expect_no_live_objects();
+}
+
 }  // namespace
 }  // namespace morvane_core
 

@@ -149,6 +149,21 @@ const FaultCase kFaultCases[] = {
        return ibv_query_gid(s.a.ctx.get(), s.a.port_num, s.a.gid_index, &gid) == 0 ? 0 : errno;
      },
      SF_OBJ_COUNT},
+    {"QueryPort", SF_OP_QUERY_PORT,
+     [](Bench& s) {
+       ibv_port_attr attr{};
+       return ibv_query_port(s.a.ctx.get(), s.a.port_num, &attr);
+     },
+     SF_OBJ_COUNT},
+    {"GetDeviceList", SF_OP_GET_DEVICE_LIST,
+     [](Bench&) {
+       int n = -1;
+       ibv_device** list = ibv_get_device_list(&n);
+       if (list == nullptr) return n == 0 ? errno : -1;
+       ibv_free_device_list(list);
+       return n == 2 ? 0 : -1;
+     },
+     SF_OBJ_COUNT},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -181,6 +196,33 @@ TEST_P(FailNext, FailsExactlyTheArmedCallsWithTheErrno) {
   EXPECT_EQ(c.attempt(s), 0) << "the third call is not armed";
 }
 
+// The k-th call from now fails, the ones before and after it succeed, and the pending count
+// tells how far the fault still is.
+TEST_P(FailNext, FailAtFailsOnlyTheKthCall) {
+  const FaultCase& c = GetParam();
+  Bench s = make_bench();
+  ASSERT_TRUE(s.fresh && s.dci.qp && s.target.qp && s.ah && s.recv.mr);
+  if (c.fresh_steps != 0 || c.op == SF_OP_MODIFY_INIT || c.op == SF_OP_MODIFY_RESET) {
+    // A state change succeeds once; its positions are walked by the sweep of node creation.
+    const int masks[] = {kDciInitMask, kDciRtrMask};
+    const ibv_qp_attr attrs[] = {dci_init_attr(s.a), dci_rtr_attr(s.a)};
+    for (int i = 0; i < c.fresh_steps; ++i) ASSERT_EQ(modify(s.fresh.get(), attrs[i], masks[i]), 0);
+    sf_fail_at(c.op, 1, ENOSPC);
+    EXPECT_EQ(sf_fail_at_pending(c.op), 1u);
+    EXPECT_EQ(c.attempt(s), ENOSPC);
+    EXPECT_EQ(sf_fail_at_pending(c.op), 0u);
+    return;
+  }
+  sf_fail_at(c.op, 3, ENOSPC);
+  EXPECT_EQ(sf_fail_at_pending(c.op), 3u);
+  EXPECT_EQ(c.attempt(s), 0) << "first call";
+  EXPECT_EQ(c.attempt(s), 0) << "second call";
+  EXPECT_EQ(sf_fail_at_pending(c.op), 1u);
+  EXPECT_EQ(c.attempt(s), ENOSPC) << "third call";
+  EXPECT_EQ(sf_fail_at_pending(c.op), 0u);
+  EXPECT_EQ(c.attempt(s), 0) << "fired once only";
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FailNext, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -194,8 +236,27 @@ TEST(Faults, ResetClearsArmedFailures) {
   Bench s = make_bench();
   ASSERT_TRUE(s.a.pd);
   sf_fail_next(SF_OP_ALLOC_PD, 5, ENOMEM);
+  sf_fail_at(SF_OP_ALLOC_PD, 1, ENOMEM);
   sf_reset_faults();
+  EXPECT_EQ(sf_fail_at_pending(SF_OP_ALLOC_PD), 0u);
   EXPECT_EQ(keep(Pd(ibv_alloc_pd(s.a.ctx.get()))), 0);
+}
+
+// A positional fault and a count of failing calls on the same operation: the calls before
+// the position are not taken from the count, the position fires first.
+TEST(Faults, FailAtAndFailNextCombine) {
+  Bench s = make_bench();
+  ASSERT_TRUE(s.a.pd);
+  sf_fail_at(SF_OP_ALLOC_PD, 2, EBUSY);
+  sf_fail_next(SF_OP_ALLOC_PD, 1, ENOMEM);
+  EXPECT_EQ(keep(Pd(ibv_alloc_pd(s.a.ctx.get()))), ENOMEM);
+  EXPECT_EQ(keep(Pd(ibv_alloc_pd(s.a.ctx.get()))), EBUSY);
+  EXPECT_EQ(keep(Pd(ibv_alloc_pd(s.a.ctx.get()))), 0);
+  // A new position replaces the pending one; 0 disarms.
+  sf_fail_at(SF_OP_ALLOC_PD, 1, EBUSY);
+  sf_fail_at(SF_OP_ALLOC_PD, 0, EBUSY);
+  EXPECT_EQ(keep(Pd(ibv_alloc_pd(s.a.ctx.get()))), 0);
+  sf_reset_faults();
 }
 
 TEST(Faults, FailuresOfOneKindLeaveOthersAlone) {

@@ -31,9 +31,11 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/src/gid.h"
+#include "tavrin/src/handles.h"
 #include "morvane-core/src/log.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/node.h"
+#include "tavrin/src/transfer.h"
 #include "tavrin.h"
 
 namespace tavrin_test {
@@ -91,7 +93,15 @@ inline NodePtr make_node(std::initializer_list<const char*> addrs = {"mlx5_0"},
 }
 
 // The TavNode behind a handle, for what the C header does not show.
-inline tavrin::TavNode& internal(tavrin_node* node) { return *reinterpret_cast<tavrin::TavNode*>(node); }
+inline tavrin::TavNode& internal(tavrin_node* node) {
+  return *static_cast<tavrin::TavNode*>(tavrin::handles::find(tavrin::handles::value_of(node), tavrin::kNodeMagic));
+}
+
+// The WriteStream behind a live stream handle.
+inline tavrin::WriteStream& internal(tavrin_write_stream* stream) {
+  return *static_cast<tavrin::WriteStream*>(
+      tavrin::handles::find(tavrin::handles::value_of(stream), tavrin::kStreamMagic));
+}
 
 // What a peer needs to reach one NIC of a node.
 struct NicInfo {

@@ -249,10 +249,10 @@ TEST(BufferTest, FreeWithWrongHandleReleasesNothing) {
     CapturedLog log;
     tavrin_free_buffer(reinterpret_cast<tavrin_node*>(&fake), desc);
     tavrin_free_buffer_by_id(reinterpret_cast<tavrin_node*>(&fake), desc->id);
-    EXPECT_EQ(log.count("tavrin", "tavrin_free_buffer: bad handle magic 0x1234, expected 0x544156524e4f4445 "
+    EXPECT_EQ(log.count("tavrin", "tavrin_free_buffer: bad handle magic 0x0, expected 0x544156524e4f4445 "
                                   "\xE2\x80\x94 refusing to deref"),
               1u);
-    EXPECT_EQ(log.count_prefix("tavrin", "tavrin_free_buffer_by_id: bad handle magic 0x1234"), 1u);
+    EXPECT_EQ(log.count_prefix("tavrin", "tavrin_free_buffer_by_id: bad handle magic 0x0"), 1u);
   }
   tavrin_free_buffer(nullptr, desc);
   EXPECT_EQ(live_mrs(), mrs);

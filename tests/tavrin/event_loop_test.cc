@@ -348,6 +348,31 @@ TEST_F(EventLoop, ErrorCompletionNamesItsSlot) {
   EXPECT_TRUE(completions().empty());
 }
 
+// A decoded completion naming a slot the NIC never posted (the receive CQ cannot produce one,
+// a decoder fault could): counted, recorded, nothing read, reposted or called back.
+TEST_F(EventLoop, CompletionOfAnUnknownSlotIsIgnored) {
+  tavrin_config config = small_config();
+  config.recv_slot_count = 4;
+  open(config);
+  tavrin_test::CapturedLog log;
+  tavrin::LoopShared shared{a().peers, 0, a().receive_cb, a().completion_cb, a().running, a().arrival_nic};
+  for (std::uint64_t slot : {std::uint64_t{4}, std::uint64_t{1} << 32, ~std::uint64_t{0}}) {
+    tavrin::RecvCompletion c{};
+    c.slot = slot;
+    c.ok = true;
+    c.opcode = tavrin::RecvCompletion::Opcode::RecvWithImm;
+    c.imm = 9;
+    tavrin::dispatch_recv_completion(a_nic(), shared, c);
+    EXPECT_EQ(log.count("tavrin::event_loop",
+                        fmt::format("tavrin NIC0 recv completion for unknown slot {}; ignoring", slot)),
+              1u);
+  }
+  EXPECT_EQ(a_stats().recv_completions, 3u);
+  EXPECT_EQ(a_stats().recv_reposts, 0u);
+  EXPECT_TRUE(receives().empty());
+  EXPECT_FALSE(a().arrival_nic->contains(std::uint32_t{9}));
+}
+
 TEST_F(EventLoop, LongMessageIsDecodedFromItsFirst40Bytes) {
   tavrin_config config = small_config();
   config.recv_buf_size = 64;

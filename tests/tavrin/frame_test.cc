@@ -19,12 +19,24 @@ using morvane_core::log::Level;
 using tavrin::TavError;
 
 struct FakeNode {
-  std::uint64_t magic = tavrin::kNodeMagic;
   std::uint32_t nics = 3;
 };
 struct FakeStream {
-  std::uint64_t magic = tavrin::kStreamMagic;
   int chunks = 0;
+};
+
+// A live handle of kind `magic` naming `object` while the value lives.
+class Handle {
+ public:
+  Handle(std::uint64_t magic, void* object) : magic_(magic), value_(tavrin::handles::insert(magic, object)) {}
+  ~Handle() { tavrin::handles::release(value_, magic_); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void* get() const { return tavrin::handles::as_pointer<void>(value_); }
+
+ private:
+  std::uint64_t magic_;
+  std::uint64_t value_;
 };
 
 // Collects the records of the frame's target while a test runs.
@@ -67,18 +79,22 @@ uint32_t nic_count(void* handle) {
 TEST_F(Frame, MagicsSpellTheirNames) {
   const char node[] = "TAVRNODE";
   const char xfer[] = "TAVRXFER";
-  std::uint64_t n = 0, x = 0;
+  const char pool[] = "TAVRPOOL";
+  std::uint64_t n = 0, x = 0, p = 0;
   for (int i = 0; i < 8; ++i) {
     n = n << 8 | static_cast<unsigned char>(node[i]);
     x = x << 8 | static_cast<unsigned char>(xfer[i]);
+    p = p << 8 | static_cast<unsigned char>(pool[i]);
   }
   EXPECT_EQ(tavrin::kNodeMagic, n);
   EXPECT_EQ(tavrin::kStreamMagic, x);
+  EXPECT_EQ(tavrin::kSendPoolMagic, p);
 }
 
 TEST_F(Frame, GoodHandleRunsTheBody) {
   FakeNode node;
-  EXPECT_EQ(nic_count(&node), 3u);
+  Handle h(tavrin::kNodeMagic, &node);
+  EXPECT_EQ(nic_count(h.get()), 3u);
   EXPECT_TRUE(records().empty());
 }
 
@@ -88,22 +104,41 @@ TEST_F(Frame, NullHandleFailsSilently) {
   EXPECT_EQ(last_error(), "sentinel");
 }
 
-TEST_F(Frame, WrongMagicIsRefusedWithOneRecord) {
-  std::uint64_t not_a_node[2] = {0x1234abcd, 0};
-  EXPECT_EQ(nic_count(not_a_node), 0u);
-  auto r = records();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].level, Level::Debug);
-  EXPECT_EQ(r[0].target, "tavrin");
-  EXPECT_EQ(r[0].message,
-            "tavrin_nic_count: bad handle magic 0x1234abcd, expected 0x544156524e4f4445 "
-            "\xe2\x80\x94 refusing to deref");
+// Memory that looks like a node, a released handle and a handle of the next generation of
+// the same entry: none is read, each is refused with one record.
+TEST_F(Frame, AnythingButALiveHandleIsRefusedWithOneRecord) {
+  std::uint64_t not_a_node[2] = {tavrin::kNodeMagic, 0};
+  FakeNode node;
+  void* released;
+  {
+    Handle h(tavrin::kNodeMagic, &node);
+    released = h.get();
+  }
+  Handle reused(tavrin::kNodeMagic, &node);
+  ASSERT_NE(reused.get(), released);
+  for (void* bad : {static_cast<void*>(not_a_node), released}) {
+    records_.clear();
+    EXPECT_EQ(nic_count(bad), 0u);
+    auto r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].level, Level::Debug);
+    EXPECT_EQ(r[0].target, "tavrin");
+    EXPECT_EQ(r[0].message,
+              "tavrin_nic_count: bad handle magic 0x0, expected 0x544156524e4f4445 "
+              "\xe2\x80\x94 refusing to deref");
+  }
+  EXPECT_EQ(nic_count(reused.get()), 3u);
   EXPECT_EQ(last_error(), "sentinel");
 }
 
 TEST_F(Frame, NodeAndStreamHandlesAreNotInterchangeable) {
-  FakeNode node;
-  FakeStream stream;
+  FakeNode node_object;
+  FakeStream stream_object;
+  Handle node_handle(tavrin::kNodeMagic, &node_object);
+  Handle stream_handle(tavrin::kStreamMagic, &stream_object);
+  void* node = node_handle.get();
+  void* stream = stream_handle.get();
+  FakeStream& counted = stream_object;
   auto chunk = [](void* n, void* s) {
     return tavrin::with_handles<FakeNode, FakeStream>(
         tavrin::exports::write_chunk, n, tavrin::kNodeMagic, s, tavrin::kStreamMagic,
@@ -112,12 +147,12 @@ TEST_F(Frame, NodeAndStreamHandlesAreNotInterchangeable) {
           return 0;
         });
   };
-  EXPECT_EQ(chunk(&node, &stream), 0);
-  EXPECT_EQ(stream.chunks, 1);
-  EXPECT_EQ(chunk(&stream, &node), -1);   // swapped: the node check already refuses
-  EXPECT_EQ(chunk(&node, &node), -1);     // node where the stream belongs
-  EXPECT_EQ(chunk(&node, nullptr), -1);   // NULL stream: silent
-  EXPECT_EQ(stream.chunks, 1);
+  EXPECT_EQ(chunk(node, stream), 0);
+  EXPECT_EQ(counted.chunks, 1);
+  EXPECT_EQ(chunk(stream, node), -1);   // swapped: the node check already refuses
+  EXPECT_EQ(chunk(node, node), -1);     // node where the stream belongs
+  EXPECT_EQ(chunk(node, nullptr), -1);  // NULL stream: silent
+  EXPECT_EQ(counted.chunks, 1);
   auto r = records();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].message,
@@ -131,6 +166,7 @@ TEST_F(Frame, NodeAndStreamHandlesAreNotInterchangeable) {
 
 TEST_F(Frame, BarrierCatchesEverythingThrown) {
   FakeNode node;
+  Handle handle(tavrin::kNodeMagic, &node);
   struct Case {
     const char* name;
     void (*thrower)();
@@ -145,7 +181,7 @@ TEST_F(Frame, BarrierCatchesEverythingThrown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     records_.clear();
-    void* result = tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_x"}, &node,
+    void* result = tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_x"}, handle.get(),
                                                  tavrin::kNodeMagic, [&](FakeNode&) -> void* {
                                                    c.thrower();
                                                    return &node;
@@ -236,8 +272,9 @@ TEST_F(Frame, FailureValuePerResultType) {
 
 TEST_F(Frame, VoidExportsJustReturn) {
   FakeNode node;
+  Handle handle(tavrin::kNodeMagic, &node);
   int ran = 0;
-  tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_shutdown"}, &node, tavrin::kNodeMagic,
+  tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_shutdown"}, handle.get(), tavrin::kNodeMagic,
                                 [&](FakeNode&) { ran++; });
   tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_shutdown"}, static_cast<FakeNode*>(nullptr),
                                 tavrin::kNodeMagic, [&](FakeNode&) { ran++; });

@@ -52,7 +52,7 @@ std::array<long, SF_OBJ_COUNT> live_objects() {
   return counts;
 }
 
-// A block whose first word is not the node magic.
+// Memory that is not a node handle (the library never reads it).
 struct NotANode {
   std::uint64_t word = 0x1234;
 };
@@ -177,7 +177,7 @@ TEST(Init, FailingNicOpenReportsTheNicsMessage) {
 TEST(Init, NodeIsAlignedTo128Bytes) {
   NodePtr node = make_node();
   ASSERT_NE(node, nullptr) << last_error_text();
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(node.get()) % 128, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&tavrin_test::internal(node.get())) % 128, 0u);
 }
 
 // ---- NIC queries ----
@@ -273,7 +273,7 @@ TEST(NicQueries, StatsChecksOutBeforeTheHandle) {
   EXPECT_EQ(log.count_prefix("tavrin", "tavrin_nic_stats: bad handle magic"), 0u);
   tavrin_stats s{};
   EXPECT_EQ(tavrin_nic_stats(bad, 0, &s), -1);
-  EXPECT_EQ(log.count("tavrin", "tavrin_nic_stats: bad handle magic 0x1234, expected 0x544156524e4f4445 \u2014 refusing to deref"),
+  EXPECT_EQ(log.count("tavrin", "tavrin_nic_stats: bad handle magic 0x0, expected 0x544156524e4f4445 \u2014 refusing to deref"),
             1u);
   EXPECT_EQ(tavrin_nic_stats(nullptr, 0, &s), -1);
 }
@@ -293,7 +293,7 @@ TEST(NicQueries, EveryQueryRefusesNullAndForeignHandles) {
   }
   for (const char* name : {"tavrin_nic_count", "tavrin_nic_lid", "tavrin_nic_dctn", "tavrin_nic_numa_node",
                            "tavrin_nic_stats", "tavrin_next_request_id"}) {
-    EXPECT_EQ(log.count_prefix("tavrin", std::string(name) + ": bad handle magic 0x1234,"), 1u) << name;
+    EXPECT_EQ(log.count_prefix("tavrin", std::string(name) + ": bad handle magic 0x0,"), 1u) << name;
   }
 }
 
@@ -343,7 +343,7 @@ TEST(Shutdown, NullAndForeignHandlesAreIgnored) {
   CapturedLog log;
   tavrin_shutdown(reinterpret_cast<tavrin_node*>(&fake));
   EXPECT_EQ(fake.word, 0x1234u);
-  EXPECT_EQ(log.count_prefix("tavrin", "tavrin_shutdown: bad handle magic 0x1234,"), 1u);
+  EXPECT_EQ(log.count_prefix("tavrin", "tavrin_shutdown: bad handle magic 0x0,"), 1u);
 }
 
 TEST(Shutdown, ReleasesEveryVerbsObject) {

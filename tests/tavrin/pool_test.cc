@@ -633,8 +633,7 @@ TEST_F(PoolTest, SendRegionsOutliveNothingAtShutdown) {
   PoolPtr pool(tavrin_create_send_pool(node.get(), 2, 4096));
   ASSERT_NE(pool, nullptr) << last_error_text();
   pool.reset();
-  node.reset();
-  delete lent;  // the block outlives its node; only the host's copy is left
+  node.reset();  // the descriptor block goes with its node (under ASan: no leak, no double free)
   // Host memory is never unmapped by the library.
   mem.data()[0] = 1;
 }

@@ -121,7 +121,7 @@ TEST_F(TransferExportsTest, WriteOneAndWriteBeginShareTheRoundRobinCursor) {
     } else {
       tavrin_write_stream* s = tavrin_write_begin(a(), "stream", target_);
       ASSERT_NE(s, nullptr) << last_error_text();
-      nics.push_back(reinterpret_cast<WriteStream*>(s)->nic_index);
+      nics.push_back(tavrin_test::internal(s).nic_index);
       streams.push_back(s);
     }
   }
@@ -131,7 +131,7 @@ TEST_F(TransferExportsTest, WriteOneAndWriteBeginShareTheRoundRobinCursor) {
   ASSERT_EQ(tavrin_write_one_on_nic(a(), 1, target_, src, sizeof src, 0, 0), 0);
   tavrin_write_stream* next = tavrin_write_begin(a(), "", target_);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(reinterpret_cast<WriteStream*>(next)->nic_index, 0u);
+  EXPECT_EQ(tavrin_test::internal(next).nic_index, 0u);
   streams.push_back(next);
   // Every stream writes, through its own NIC, into the entry of that NIC.
   for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -139,7 +139,7 @@ TEST_F(TransferExportsTest, WriteOneAndWriteBeginShareTheRoundRobinCursor) {
     ASSERT_EQ(tavrin_write_chunk(a(), streams[i], chunk.data(), chunk.size(), 1000 * (i + 1), 1), 0)
         << last_error_text();
     EXPECT_EQ(std::memcmp(dest_ + 1000 * (i + 1), chunk.data(), chunk.size()), 0);
-    EXPECT_EQ(reinterpret_cast<WriteStream*>(streams[i])->key_index, reinterpret_cast<WriteStream*>(streams[i])->nic_index);
+    EXPECT_EQ(tavrin_test::internal(streams[i]).key_index, tavrin_test::internal(streams[i]).nic_index);
     tavrin_write_end(streams[i]);
   }
   EXPECT_EQ(std::memcmp(dest_ + 128, src, sizeof src), 0);
@@ -164,7 +164,7 @@ TEST_F(TransferExportsTest, TargetWithoutEntriesIsAKeyMismatchForNicZero) {
   // Refused before a NIC was picked: the next pick is still NIC 0.
   tavrin_write_stream* s = tavrin_write_begin(a(), "x", target_);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(reinterpret_cast<WriteStream*>(s)->nic_index, 0u);
+  EXPECT_EQ(tavrin_test::internal(s).nic_index, 0u);
   tavrin_write_end(s);
 }
 
@@ -197,7 +197,7 @@ TEST_F(TransferExportsTest, PlainArgumentsFailSilently) {
   // The cursor did not move either.
   tavrin_write_stream* s = tavrin_write_begin(a(), "x", target_);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(reinterpret_cast<WriteStream*>(s)->nic_index, 0u);
+  EXPECT_EQ(tavrin_test::internal(s).nic_index, 0u);
   tavrin_write_end(s);
 }
 
@@ -297,7 +297,7 @@ TEST_F(KeyEntryTest, RoutablePrefixChoosesTheEntryOnTheSameSubnet) {
   // Streams choose their entry the same way.
   tavrin_write_stream* s = tavrin_write_begin(a.get(), "", &target);
   ASSERT_NE(s, nullptr) << last_error_text();
-  EXPECT_EQ(reinterpret_cast<WriteStream*>(s)->key_index, 1u);
+  EXPECT_EQ(tavrin_test::internal(s).key_index, 1u);
   ASSERT_EQ(tavrin_write_chunk(a.get(), s, src, sizeof src, 100, 0), 0) << last_error_text();
   EXPECT_EQ(std::memcmp(reinterpret_cast<char*>(real->addr) + 100, src, sizeof src), 0);
   tavrin_write_end(s);

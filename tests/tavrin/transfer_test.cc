@@ -535,7 +535,6 @@ TEST_F(TransferTest, StreamWritesChunksThroughItsInitiator) {
   CapturedLog log;
   auto stream = tavrin::write_begin_on_nic(a().nics, 0, *target_);
   ASSERT_TRUE(stream.ok());
-  EXPECT_EQ(stream->magic, tavrin::kStreamMagic);
   EXPECT_EQ(stream->req_id, target_->id);
   EXPECT_EQ(stream->dctn, target_->keys[0].dctn);
   EXPECT_EQ(stream->rkey, target_->keys[0].rkey);

@@ -1,0 +1,35 @@
+// Topology files of the software fabric: any text parses to a topology or to an error that
+// names its line, never both, and a topology that parsed keeps the limits the fabric relies
+// on (named devices with ports, increasing port numbers, known port states and MTU codes).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "softfabric/src/topology.h"
+
+namespace {
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const sf::Topology t = sf::parse_topology(text, "fuzz");
+  if (!t.error.empty()) {
+    check(t.error.find("fuzz") != std::string::npos);
+    return 0;
+  }
+  for (const sf::Device& d : t.devices) {
+    check(!d.name.empty() && d.name.size() <= 63);
+    check(!d.ports.empty());
+    int last = 0;
+    for (const sf::Port& p : d.ports) {
+      check(p.num > last);
+      last = p.num;
+      check(p.state >= 0 && p.state <= 5);
+      check(p.mtu_code >= 1 && p.mtu_code <= 5);
+    }
+  }
+  return 0;
+}

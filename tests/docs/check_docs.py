@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The API reference against the code it documents.
+
+Usage: check_docs.py SOURCE_DIR [C_COMPILER]   (C_COMPILER "": examples are not compiled)
+
+- The functions declared in include/tavrin.h, the globals of tavrin/exports.map, the
+  packaged symbols file and the pages of docs/api are the same set of names.
+- Every page has the sections of a man page, and the declaration in its SYNOPSIS is the
+  header's, token for token (comments in the header do not matter).
+- The pages of the exports that set a last-error text quote its prefix, and no other page
+  claims one; every text quoted under ERRORS occurs in the library's sources.
+- The tavrin_last_error page lists exactly the exports that set a text.
+- tavrin(7) links every page; every EXAMPLE compiles against the header; the README's
+  minimal program is examples/minimal.c.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "ERRORS", "THREAD SAFETY",
+            "EXAMPLE", "SEE ALSO"]
+
+problems = []
+
+
+def fail(msg):
+    problems.append(msg)
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def strip_comments(text):
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    return re.sub(r"//[^\n]*", " ", text)
+
+
+def normalize(decl):
+    decl = re.sub(r"\s+", " ", decl).strip()
+    return re.sub(r"\s*([*(),])\s*", r"\1", decl)
+
+
+def declarations(code):
+    """Function declarations (name -> normalized text) of C code."""
+    code = strip_comments(code)
+    code = "\n".join(l for l in code.splitlines() if not l.lstrip().startswith("#"))
+    code = re.sub(r'extern\s+"C"\s*\{', " ", code)
+    code = re.sub(r"\{[^{}]*\}", " ", code)
+    found = {}
+    for stmt in code.split(";"):
+        stmt = stmt.strip()
+        m = re.search(r"\b(tavrin_\w+)\s*\(", stmt)
+        if m and not stmt.startswith("typedef"):
+            found[m.group(1)] = normalize(stmt)
+    return found
+
+
+def sections(page):
+    parts = {}
+    current = None
+    for line in page.splitlines():
+        if line.startswith("## "):
+            current = line[3:].strip()
+            parts[current] = ""
+        elif current:
+            parts[current] += line + "\n"
+    return parts
+
+
+def code_blocks(text):
+    return re.findall(r"```c?\n(.*?)```", text, flags=re.S)
+
+
+def literal_corpus(root):
+    corpus = []
+    for sub in ("tavrin/src", "morvane-core/src"):
+        for name in sorted(os.listdir(os.path.join(root, sub))):
+            if name.endswith((".cc", ".h")):
+                corpus += re.findall(r'"((?:[^"\\]|\\.)*)"', read(os.path.join(root, sub, name)))
+    return "\n".join(corpus)
+
+
+def main():
+    root = sys.argv[1]
+    cc = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("CC", "cc")
+    header = declarations(read(os.path.join(root, "include/tavrin.h")))
+    mapped = set(re.findall(r"^\s+(tavrin_\w+);", read(os.path.join(root, "tavrin/exports.map")), re.M))
+    symbols = set(re.findall(r"^ (tavrin_\w+)@", read(os.path.join(root, "packaging/libtavrin0/symbols")), re.M))
+    api = os.path.join(root, "docs/api")
+    pages = {f[:-3]: read(os.path.join(api, f)) for f in os.listdir(api)
+             if f.endswith(".md") and not f.endswith(".7.md")}
+    recording = set(re.findall(r'TAVRIN_RECORDING_EXPORT\(\w+, "(\w+)"\)',
+                               read(os.path.join(root, "tavrin/src/frame.h"))))
+    corpus = literal_corpus(root)
+
+    names = set(header)
+    for label, other in (("tavrin/exports.map", mapped), ("packaging/libtavrin0/symbols", symbols),
+                         ("docs/api", set(pages))):
+        for n in sorted(names - other):
+            fail(f"{n} is declared in include/tavrin.h but missing from {label}")
+        for n in sorted(other - names):
+            fail(f"{n} is in {label} but not declared in include/tavrin.h")
+    if not recording or not recording <= names:
+        fail(f"recording exports of tavrin/src/frame.h not found or unknown: {sorted(recording)}")
+
+    for name, page in sorted(pages.items()):
+        if not page.startswith(f"# {name}(3)\n"):
+            fail(f"{name}.md: first line must be '# {name}(3)'")
+        parts = sections(page)
+        missing = [s for s in SECTIONS if s not in parts]
+        if missing:
+            fail(f"{name}.md: missing sections {missing}")
+            continue
+        if not parts["NAME"].strip().startswith(name + " - "):
+            fail(f"{name}.md: NAME must start with '{name} - '")
+        synopsis = {}
+        for block in code_blocks(parts["SYNOPSIS"]):
+            synopsis.update(declarations(block))
+        if name not in synopsis:
+            fail(f"{name}.md: SYNOPSIS declares no {name}")
+        for n, decl in synopsis.items():
+            if header.get(n) != decl:
+                fail(f"{name}.md: SYNOPSIS declares\n    {decl}\n  the header\n    {header.get(n)}")
+        errors = parts["ERRORS"]
+        prefix = f'"{name} failed: '
+        if name in recording and prefix not in errors:
+            fail(f"{name}.md: ERRORS must quote the last-error text {prefix}...\"")
+        if name not in recording and "failed: " in errors:
+            fail(f"{name}.md: ERRORS quotes a last-error text, but {name} sets none")
+        for quoted in re.findall(r'"([^"\n]+)"', errors):
+            if re.fullmatch(r"tavrin_\w+ failed: \{\}", quoted):
+                continue  # the prefixes, checked against tavrin/src/frame.h above
+            for piece in re.split(r"\{[^}]*\}|\.\.\.", quoted):
+                piece = piece.strip()
+                if len(piece) > 3 and piece not in corpus:
+                    fail(f"{name}.md: ERRORS quotes \"{quoted}\": \"{piece}\" is no text of the library")
+        examples = code_blocks(parts["EXAMPLE"])
+        if not examples:
+            fail(f"{name}.md: EXAMPLE has no C code block")
+        for block in examples:
+            if name not in block:
+                fail(f"{name}.md: EXAMPLE does not call {name}")
+            if cc:
+                compile_example(cc, root, name, block)
+
+    # The last-error page names the recording exports, all of them and only them.
+    if "tavrin_last_error" in pages:
+        named = set(re.findall(r"\[(tavrin_\w+)\(3\)\]", sections(pages["tavrin_last_error"]).get("DESCRIPTION", "")))
+        if named != recording:
+            fail(f"tavrin_last_error.md: DESCRIPTION names {sorted(named - recording)} that set no text "
+                 f"and leaves out {sorted(recording - named)}")
+
+    overview = read(os.path.join(api, "tavrin.7.md"))
+    for n in sorted(names):
+        if f"[{n}(3)]({n}.md)" not in overview:
+            fail(f"tavrin.7.md: no link to {n}(3)")
+
+    readme = read(os.path.join(root, "README.md"))
+    minimal = read(os.path.join(root, "examples/minimal.c"))
+    if "```c\n" + minimal + "```" not in readme:
+        fail("README.md: the minimal program differs from examples/minimal.c")
+
+    for p in problems:
+        print(p)
+    print(f"{len(names)} exports, {len(pages)} pages: {'ok' if not problems else f'{len(problems)} problems'}")
+    return 1 if problems else 0
+
+
+def compile_example(cc, root, name, block):
+    # Examples are top-level C (functions), compiled as they would be in a host program.
+    prelude = "#include <inttypes.h>\n#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n" \
+              '#include "tavrin.h"\n'
+    with tempfile.NamedTemporaryFile("w", suffix=".c", delete=False) as f:
+        f.write(prelude + block)
+        path = f.name
+    try:
+        r = subprocess.run([cc, "-std=c11", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+                            "-Wno-unused-function", "-I", os.path.join(root, "include"), path],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            fail(f"{name}.md: EXAMPLE does not compile:\n{r.stderr}")
+    finally:
+        os.unlink(path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

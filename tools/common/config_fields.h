@@ -1,0 +1,37 @@
+// The fields of the configuration record by name, so that "--set field=value" reaches any of
+// them. Uses the public header alone: tavrin-perf links nothing but libtavrin.so.0.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tavrin.h"
+
+namespace tavrin_tools {
+
+struct ConfigField {
+  const char* name;
+  std::size_t offset;
+  std::size_t size;  // 1, 4 or 8 bytes, unsigned
+  const char* meaning;
+};
+
+std::span<const ConfigField> config_fields();
+
+// The record tavrin_init fills in when it is given none.
+tavrin_config default_config();
+
+// Applies "field=value" (decimal or 0x hex, with an optional k/m/g suffix meaning 2^10,
+// 2^20, 2^30) to `config`. Returns an empty text, or why the setting was refused (unknown
+// field, malformed or out-of-range value); `config` is untouched then.
+std::string apply_setting(tavrin_config& config, std::string_view setting);
+
+// Reads one field as a 64-bit value.
+unsigned long long field_value(const tavrin_config& config, const ConfigField& field);
+
+// "name  (u32, default 1024)  meaning" lines for --set help.
+std::string describe_fields();
+
+}  // namespace tavrin_tools

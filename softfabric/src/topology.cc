@@ -166,6 +166,8 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
         dev->node_guid = u;
       } else {
         if (u == 0 || u > 0x7fffffff) return fail(k + " out of range");
+        // The largest CQ mlx5 offers; every size up to it can be created.
+        if (k == "max_cqe" && u > 4194303) return fail("max_cqe 1..4194303");
         uint32_t v = static_cast<uint32_t>(u);
         if (k == "max_qp_wr") dev->max_qp_wr = v;
         if (k == "max_cqe") dev->max_cqe = v;

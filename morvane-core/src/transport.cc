@@ -36,16 +36,16 @@ inline void begin(ibv_qp_ex* qp, std::uint64_t wr_id) {
 }
 
 // The opcode call is already made; address, scatter entry, submit.
-inline int finish(const Dci& dci, ibv_ah* ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
+inline int finish(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
                   std::uint64_t local_addr, std::uint32_t lkey, std::uint32_t length) {
-  verbs::dv_wr_set_dc_addr(dci.dv_qp_ex(), ah, remote_dctn, dc_key);
+  verbs::dv_wr_set_dc_addr(dci.dv_qp_ex(), ah.get(), remote_dctn, dc_key);
   verbs::wr_set_sge(dci.qp_ex(), lkey, local_addr, length);
   return verbs::wr_complete(dci.qp_ex());
 }
 
 }  // namespace
 
-Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, ibv_ah* ah,
+Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, AddressHandle ah,
                                                    std::uint32_t remote_dctn,
                                                    std::uint64_t dc_key, std::uint64_t local_addr,
                                                    std::uint32_t lkey, std::uint64_t remote_addr,
@@ -65,7 +65,7 @@ Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, ibv_
 }
 
 Result<void, TransportError> Transport::post_dc_write_imm(
-    const Dci& dci, ibv_ah* ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
+    const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
     std::uint64_t local_addr, std::uint32_t lkey, std::uint64_t remote_addr, std::uint32_t rkey,
     std::uint32_t length, std::uint32_t imm_data, std::uint64_t wr_id) {
   ibv_qp_ex* qp = dci.qp_ex();
@@ -79,7 +79,7 @@ Result<void, TransportError> Transport::post_dc_write_imm(
   return {};
 }
 
-Result<void, TransportError> Transport::post_dc_send(const Dci& dci, ibv_ah* ah,
+Result<void, TransportError> Transport::post_dc_send(const Dci& dci, AddressHandle ah,
                                                      std::uint32_t remote_dctn,
                                                      std::uint64_t dc_key,
                                                      std::uint64_t local_addr, std::uint32_t lkey,

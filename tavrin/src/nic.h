@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,75 @@ struct AhKey {
 };
 
 using morvane_core::Mapping;
+
+// Everything a write needs of one destination NIC, found with one lookup by (GID, LID): the
+// address handle towards it and the GID's flow-control entries. Those entries are shared by
+// every LID of the GID and are looked up on the route's first write that needs them (a
+// control message creates none). A route lives as long as its NIC.
+class Route {
+ public:
+  Route(morvane_core::AhOwner ah, const Gid& gid) : ah_(std::move(ah)), gid_(gid) {}
+
+  morvane_core::AddressHandle ah() const { return ah_; }
+  const Gid& gid() const { return gid_; }  // the peer NIC's flow-control key
+  PeerWindow& window(FlowControl& flow) {
+    PeerWindow* w = window_.load(std::memory_order_acquire);
+    if (w == nullptr) {
+      w = &flow.window_entry(gid_);
+      window_.store(w, std::memory_order_release);  // every thread finds the same entry
+    }
+    return *w;
+  }
+  FlowControl::Credits& credits(FlowControl& flow) {
+    FlowControl::Credits* c = credits_.load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = &flow.credit_entry(gid_);
+      credits_.store(c, std::memory_order_release);
+    }
+    return *c;
+  }
+
+ private:
+  const morvane_core::AhOwner ah_;
+  const Gid gid_;
+  std::atomic<PeerWindow*> window_{nullptr};
+  std::atomic<FlowControl::Credits*> credits_{nullptr};
+};
+
+// The send-region list: searched on every write without a lock, changed rarely under one.
+// Readers follow a sequence count (odd while a change is under way) and search again when it
+// moved during their search; entries are atomics, so a search that overlaps a change reads
+// mixed values but never torn ones, and throws that result away. A full array is replaced by
+// one twice its size; the old arrays stay until destruction, since a reader may still be in
+// one.
+class SendRegionList {
+ public:
+  SendRegionList();
+  void add(const SendRegion& region);
+  void remove(std::uint64_t start, std::uint64_t end);
+  std::optional<std::uint32_t> find(std::uint64_t ptr, std::uint64_t end) const;
+
+ private:
+  struct Entry {
+    std::atomic<std::uint64_t> start{0};
+    std::atomic<std::uint64_t> end{0};
+    std::atomic<std::uint32_t> lkey{0};
+  };
+  struct Array {
+    explicit Array(std::size_t n) : capacity(n), entries(new Entry[n]) {}
+    const std::size_t capacity;
+    const std::unique_ptr<Entry[]> entries;
+  };
+  void begin_change();
+  void end_change();
+  static void copy(const Entry& from, Entry& to);
+
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<Array*> array_{nullptr};
+  std::atomic<std::size_t> count_{0};
+  std::mutex mutex_;  // serialises changes
+  std::vector<std::unique_ptr<Array>> arrays_;  // guarded by mutex_; array_ is the last
+};
 
 // Opens the device an address string names, as a NIC context does: an IP address by the GID
 // (or interface) carrying it, a device spec by name, port (1) and GID index (0), and text
@@ -114,7 +184,7 @@ class NicContext {
   // remote write, remote read). A failure is RegistrationFailed with the device's message.
   Result<morvane_core::MrRef> register_mr(const void* addr, std::size_t len) const;
 
-  // Send-region list, guarded by its own mutex.
+  // Send-region list: lookups take no lock, changes are serialised.
   void add_send_region(const SendRegion& region);
   // Removes every entry whose start and end equal the given ones.
   void remove_send_regions(std::uint64_t start, std::uint64_t end);
@@ -122,9 +192,11 @@ class NicContext {
   // overflow; the caller checks).
   std::optional<std::uint32_t> find_send_region(std::uint64_t ptr, std::uint64_t len) const;
 
-  // The cached address handle towards (gid, lid), created on first use. Owned by the cache
-  // and valid for as long as the context.
-  Result<ibv_ah*> get_or_create_ah(const Gid& gid, std::uint16_t lid);
+  // The route towards (gid, lid), with its address handle created on first use; valid for as
+  // long as the context. A failed creation is not remembered: the next call tries again.
+  Result<Route*> route_to(const Gid& gid, std::uint16_t lid);
+  // The route's address handle (one per (GID, LID), owned by the route).
+  Result<morvane_core::AddressHandle> get_or_create_ah(const Gid& gid, std::uint16_t lid);
 
  private:
   // The private section is the implementation's to arrange.
@@ -152,10 +224,8 @@ class NicContext {
   std::atomic<std::uint32_t> reposts_since_grant_{0};
   std::mutex loop_mutex_;
 
-  mutable std::mutex send_regions_mutex_;
-  std::vector<SendRegion> send_regions_;  // guarded by send_regions_mutex_
-
-  ShardedMap<AhKey, morvane_core::AhOwner, WordPairHash> ah_cache_;
+  SendRegionList send_regions_;
+  InsertOnlyMap<AhKey, Route, WordPairHash> routes_;
 };
 
 using NicRef = std::shared_ptr<NicContext>;

@@ -53,11 +53,10 @@ std::optional<TavError> check_extent(std::uint64_t remote_addr, std::size_t len,
 
 // Where one write goes, from a target's key entry or from a stream.
 struct Destination {
-  ibv_ah* ah;
+  Route& route;
   std::uint32_t dctn;
   std::uint32_t rkey;
   std::uint64_t remote_addr;  // offset applied
-  const Gid& gid;             // the peer NIC's flow-control key
   std::uint64_t req_id;
 };
 
@@ -68,14 +67,6 @@ struct WritePolicy {
   std::optional<std::size_t> dci_index;  // the stream's initiator; any when absent
   bool keep_credit_after_timeout;
 };
-
-bool retryable(const TransportError& error) {
-  if (error.is<TransportError::PollTimeout>()) return true;
-  if (const auto* c = error.get<TransportError::CompletionError>()) {
-    return c->status == IBV_WC_RETRY_EXC_ERR || c->status == IBV_WC_RNR_RETRY_EXC_ERR;
-  }
-  return false;
-}
 
 // 2, 4, 8, 16, 32, then 50 ms.
 std::chrono::milliseconds backoff(std::uint32_t attempt) {
@@ -100,13 +91,15 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
   const auto length = static_cast<std::uint32_t>(len);  // checked against 32 bits by the caller
   const auto local_addr = reinterpret_cast<std::uint64_t>(local);
 
-  // The peer's entries are looked up once; they live as long as the NIC.
-  PeerWindow& window = flow.window_entry(dst.gid);
-  MORVANE_RETURN_IF_ERROR(flow.acquire_window(dst.gid, window, len));
+  // The peer's entries come with its route; they live as long as the NIC.
+  const Gid& gid = dst.route.gid();
+  const morvane_core::AddressHandle ah = dst.route.ah();
+  PeerWindow& window = dst.route.window(flow);
+  MORVANE_RETURN_IF_ERROR(flow.acquire_window(gid, window, len));
   FlowControl::Credits* credits = nullptr;
   if (notify) {
-    credits = &flow.credit_entry(dst.gid);
-    if (auto credit = flow.acquire_credit(dst.gid, *credits); !credit.ok()) {
+    credits = &dst.route.credits(flow);
+    if (auto credit = flow.acquire_credit(gid, *credits); !credit.ok()) {
       flow.release_window(window, len);
       return fail(std::move(credit).error());
     }
@@ -126,10 +119,10 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
     // Every attempt has its own id, so only its own completion can decide its outcome.
     const std::uint64_t wr_id = dci.next_wr_id();
 
-    auto posted = notify ? Transport::post_dc_write_imm(dci, dst.ah, dst.dctn, dc_key, local_addr, lkey,
+    auto posted = notify ? Transport::post_dc_write_imm(dci, ah, dst.dctn, dc_key, local_addr, lkey,
                                                         dst.remote_addr, dst.rkey, length,
                                                         static_cast<std::uint32_t>(dst.req_id), wr_id)
-                         : Transport::post_dc_op(dci, morvane_core::DcOp::Write, dst.ah, dst.dctn, dc_key,
+                         : Transport::post_dc_op(dci, morvane_core::DcOp::Write, ah, dst.dctn, dc_key,
                                                  local_addr, lkey, dst.remote_addr, dst.rkey, length, wr_id);
     if (!posted.ok()) {
       (void)pool.recover(dci);
@@ -157,7 +150,9 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
     guard.reset();
     TransportError error = std::move(polled).error();
     last_wait_timed_out = error.is<TransportError::PollTimeout>();
-    if (!retryable(error) || attempt - 1 >= settings.max_write_retries) {
+    // Which failures are worth another attempt is the transport's to say; how many attempts
+    // and how they are paced is this library's.
+    if (!error.retryable() || attempt - 1 >= settings.max_write_retries) {
       outcome = TavError{TavError::TransportFailed{std::move(error)}};
       break;
     }
@@ -166,7 +161,7 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
     NicCounters::bump(counters.flow_stalls);
     flow.release_window(window, len);
     std::this_thread::sleep_for(backoff(attempt));
-    if (auto again = flow.acquire_window(dst.gid, window, len); !again.ok()) {
+    if (auto again = flow.acquire_window(gid, window, len); !again.ok()) {
       window_held = false;
       outcome = std::move(again).error();
       break;
@@ -233,11 +228,10 @@ Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index,
   NicContext& nic = *nics[nic_index];
 
   const tavrin_nic_key& entry = target.keys[select_key_entry(nic.gid(), nic_index, target)];
-  const Gid gid = gid_of(entry);
-  auto ah = nic.get_or_create_ah(gid, entry.lid);
-  MORVANE_RETURN_IF_ERROR(ah);
+  auto route = nic.route_to(gid_of(entry), entry.lid);
+  MORVANE_RETURN_IF_ERROR(route);
 
-  const Destination dst{*ah, entry.dctn, entry.rkey, target.addr + remote_offset, gid, target.id};
+  const Destination dst{**route, entry.dctn, entry.rkey, target.addr + remote_offset, target.id};
   return run_write(nic, dst, local, len, notify, dc_key,
                    WritePolicy{std::nullopt, /*keep_credit_after_timeout=*/true});
 }
@@ -251,9 +245,8 @@ Result<WriteStream> write_begin_on_nic(const NicList& nics,
 
   const std::size_t key_index = select_key_entry(nic.gid(), nic_index, target);
   const tavrin_nic_key& entry = target.keys[key_index];
-  const Gid gid = gid_of(entry);
-  auto ah = nic.get_or_create_ah(gid, entry.lid);
-  MORVANE_RETURN_IF_ERROR(ah);
+  auto route = nic.route_to(gid_of(entry), entry.lid);
+  MORVANE_RETURN_IF_ERROR(route);
 
   std::size_t dci_index;
   {
@@ -265,8 +258,7 @@ Result<WriteStream> write_begin_on_nic(const NicList& nics,
   morvane_core::log::trace(kTarget,
                            "write_begin: nic={} dci={} remote_dctn={} rkey={:#x} remote_addr={:#x} req_id={}",
                            nic_index, dci_index, entry.dctn, entry.rkey, target.addr, target.id);
-  return WriteStream{nic_index, dci_index, target.id, key_index, *ah,
-                     entry.dctn,   entry.rkey, target.addr, gid};
+  return WriteStream{nic_index, dci_index, target.id, key_index, *route, entry.dctn, entry.rkey, target.addr};
 }
 
 Result<void> write_chunk(const NicList& nics, WriteStream& stream,
@@ -276,8 +268,8 @@ Result<void> write_chunk(const NicList& nics, WriteStream& stream,
   if (stream.nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   if (auto refused = check_extent(stream.remote_addr, len, remote_offset)) return fail(std::move(*refused));
   NicContext& nic = *nics[stream.nic_index];
-  const Destination dst{stream.ah,  stream.dctn, stream.rkey, stream.remote_addr + remote_offset,
-                        stream.gid, stream.req_id};
+  const Destination dst{*stream.route, stream.dctn, stream.rkey, stream.remote_addr + remote_offset,
+                        stream.req_id};
   return run_write(nic, dst, local, len, notify, dc_key,
                    WritePolicy{stream.dci_index, /*keep_credit_after_timeout=*/false});
 }

@@ -21,11 +21,10 @@ struct WriteStream {
   std::size_t dci_index;
   std::uint64_t req_id;
   std::size_t key_index;
-  ibv_ah* ah;  // owned by the NIC's address-handle cache
+  Route* route;  // the NIC's, valid as long as it
   std::uint32_t dctn;
   std::uint32_t rkey;
   std::uint64_t remote_addr;
-  Gid gid;
 };
 
 // The key entry of `target` that local NIC `nic_index` with GID `local` writes through.

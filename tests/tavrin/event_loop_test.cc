@@ -117,7 +117,7 @@ class Link {
   bool send(const std::uint8_t* bytes, std::size_t n, std::uint32_t len) {
     std::fill(src_.begin(), src_.end(), 0);
     std::memcpy(src_.data(), bytes, std::min<std::size_t>(n, len));
-    return run([&](const morvane_core::Dci& dci, ibv_ah* ah) {
+    return run([&](const morvane_core::Dci& dci, morvane_core::AddressHandle ah) {
       return Transport::post_dc_send(dci, ah, to_.dctn(), key_, addr(src_), src_mr_->lkey, len, 1);
     });
   }
@@ -129,7 +129,7 @@ class Link {
 
   // One RDMA WRITE WITH IMMEDIATE of 8 bytes into the target node's registered buffer.
   bool write_imm(std::uint32_t imm) {
-    return run([&](const morvane_core::Dci& dci, ibv_ah* ah) {
+    return run([&](const morvane_core::Dci& dci, morvane_core::AddressHandle ah) {
       return Transport::post_dc_write_imm(dci, ah, to_.dctn(), key_, addr(src_), src_mr_->lkey,
                                           addr(dst_), dst_mr_->rkey, 8, imm, 2);
     });

@@ -199,16 +199,9 @@ namespace {
 // Pool ids start at 1, so a zeroed memory entry names no pool.
 std::atomic<std::uint64_t> g_next_pool_id{1};
 
-// What a thread remembers of the initiators it took last: one entry per pool id modulo the
-// table size, so a thread that writes through a few NICs keeps one for each.
-struct LastInitiator {
-  std::uint64_t pool_id;
-  std::size_t index;
-};
-constexpr std::size_t kRemembered = 8;
-thread_local LastInitiator t_last[kRemembered] = {};
-
 }  // namespace
+
+thread_local DciPool::LastInitiator DciPool::t_last_[DciPool::kRemembered] = {};
 
 DciPool::DciPool(PdRef pd, DciAttrs attrs, std::vector<std::unique_ptr<Slot>> slots)
     : pd_(std::move(pd)),
@@ -288,21 +281,13 @@ Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint6
   return DciPool(std::move(pd), attrs, std::move(slots));
 }
 
-DciGuard DciPool::take(std::size_t index) {
-  Slot& slot = *slots_[index];
-  return DciGuard(index, &slot.dci, &slot.lock);
-}
-
 void DciPool::remember(std::size_t index) const {
-  t_last[id_ % kRemembered] = LastInitiator{id_, index};
+  t_last_[id_ % kRemembered] = LastInitiator{id_, index};
 }
 
-std::optional<DciGuard> DciPool::acquire() {
+std::optional<DciGuard> DciPool::acquire_round_robin() {
   const std::size_t n = slots_.size();
   if (n == 0) return std::nullopt;
-  const LastInitiator& last = t_last[id_ % kRemembered];
-  if (last.pool_id == id_ && last.index < n && slots_[last.index]->lock.try_lock()) return take(last.index);
-
   const std::size_t start = next_->fetch_add(1, std::memory_order_relaxed) % n;
   // A try-lock pass first: a busy initiator is skipped, never waited for.
   for (std::size_t i = 0; i < n; ++i) {

@@ -176,7 +176,13 @@ class DciPool {
   // state is still warm in this core's cache); otherwise round robin from a shared cursor:
   // the first free initiator at or after the cursor's position, else a wait for the one at
   // that position, so waiters spread over the pool. Absent only for an empty pool.
-  std::optional<DciGuard> acquire();
+  std::optional<DciGuard> acquire() {
+    const LastInitiator& last = t_last_[id_ % kRemembered];
+    if (last.pool_id == id_ && last.index < slots_.size() && slots_[last.index]->lock.try_lock()) {
+      return take(last.index);
+    }
+    return acquire_round_robin();
+  }
 
   // The initiator at `index`, waiting for it; absent when `index` >= size().
   std::optional<DciGuard> acquire_at(std::size_t index);
@@ -194,8 +200,23 @@ class DciPool {
   };
 
   DciPool(PdRef pd, DciAttrs attrs, std::vector<std::unique_ptr<Slot>> slots);
-  DciGuard take(std::size_t index);  // after its lock was taken
+  // What a thread remembers of the initiators it took last: one entry per pool id modulo the
+  // table size, so a thread that writes through a few NICs keeps one for each.
+  struct LastInitiator {
+    std::uint64_t pool_id;
+    std::size_t index;
+  };
+  static constexpr std::size_t kRemembered = 8;
+  // Initial-exec: read without a call into the dynamic loader; 128 bytes fit the static TLS
+  // room that the loader keeps even for a library opened later.
+  static thread_local LastInitiator t_last_[kRemembered] __attribute__((tls_model("initial-exec")));
+
+  DciGuard take(std::size_t index) {  // after its lock was taken
+    Slot& slot = *slots_[index];
+    return DciGuard(index, &slot.dci, &slot.lock);
+  }
   void remember(std::size_t index) const;
+  std::optional<DciGuard> acquire_round_robin();
 
   PdRef pd_;
   DciAttrs attrs_;

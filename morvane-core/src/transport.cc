@@ -128,7 +128,10 @@ std::optional<Taken> take_one(ibv_cq_ex* cq) {
   // ENOENT (empty) and any other failure both mean: nothing to take yet. Only a
   // successful start leaves a current completion, and only then is end_poll due.
   if (verbs::start_poll(cq, &attr) != 0) return std::nullopt;
-  const Taken t{cq->status, verbs::wc_read_vendor_err(cq), verbs::wc_read_byte_len(cq), cq->wr_id};
+  // The vendor error means something only for a failed completion.
+  const ibv_wc_status status = cq->status;
+  const Taken t{status, status == IBV_WC_SUCCESS ? 0u : verbs::wc_read_vendor_err(cq), verbs::wc_read_byte_len(cq),
+                cq->wr_id};
   verbs::end_poll(cq);
   return t;
 }
@@ -145,6 +148,8 @@ template <class Accept>
 Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseconds timeout,
                                             Accept&& accept) {
   using Clock = std::chrono::steady_clock;
+  // A completion that is already there is taken before the clock is read.
+  if (std::optional<Taken> t = take_one(cq); t && accept(*t)) return outcome_of(*t);
   const Clock::time_point start = Clock::now();
   for (;;) {
     if (std::optional<Taken> t = take_one(cq)) {

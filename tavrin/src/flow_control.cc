@@ -45,27 +45,6 @@ std::int64_t to_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(v);
 }
 
-bool try_take_credit(std::atomic<std::int64_t>& credits) {
-  std::int64_t c = credits.load(kAcquire);
-  while (c >= 1) {
-    // A lost race reloads c; the loop tests it again.
-    if (credits.compare_exchange_weak(c, c - 1, kAcqRel, kAcquire)) return true;
-  }
-  return false;
-}
-
-// Nothing in flight admits any size, so one write larger than the window still gets
-// through; otherwise the bytes must fit. The window is read once per try.
-bool try_admit(PeerWindow& w, std::uint64_t bytes) {
-  const std::int64_t window = w.window.load(kAcquire);
-  std::int64_t f = w.in_flight.load(kAcquire);
-  for (;;) {
-    const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
-    if (!fits) return false;
-    if (w.in_flight.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), kAcqRel, kAcquire)) return true;
-  }
-}
-
 }  // namespace
 
 WaitClock& system_wait_clock() {

@@ -26,6 +26,7 @@
 #include "tavrin/src/nic_counters.h"
 #include "morvane-core/src/result.h"
 #include "tavrin/src/sharded_map.h"
+#include "morvane-core/src/saturating.h"
 
 namespace tavrin {
 
@@ -109,6 +110,31 @@ class FlowControl {
   void release_window(PeerWindow& w, std::uint64_t bytes);
   void window_increase(PeerWindow& w);
   void window_decrease(PeerWindow& w);
+
+  // The cases of acquire_credit and acquire_window that need no wait: one atomic step, no
+  // counter, no error. A caller falls back to the full call when they fail.
+  static bool try_take_credit(Credits& credits) {
+    std::int64_t c = credits.load(std::memory_order_acquire);
+    while (c >= 1) {
+      // A lost race reloads c; the loop tests it again.
+      if (credits.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+  // Nothing in flight admits any size, so one write larger than the window still gets
+  // through; otherwise the bytes must fit. The window is read once per try.
+  static bool try_admit(PeerWindow& w, std::uint64_t bytes) {
+    const std::int64_t window = w.window.load(std::memory_order_acquire);
+    std::int64_t f = w.in_flight.load(std::memory_order_acquire);
+    for (;;) {
+      const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
+      if (!fits) return false;
+      if (w.in_flight.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        return true;
+      }
+    }
+  }
 
   // Counts one receive slot consumed by a write of `peer` (a node id).
   void record_peer_consumed(std::string_view peer);

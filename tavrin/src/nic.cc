@@ -221,10 +221,11 @@ SendRegionList::SendRegionList() {
   array_.store(arrays_.back().get(), std::memory_order_release);
 }
 
+// Without fences (ThreadSanitizer cannot check them): entries are stored with release and
+// loaded with acquire, so a reader that saw any value of a change also sees the odd count
+// that began it when it reads the count again.
 void SendRegionList::begin_change() {
   sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  // The odd count is seen before any entry changes.
-  std::atomic_thread_fence(std::memory_order_release);
 }
 
 void SendRegionList::end_change() {
@@ -232,9 +233,9 @@ void SendRegionList::end_change() {
 }
 
 void SendRegionList::copy(const Entry& from, Entry& to) {
-  to.start.store(from.start.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  to.end.store(from.end.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  to.lkey.store(from.lkey.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  to.start.store(from.start.load(std::memory_order_relaxed), std::memory_order_release);
+  to.end.store(from.end.load(std::memory_order_relaxed), std::memory_order_release);
+  to.lkey.store(from.lkey.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 void SendRegionList::add(const SendRegion& region) {
@@ -251,10 +252,10 @@ void SendRegionList::add(const SendRegion& region) {
   }
   begin_change();
   Entry& e = a->entries[n];
-  e.start.store(region.start, std::memory_order_relaxed);
-  e.end.store(region.end, std::memory_order_relaxed);
-  e.lkey.store(region.lkey, std::memory_order_relaxed);
-  count_.store(n + 1, std::memory_order_relaxed);
+  e.start.store(region.start, std::memory_order_release);
+  e.end.store(region.end, std::memory_order_release);
+  e.lkey.store(region.lkey, std::memory_order_release);
+  count_.store(n + 1, std::memory_order_release);
   end_change();
 }
 
@@ -270,31 +271,8 @@ void SendRegionList::remove(std::uint64_t start, std::uint64_t end) {
     if (kept != i) copy(e, a->entries[kept]);
     ++kept;
   }
-  count_.store(kept, std::memory_order_relaxed);
+  count_.store(kept, std::memory_order_release);
   end_change();
-}
-
-std::optional<std::uint32_t> SendRegionList::find(std::uint64_t ptr, std::uint64_t end) const {
-  for (;;) {
-    const std::uint64_t seen = sequence_.load(std::memory_order_acquire);
-    if ((seen & 1) == 0) {
-      const Array* a = array_.load(std::memory_order_acquire);
-      // A count read during a change may belong to a larger array than the one read.
-      const std::size_t n = std::min(count_.load(std::memory_order_relaxed), a->capacity);
-      std::optional<std::uint32_t> found;
-      for (std::size_t i = n; i-- > 0;) {
-        const Entry& e = a->entries[i];
-        if (e.start.load(std::memory_order_relaxed) <= ptr && end <= e.end.load(std::memory_order_relaxed)) {
-          found = e.lkey.load(std::memory_order_relaxed);
-          break;
-        }
-      }
-      // The entries were read before the count is checked again.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (sequence_.load(std::memory_order_relaxed) == seen) return found;
-    }
-    std::this_thread::yield();
-  }
 }
 
 void NicContext::add_send_region(const SendRegion& region) { send_regions_.add(region); }
@@ -303,14 +281,8 @@ void NicContext::remove_send_regions(std::uint64_t start, std::uint64_t end) {
   send_regions_.remove(start, end);
 }
 
-std::optional<std::uint32_t> NicContext::find_send_region(std::uint64_t ptr,
-                                                          std::uint64_t len) const {
-  return send_regions_.find(ptr, ptr + len);
-}
-
-Result<Route*> NicContext::route_to(const Gid& gid, std::uint16_t lid) {
+Result<Route*> NicContext::create_route(const Gid& gid, std::uint16_t lid) {
   const AhKey key{gid, lid};
-  if (Route* found = routes_.find(key)) return found;
 
   const bool to_log = morvane_core::log::enabled();
   const bool to_stderr = debug_enabled();

@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "morvane-core/src/context.h"
@@ -46,7 +49,14 @@ struct SendRegion {
 struct AhKey {
   Gid gid;
   std::uint16_t lid;
-  bool operator==(const AhKey&) const = default;
+  // Word compares: looked up on every write, where a byte-wise compare would be a libc call.
+  bool operator==(const AhKey& other) const noexcept {
+    std::uint64_t a[2];
+    std::uint64_t b[2];
+    std::memcpy(a, gid.data(), sizeof a);
+    std::memcpy(b, other.gid.data(), sizeof b);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0 && lid == other.lid;
+  }
 };
 
 using morvane_core::Mapping;
@@ -190,16 +200,24 @@ class NicContext {
   void remove_send_regions(std::uint64_t start, std::uint64_t end);
   // The lkey of the newest region covering [ptr, ptr + len), if any (ptr + len must not
   // overflow; the caller checks).
-  std::optional<std::uint32_t> find_send_region(std::uint64_t ptr, std::uint64_t len) const;
+  std::optional<std::uint32_t> find_send_region(std::uint64_t ptr, std::uint64_t len) const {
+    return send_regions_.find(ptr, ptr + len);
+  }
 
   // The route towards (gid, lid), with its address handle created on first use; valid for as
   // long as the context. A failed creation is not remembered: the next call tries again.
-  Result<Route*> route_to(const Gid& gid, std::uint16_t lid);
+  Result<Route*> route_to(const Gid& gid, std::uint16_t lid) {
+    if (Route* found = find_route(gid, lid)) return found;
+    return create_route(gid, lid);
+  }
+  // The route towards (gid, lid) if one was made; never creates.
+  Route* find_route(const Gid& gid, std::uint16_t lid) const { return routes_.find(AhKey{gid, lid}); }
   // The route's address handle (one per (GID, LID), owned by the route).
   Result<morvane_core::AddressHandle> get_or_create_ah(const Gid& gid, std::uint16_t lid);
 
  private:
   // The private section is the implementation's to arrange.
+  Result<Route*> create_route(const Gid& gid, std::uint16_t lid);
   NicContext(std::size_t nic_index, NicSettings settings, morvane_core::DeviceContext device,
              morvane_core::DciPool dci_pool, morvane_core::DctEndpoint dct, Mapping recv_area,
              morvane_core::MrRef recv_mr, Mapping scratch_area, morvane_core::MrRef scratch_mr);
@@ -227,6 +245,27 @@ class NicContext {
   SendRegionList send_regions_;
   InsertOnlyMap<AhKey, Route, WordPairHash> routes_;
 };
+
+inline std::optional<std::uint32_t> SendRegionList::find(std::uint64_t ptr, std::uint64_t end) const {
+  for (;;) {
+    const std::uint64_t seen = sequence_.load(std::memory_order_acquire);
+    if ((seen & 1) == 0) {
+      const Array* a = array_.load(std::memory_order_acquire);
+      // A count read during a change may belong to a larger array than the one read.
+      const std::size_t n = std::min(count_.load(std::memory_order_acquire), a->capacity);
+      std::optional<std::uint32_t> found;
+      for (std::size_t i = n; i-- > 0;) {
+        const Entry& e = a->entries[i];
+        if (e.start.load(std::memory_order_acquire) <= ptr && end <= e.end.load(std::memory_order_acquire)) {
+          found = e.lkey.load(std::memory_order_acquire);
+          break;
+        }
+      }
+      if (sequence_.load(std::memory_order_relaxed) == seen) return found;
+    }
+    std::this_thread::yield();
+  }
+}
 
 using NicRef = std::shared_ptr<NicContext>;
 using NicList = std::vector<NicRef>;

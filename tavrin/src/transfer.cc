@@ -37,18 +37,19 @@ TavError refused_post(std::string text) {
 }
 
 // Length and destination checks shared by one-shot writes and chunks: a length that would
-// be cut to 32 bits, or a destination address that wraps around 2^64.
-std::optional<TavError> check_extent(std::uint64_t remote_addr, std::size_t len,
-                                     std::uint64_t remote_offset) {
+// be cut to 32 bits, or a destination address that wraps around 2^64. Checked inline on
+// every write; the error is built only for a write that fails them.
+bool extent_ok(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {
+  return static_cast<std::uint64_t>(len) <= kMaxWriteLen && remote_offset <= UINT64_MAX - remote_addr;
+}
+
+[[gnu::noinline]] TavError extent_error(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {
   if (static_cast<std::uint64_t>(len) > kMaxWriteLen) {
     return refused_post(
         fmt::format("write length {} exceeds the 4294967295-byte limit of one scatter entry", len));
   }
-  if (remote_offset > UINT64_MAX - remote_addr) {
-    return refused_post(fmt::format("remote address {:#x} + offset {:#x} wraps around the address space",
-                                    remote_addr, remote_offset));
-  }
-  return std::nullopt;
+  return refused_post(fmt::format("remote address {:#x} + offset {:#x} wraps around the address space",
+                                  remote_addr, remote_offset));
 }
 
 // Where one write goes, from a target's key entry or from a stream.
@@ -80,28 +81,37 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
                                                const void* local, std::size_t len, bool notify,
                                                std::uint64_t dc_key, const WritePolicy& policy) {
   // Held (when registered on the fly) until this function returns, whatever the outcome.
-  auto key = resolve_local_lkey(nic, local, len);
-  MORVANE_RETURN_IF_ERROR(key);
-  const std::uint32_t lkey = key->lkey;
+  std::optional<LocalKey> registered;
+  const auto local_addr = reinterpret_cast<std::uint64_t>(local);
+  std::optional<std::uint32_t> found =
+      local_addr <= UINT64_MAX - len ? nic.find_send_region(local_addr, len) : std::nullopt;
+  if (!found) {
+    auto key = resolve_local_lkey(nic, local, len);
+    MORVANE_RETURN_IF_ERROR(key);
+    registered.emplace(std::move(key).value());
+    found = registered->lkey;
+  }
+  const std::uint32_t lkey = *found;
 
   FlowControl& flow = nic.flow();
   NicCounters& counters = nic.counters();
   morvane_core::DciPool& pool = nic.dci_pool();
   const NicSettings& settings = nic.settings();
   const auto length = static_cast<std::uint32_t>(len);  // checked against 32 bits by the caller
-  const auto local_addr = reinterpret_cast<std::uint64_t>(local);
 
   // The peer's entries come with its route; they live as long as the NIC.
   const Gid& gid = dst.route.gid();
   const morvane_core::AddressHandle ah = dst.route.ah();
   PeerWindow& window = dst.route.window(flow);
-  MORVANE_RETURN_IF_ERROR(flow.acquire_window(gid, window, len));
+  if (!FlowControl::try_admit(window, len)) MORVANE_RETURN_IF_ERROR(flow.acquire_window(gid, window, len));
   FlowControl::Credits* credits = nullptr;
   if (notify) {
     credits = &dst.route.credits(flow);
-    if (auto credit = flow.acquire_credit(gid, *credits); !credit.ok()) {
-      flow.release_window(window, len);
-      return fail(std::move(credit).error());
+    if (!FlowControl::try_take_credit(*credits)) {
+      if (auto credit = flow.acquire_credit(gid, *credits); !credit.ok()) {
+        flow.release_window(window, len);
+        return fail(std::move(credit).error());
+      }
     }
   }
 
@@ -188,7 +198,9 @@ Gid gid_of(const tavrin_nic_key& key) {
 
 std::size_t select_key_entry(const Gid& local, std::size_t nic_index, const tavrin_buffer_desc& target) {
   const std::size_t count = std::min<std::size_t>(target.nic_count, TAVRIN_MAX_DESC_NICS);
-  const bool zero_prefix = std::all_of(local.begin(), local.begin() + 8, [](std::uint8_t b) { return b == 0; });
+  std::uint64_t prefix;
+  std::memcpy(&prefix, local.data(), sizeof prefix);
+  const bool zero_prefix = prefix == 0;
   const bool link_local = local[0] == 0xFE && (local[1] & 0xC0) == 0x80;
   // Only a routable prefix says which subnet a NIC is on; IPv4-mapped, link-local and the
   // like pair NICs by index.
@@ -224,14 +236,19 @@ Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index,
                                                       std::uint64_t dc_key) {
   if (nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   if (target.nic_count == 0) return fail(TavError{TavError::NicKeyMismatch{nic_index}});
-  if (auto refused = check_extent(target.addr, len, remote_offset)) return fail(std::move(*refused));
+  if (!extent_ok(target.addr, len, remote_offset)) return fail(extent_error(target.addr, len, remote_offset));
   NicContext& nic = *nics[nic_index];
 
   const tavrin_nic_key& entry = target.keys[select_key_entry(nic.gid(), nic_index, target)];
-  auto route = nic.route_to(gid_of(entry), entry.lid);
-  MORVANE_RETURN_IF_ERROR(route);
+  const Gid gid = gid_of(entry);
+  Route* route = nic.find_route(gid, entry.lid);
+  if (route == nullptr) {
+    auto made = nic.route_to(gid, entry.lid);
+    MORVANE_RETURN_IF_ERROR(made);
+    route = *made;
+  }
 
-  const Destination dst{**route, entry.dctn, entry.rkey, target.addr + remote_offset, target.id};
+  const Destination dst{*route, entry.dctn, entry.rkey, target.addr + remote_offset, target.id};
   return run_write(nic, dst, local, len, notify, dc_key,
                    WritePolicy{std::nullopt, /*keep_credit_after_timeout=*/true});
 }
@@ -266,7 +283,9 @@ Result<void> write_chunk(const NicList& nics, WriteStream& stream,
                                                  std::uint64_t remote_offset, bool notify,
                                                  std::uint64_t dc_key) {
   if (stream.nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
-  if (auto refused = check_extent(stream.remote_addr, len, remote_offset)) return fail(std::move(*refused));
+  if (!extent_ok(stream.remote_addr, len, remote_offset)) {
+    return fail(extent_error(stream.remote_addr, len, remote_offset));
+  }
   NicContext& nic = *nics[stream.nic_index];
   const Destination dst{*stream.route, stream.dctn, stream.rkey, stream.remote_addr + remote_offset,
                         stream.req_id};

@@ -178,14 +178,14 @@ void FlowControl::release_window(const Gid& gid, std::uint64_t bytes) {
 }
 
 void FlowControl::release_window(PeerWindow& w, std::uint64_t bytes) {
-  // Subtract and floor at 0 in one step: a separate store of 0 after a subtraction that
-  // went negative could wipe out bytes another writer was admitted with in between.
-  std::int64_t f = w.in_flight.load(kAcquire);
-  for (;;) {
-    const __int128 rest = static_cast<__int128>(f) - bytes;
-    const std::int64_t next = rest < 0 ? 0 : static_cast<std::int64_t>(rest);
-    if (w.in_flight.compare_exchange_weak(f, next, kAcqRel, kAcquire)) break;
-  }
+  // One subtraction that cannot fail and retry, however many writers release at once. Bytes
+  // that were admitted are always in flight, so it goes below 0 only for a release of more
+  // than is in flight; that release then takes back what it overshot by, which leaves the
+  // same count as flooring at 0 in one step would have (bytes others were admitted with in
+  // between stay counted).
+  const std::int64_t b = to_i64(bytes);
+  const std::int64_t before = w.in_flight.fetch_sub(b, kAcqRel);
+  if (before < b) w.in_flight.fetch_add(b - std::max<std::int64_t>(before, 0), kAcqRel);
   w.completions.fetch_add(1, kAcqRel);
 }
 

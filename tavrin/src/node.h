@@ -64,6 +64,8 @@ class alignas(128) TavNode {
   std::uint64_t next_request_id() { return next_request_id_.fetch_add(1, std::memory_order_relaxed); }
   // The round-robin NIC of exports that pick one themselves (caller checks nic_count > 0).
   std::size_t next_nic_index() {
+    // One NIC needs no turn: the shared counter would be written by every writer thread.
+    if (nics.size() == 1) return 0;
     return static_cast<std::size_t>(next_nic_.fetch_add(1, std::memory_order_relaxed) % nics.size());
   }
   std::uint64_t dc_access_key() const { return dc_access_key_; }

@@ -138,10 +138,12 @@ uint64_t arena_alloc(size_t bytes) {
     std::memset(a.base + off, 0, bytes);
     return off;
   }
+  // Memory past the bump pointer was never handed out: it is still the zero pages the arena
+  // was created with, and left untouched so that it becomes resident only when it is used
+  // (most of a ring's slots are written late or never).
   uint64_t off = a.hdr()->bump.load(std::memory_order_relaxed);
   if (off + bytes > a.size) return 0;
   a.hdr()->bump.store(off + bytes, std::memory_order_relaxed);
-  std::memset(a.base + off, 0, bytes);
   return off;
 }
 

@@ -98,10 +98,10 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   pthread_cond_init(&b.cond, nullptr);
   init_qp_ops(qp);
   if (!dct) {
-    // Everything the post path needs is allocated here, once.
-    qp->building.resize(size_t{qp->max_send_wr} + 1);
-    for (Wr& w : qp->building) w.reserve(qp->max_inline, qp->max_send_sge);
-    qp->queue.init(qp->max_send_wr, qp->max_inline, qp->max_send_sge);
+    // Request entries are added as the poster needs them (see new_wr and WrRing); one
+    // building entry exists from the start, so that a batch can always be failed cleanly.
+    qp->building.resize(1);
+    qp->queue.init(qp->max_send_wr);
     qp->segs.reserve(std::max<uint32_t>(qp->max_send_sge, 1));
   }
   if (dct) {

@@ -192,13 +192,22 @@ int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
 static Qp* bq(ibv_qp_ex* q) { return qp_of(q); }
 
 // Requests beyond max_send_wr in one batch cannot be posted: the last entry (one more than
-// max_send_wr) takes them and the batch fails with ENOMEM.
+// max_send_wr) takes them and the batch fails with ENOMEM. Entries are added on first use and
+// kept; when memory is short the batch fails with ENOMEM the same way.
 static Wr& new_wr(ibv_qp_ex* q, Op op) {
   Qp* qp = bq(q);
   uint32_t i = qp->nbuild;
-  if (i + 1 >= qp->building.size()) {
-    i = static_cast<uint32_t>(qp->building.size() - 1);
+  if (i >= qp->max_send_wr) {
+    i = qp->max_send_wr;
     if (!qp->build_err) qp->build_err = ENOMEM;
+  }
+  if (i >= qp->building.size()) {
+    try {
+      qp->building.resize(i + 1);
+    } catch (const std::bad_alloc&) {
+      i = static_cast<uint32_t>(qp->building.size() - 1);
+      if (!qp->build_err) qp->build_err = ENOMEM;
+    }
   }
   qp->nbuild = i + 1;
   Wr& w = qp->building[i];
@@ -824,7 +833,8 @@ int qp_complete(Qp* qp) {
   bool stalled;
   {
     std::lock_guard<std::mutex> g(qp->mu);
-    if (qp->sq_posted - qp->sq_done.load(std::memory_order_acquire) + nb > qp->max_send_wr) {
+    if (qp->sq_posted - qp->sq_done.load(std::memory_order_acquire) + nb > qp->max_send_wr ||
+        !qp->queue.make_room(qp->queue.size() + nb)) {
       clear_building(qp);
       return ENOMEM;
     }

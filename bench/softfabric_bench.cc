@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "tests/softfabric/peer_process.h"
-#include "tests/softfabric/verbs_kit.h"
+#include "tests/support/verbs_kit.h"
 
 namespace {
 

@@ -49,6 +49,7 @@
 #include "morvane-core/src/dc.h"
 #include "tavrin.h"
 #include "morvane-core/src/transport.h"
+#include "tests/support/topology.h"
 
 namespace {
 
@@ -70,21 +71,6 @@ std::string last_error() {
   return text;
 }
 
-// kDevices RoCE v2 devices; device i has GID ::ffff:192.0.2.(i+1) at index 1.
-std::string topology_text() {
-  std::string t;
-  for (std::size_t i = 0; i < kDevices; ++i) {
-    const std::string n = std::to_string(i), ip = "192.0.2." + std::to_string(i + 1);
-    char ll[64];
-    std::snprintf(ll, sizeof ll, "fe80::200:ff:fe00:%zx", i + 1);
-    t += "device mlx5_" + n + "\n  port 1\n    link_layer ethernet\n    state active\n    mtu 4096\n";
-    t += "    netdev sfeth" + n + " " + std::to_string(1001 + i) + " " + ip + " " + ll + "\n";
-    t += "    gid 0 " + std::string(ll) + " roce_v2 sfeth" + n + "\n";
-    t += "    gid 1 " + ip + " roce_v2 sfeth" + n + "\n";
-  }
-  return t;
-}
-
 // The topology file lives as long as the process; children started by --rss read it too.
 struct Topology {
   std::filesystem::path dir;
@@ -93,7 +79,7 @@ struct Topology {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir = tmpl;
-    std::ofstream(dir / "topology") << topology_text();
+    std::ofstream(dir / "topology") << tavrin_test::roce_topology({.devices = kDevices, .time_scale = ""});
     ::setenv("SOFTFABRIC_TOPOLOGY", (dir / "topology").c_str(), 1);
   }
   ~Topology() { remove(); }
@@ -462,13 +448,12 @@ struct Footprint {
   }
 };
 
-// The fabric's files: "registry" and "p<slot>.<gen>.arena" / "p<slot>.<gen>.x<id>".
+// The fabric's shared memory: the files of its rendezvous directory (registry, process
+// arenas, registered pages) and its in-process arena, all with "softfabric" in their path
+// (its libraries too, which are told apart by their name).
 bool fabric_file(const std::string& path) {
   const std::string base = path.substr(path.rfind('/') + 1);
-  if (path.find("softfabric") == std::string::npos) return false;
-  if (base == "registry") return true;
-  return base.size() > 1 && base[0] == 'p' && (base.find(".arena") != std::string::npos ||
-                                                base.find(".x") != std::string::npos);
+  return path.find("softfabric") != std::string::npos && base.find(".so") == std::string::npos;
 }
 
 Footprint footprint() {

@@ -145,7 +145,6 @@ inline int post_srq_recv(ibv_srq* srq, ibv_recv_wr* recv_wr, ibv_recv_wr** bad_r
 // ibv_wr_*() of verbs.h, on the extended QP's builders.
 inline void wr_start(ibv_qp_ex* qp) { qp->wr_start(qp); }
 inline int wr_complete(ibv_qp_ex* qp) { return qp->wr_complete(qp); }
-inline void wr_abort(ibv_qp_ex* qp) { qp->wr_abort(qp); }
 inline void wr_rdma_write(ibv_qp_ex* qp, uint32_t rkey, uint64_t remote_addr) {
   qp->wr_rdma_write(qp, rkey, remote_addr);
 }
@@ -167,7 +166,8 @@ inline void dv_wr_set_dc_addr(mlx5dv_qp_ex* mqp, ibv_ah* ah, uint32_t remote_dct
   mqp->wr_set_dc_addr(mqp, ah, remote_dctn, remote_dc_key);
 }
 
-// ibv_start_poll(), ibv_next_poll(), ibv_end_poll() and ibv_wc_read_*() of verbs.h.
+// ibv_start_poll(), ibv_next_poll(), ibv_end_poll() and the ibv_wc_read_*() of verbs.h that
+// the core uses.
 inline int start_poll(ibv_cq_ex* cq, ibv_poll_cq_attr* attr) { return cq->start_poll(cq, attr); }
 inline int next_poll(ibv_cq_ex* cq) { return cq->next_poll(cq); }
 inline void end_poll(ibv_cq_ex* cq) { cq->end_poll(cq); }
@@ -175,11 +175,5 @@ inline ibv_wc_opcode wc_read_opcode(ibv_cq_ex* cq) { return cq->read_opcode(cq);
 inline uint32_t wc_read_vendor_err(ibv_cq_ex* cq) { return cq->read_vendor_err(cq); }
 inline uint32_t wc_read_byte_len(ibv_cq_ex* cq) { return cq->read_byte_len(cq); }
 inline __be32 wc_read_imm_data(ibv_cq_ex* cq) { return cq->read_imm_data(cq); }
-inline uint32_t wc_read_qp_num(ibv_cq_ex* cq) { return cq->read_qp_num(cq); }
-inline uint32_t wc_read_src_qp(ibv_cq_ex* cq) { return cq->read_src_qp(cq); }
-inline unsigned int wc_read_wc_flags(ibv_cq_ex* cq) { return cq->read_wc_flags(cq); }
-inline uint32_t wc_read_slid(ibv_cq_ex* cq) { return cq->read_slid(cq); }
-inline uint8_t wc_read_sl(ibv_cq_ex* cq) { return cq->read_sl(cq); }
-inline uint8_t wc_read_dlid_path_bits(ibv_cq_ex* cq) { return cq->read_dlid_path_bits(cq); }
 
 }  // namespace verbs

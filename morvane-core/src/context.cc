@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "morvane-core/src/ifaddrs_source.h"
 #include "morvane-core/src/log.h"
@@ -49,14 +50,7 @@ Result<DeviceSlots, ContextError> take_device_list() {
   return d;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
 
 // Empty `name`: the first slot. Otherwise the first device with exactly that name.
 Result<ibv_device*, ContextError> select_device(const DeviceSlots& d, std::string_view name) {
@@ -236,9 +230,9 @@ std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context,
 Result<DeviceContext, ContextError> DeviceContext::open(std::string_view name, std::uint8_t port,
                                                         std::uint8_t gid_index) {
   auto devices = take_device_list();
-  if (!devices) return fail(std::move(devices).error());
+  MORVANE_RETURN_IF_ERROR(devices);
   auto device = select_device(*devices, name);
-  if (!device) return fail(std::move(device).error());
+  MORVANE_RETURN_IF_ERROR(device);
 
   const verbs::Table& t = verbs::api();
   ibv_context* raw_context = t.open_device(*device);
@@ -282,7 +276,7 @@ Result<DeviceContext, ContextError> DeviceContext::open_by_ip(
   std::vector<std::string> mismatches;
   {
     auto devices = take_device_list();
-    if (!devices) return fail(std::move(devices).error());
+    MORVANE_RETURN_IF_ERROR(devices);
     const Gid target = gid_of_ip(ip);
     for (ibv_device* device : devices->slots) {
       if (!device) continue;
@@ -350,9 +344,9 @@ Result<DeviceContext, ContextError> DeviceContext::open_rocev2(std::string_view 
   std::uint8_t chosen = gid_index;
   {
     auto devices = take_device_list();
-    if (!devices) return fail(std::move(devices).error());
+    MORVANE_RETURN_IF_ERROR(devices);
     auto device = select_device(*devices, name);
-    if (!device) return fail(std::move(device).error());
+    MORVANE_RETURN_IF_ERROR(device);
     // Without a readable table the requested index stands; open() reports what is wrong.
     if (ibv_context* raw_context = verbs::api().open_device(*device)) {
       ContextRef scan = adopt_context(raw_context);
@@ -374,12 +368,6 @@ std::string DeviceContext::device_name() const { return device_name_of(context_-
 
 std::optional<std::string> DeviceContext::netdev() const {
   return gid_netdev(device_name(), port_, gid_index_);
-}
-
-ibv_gid DeviceContext::verbs_gid() const {
-  ibv_gid gid;
-  std::memcpy(gid.raw, gid_.data(), gid_.size());
-  return gid;
 }
 
 Result<CqRef, ContextError> DeviceContext::create_cq(int cqe) const {

@@ -64,8 +64,6 @@ class DeviceContext {
   std::uint8_t port() const { return port_; }
   std::uint8_t gid_index() const { return gid_index_; }
   const Gid& gid() const { return gid_; }
-  // gid() in the verbs library's form.
-  ibv_gid verbs_gid() const;
   // InfiniBand LID from sysfs; 0 on Ethernet ports and when it cannot be read.
   std::uint16_t lid() const { return lid_; }
   // Verbs MTU code (IBV_MTU_256 = 1 ... IBV_MTU_4096 = 5).

@@ -34,7 +34,7 @@ std::string ContextError::message() const {
                 e.addr, e.len, e.detail);
           },
       },
-      kind_);
+      kind());
 }
 
 namespace context_detail {

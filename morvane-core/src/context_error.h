@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
+
+#include "morvane-core/src/error_frame.h"
 
 namespace morvane_core {
 
-class ContextError {
- public:
+struct ContextErrorKinds {
   struct NoDevices {};
   struct DeviceNotFound {
     std::string requested;
@@ -43,20 +42,12 @@ class ContextError {
   };
   using Kind = std::variant<NoDevices, DeviceNotFound, OpenDevice, AllocPd, QueryPort, QueryGid,
                             CreateCq, RegisterMr>;
+};
 
-  template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
-  ContextError(K&& kind) : kind_(std::forward<K>(kind)) {}
-
-  const Kind& kind() const { return kind_; }
-  template <class K>
-  bool is() const { return std::holds_alternative<K>(kind_); }
-  template <class K>
-  const K* get() const { return std::get_if<K>(&kind_); }
-
+class ContextError : public ErrorFrame<ContextErrorKinds> {
+ public:
+  using ErrorFrame::ErrorFrame;
   std::string message() const;
-
- private:
-  Kind kind_;
 };
 
 // Detail texts of the failing verbs calls (the errno is never part of them).

@@ -85,13 +85,13 @@ Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device,
   if (!srq) return fail(DcError::CreateSrq{os_error_text(errno)});
 
   auto send_cq = make_cq(device, 1);
-  if (!send_cq) return fail(std::move(send_cq).error());
+  MORVANE_RETURN_IF_ERROR(send_cq);
   // Every posted receive can complete before the loop polls (loops stopped, a slow host
   // callback): a receive CQ smaller than the SRQ would overrun, which breaks the target for
   // good. So it holds at least one entry per receive slot.
   const std::uint64_t recv_cqe = std::max<std::uint64_t>(cq_depth, recv_slot_count);
   auto recv_cq = make_cq(device, static_cast<int>(std::min<std::uint64_t>(recv_cqe, INT32_MAX)));
-  if (!recv_cq) return fail(std::move(recv_cq).error());
+  MORVANE_RETURN_IF_ERROR(recv_cq);
 
   ibv_qp_init_attr_ex init{};
   init.qp_type = IBV_QPT_DRIVER;
@@ -119,7 +119,7 @@ Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device,
   attr.port_num = device.port();
   auto r = modify(dct.get(), attr,
                   IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT, "DCT INIT");
-  if (!r) return fail(std::move(r).error());
+  MORVANE_RETURN_IF_ERROR(r);
 
   attr = {};
   attr.qp_state = IBV_QPS_RTR;
@@ -129,7 +129,7 @@ Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device,
   attr.min_rnr_timer = min_rnr_timer;
   r = modify(dct.get(), attr, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_MIN_RNR_TIMER,
              "DCT RTR");
-  if (!r) return fail(std::move(r).error());
+  MORVANE_RETURN_IF_ERROR(r);
 
   return DctEndpoint(std::move(pd), std::move(send_cq).value(), std::move(recv_cq).value(),
                      std::move(srq), std::move(dct));
@@ -231,9 +231,9 @@ Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint6
   slots.reserve(dci_count);
   for (std::uint64_t i = 0; i < dci_count; ++i) {
     auto send_cq = make_cq(device, static_cast<int>(cq_depth));
-    if (!send_cq) return fail(std::move(send_cq).error());
+    MORVANE_RETURN_IF_ERROR(send_cq);
     auto recv_cq = make_cq(device, 1);
-    if (!recv_cq) return fail(std::move(recv_cq).error());
+    MORVANE_RETURN_IF_ERROR(recv_cq);
 
     ibv_qp_init_attr_ex init{};
     init.qp_type = IBV_QPT_DRIVER;
@@ -261,7 +261,7 @@ Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint6
     if (!dv_qp_ex) return fail(DcError::CreateDci{"mlx5dv_qp_ex_from_ibv_qp_ex failed"});
 
     auto r = transition_dci_to_rts(qp.get(), attrs);
-    if (!r) return fail(std::move(r).error());
+    MORVANE_RETURN_IF_ERROR(r);
 
     slots.push_back(std::make_unique<Slot>(Dci(std::move(send_cq).value(),
                                                std::move(recv_cq).value(), std::move(qp), qp_ex,

@@ -15,7 +15,7 @@ std::string DcError::message() const {
           [](const CreateCq& e) { return fmt::format("failed to create CQ: {}", e.text); },
           [](const Transition& e) { return fmt::format("failed to transition QP: {}", e.text); },
       },
-      kind_);
+      kind());
 }
 
 }  // namespace morvane_core

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
+
+#include "morvane-core/src/error_frame.h"
 
 namespace morvane_core {
 
-class DcError {
- public:
+struct DcErrorKinds {
   // "mlx5dv_create_qp failed: ...", "ibv_qp_to_qp_ex failed" or
   // "mlx5dv_qp_ex_from_ibv_qp_ex failed".
   struct CreateDci {
@@ -30,20 +29,12 @@ class DcError {
     std::string text;
   };
   using Kind = std::variant<CreateDci, CreateDct, CreateSrq, CreateCq, Transition>;
+};
 
-  template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
-  DcError(K&& kind) : kind_(std::forward<K>(kind)) {}
-
-  const Kind& kind() const { return kind_; }
-  template <class K>
-  bool is() const { return std::holds_alternative<K>(kind_); }
-  template <class K>
-  const K* get() const { return std::get_if<K>(&kind_); }
-
+class DcError : public ErrorFrame<DcErrorKinds> {
+ public:
+  using ErrorFrame::ErrorFrame;
   std::string message() const;
-
- private:
-  Kind kind_;
 };
 
 }  // namespace morvane_core

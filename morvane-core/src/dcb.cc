@@ -74,9 +74,8 @@ std::optional<LosslessSetting> select_lossless_from_ieee(std::span<const std::ui
       if (selector == IEEE_8021QAZ_APP_SEL_DSCP && priority <= 7 && dscp <= 63 &&
           (pfc_en >> priority) & 1) {
         LosslessSetting c{static_cast<std::uint8_t>(dscp), priority};
-        if (c.dscp == kLosslessDscp) {
-          choice = c;
-        } else if (!choice || (choice->dscp != kLosslessDscp && c.dscp < choice->dscp)) {
+        // The lossless DSCP wins; until it is seen, the smallest DSCP does.
+        if (c.dscp == kLosslessDscp || !choice || (choice->dscp != kLosslessDscp && c.dscp < choice->dscp)) {
           choice = c;
         }
       }

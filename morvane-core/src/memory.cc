@@ -36,27 +36,7 @@ std::size_t default_hugepage_size() {
   return size;
 }
 
-void* map_anonymous(std::size_t len, int extra_flags) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags,
-                   -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
 }  // namespace
-
-SlabPool::Mapping& SlabPool::Mapping::operator=(Mapping&& o) noexcept {
-  if (this != &o) {
-    if (addr) ::munmap(addr, len);
-    addr = o.addr;
-    len = o.len;
-    o.addr = nullptr;
-  }
-  return *this;
-}
-
-SlabPool::Mapping::~Mapping() {
-  if (addr) ::munmap(addr, len);
-}
 
 SlabPool::SlabPool(Mapping mapping, std::size_t total_len, std::size_t slab_size,
                    std::size_t slab_count, MrRef mr,
@@ -95,25 +75,24 @@ Result<SlabPool, SlabPoolError> SlabPool::create(const DeviceContext& device,
   }
   const std::size_t total_len = slab_count * slab_size;
 
-  Mapping mapping;
+  std::optional<Mapping> mapping;
   if (use_hugepages) {
     const std::size_t huge = default_hugepage_size();
     if (total_len <= std::numeric_limits<std::size_t>::max() - (huge - 1)) {
       const std::size_t rounded = (total_len + huge - 1) / huge * huge;
-      if (void* p = map_anonymous(rounded, MAP_HUGETLB)) mapping = Mapping(p, rounded);
+      mapping = Mapping::map(rounded, MAP_HUGETLB);
     }
-    if (!mapping.addr) {
+    if (!mapping) {
       log::debug(kTarget, "hugepage mmap failed, falling back to regular pages");
     }
   }
-  if (!mapping.addr) {
-    void* p = map_anonymous(total_len, 0);
-    if (!p) return fail(SlabPoolError::MmapFailed{os_error_text(errno)});
-    mapping = Mapping(p, total_len);
+  if (!mapping) {
+    mapping = Mapping::map(total_len);
+    if (!mapping) return fail(SlabPoolError::MmapFailed{os_error_text(errno)});
   }
 
   // On failure `mapping` unmaps itself: a failed registration leaves nothing behind.
-  auto mr = device.register_mr(mapping.addr, total_len);
+  auto mr = device.register_mr(mapping->data(), total_len);
   if (!mr) return fail(SlabPoolError::RegisterFailed{mr.error().message()});
 
   // Bookkeeping after the mapping: a size the kernel refuses never reaches the allocator.
@@ -128,7 +107,7 @@ Result<SlabPool, SlabPoolError> SlabPool::create(const DeviceContext& device,
     // Cannot fail: the queue holds exactly slab_count indexes.
     (void)(*queue)->try_push(i);
   }
-  return SlabPool(std::move(mapping), total_len, slab_size, slab_count, std::move(mr).value(),
+  return SlabPool(std::move(*mapping), total_len, slab_size, slab_count, std::move(mr).value(),
                   std::move(queue).value(), std::move(in_use));
 }
 
@@ -136,7 +115,7 @@ std::optional<Slab> SlabPool::alloc() {
   std::optional<std::size_t> index = free_slabs_->try_pop();
   if (!index) return std::nullopt;
   in_use_[*index].store(true, std::memory_order_release);
-  return Slab{*index, static_cast<std::uint8_t*>(mapping_.addr) + *index * slab_size_, slab_size_};
+  return Slab{*index, mapping_.data() + *index * slab_size_, slab_size_};
 }
 
 void SlabPool::free_index(std::size_t index) {
@@ -157,7 +136,7 @@ void SlabPool::free_index(std::size_t index) {
 
 void SlabPool::free_ptr(const void* addr) {
   const auto a = reinterpret_cast<std::uintptr_t>(addr);
-  const auto base = reinterpret_cast<std::uintptr_t>(mapping_.addr);
+  const auto base = reinterpret_cast<std::uintptr_t>(mapping_.data());
   if (a < base || a >= base + total_len_) {
     log::debug(kTarget, "SlabPool::free_ptr: pointer {:#x} outside pool [{:#x}, {:#x})", a, base,
                base + total_len_);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "morvane-core/src/context.h"
+#include "morvane-core/src/mapping.h"
 #include "morvane-core/src/mpmc_queue.h"
 #include "morvane-core/src/result.h"
 #include "morvane-core/src/slab_pool_error.h"
@@ -49,29 +50,19 @@ class SlabPool {
   // Only a moved-from pool has no registration; asking one is a programming fault (throws).
   std::uint32_t lkey() const;
 
-  void* base() const { return mapping_.addr; }
+  void* base() const { return mapping_.data(); }
   std::size_t total_len() const { return total_len_; }
   std::size_t slab_size() const { return slab_size_; }
   std::size_t slab_count() const { return slab_count_; }
 
  private:
-  // An anonymous mapping, unmapped on destruction.
-  struct Mapping {
-    Mapping() = default;
-    Mapping(void* a, std::size_t l) : addr(a), len(l) {}
-    Mapping(Mapping&& o) noexcept : addr(o.addr), len(o.len) { o.addr = nullptr; }
-    Mapping& operator=(Mapping&& o) noexcept;
-    ~Mapping();
-    void* addr = nullptr;
-    std::size_t len = 0;  // as mapped (rounded up to the huge page size for huge pages)
-  };
-
   SlabPool(Mapping mapping, std::size_t total_len, std::size_t slab_size, std::size_t slab_count,
            MrRef mr, std::unique_ptr<MpmcQueue<std::size_t>> free_slabs,
            std::unique_ptr<std::atomic<bool>[]> in_use);
 
   // Declared before the registration so that the registration is released first and the
-  // mapping unmapped after it.
+  // mapping unmapped after it. Its size is as mapped (rounded up to the huge page size for
+  // huge pages).
   Mapping mapping_;
   std::size_t total_len_;
   std::size_t slab_size_;

@@ -63,3 +63,29 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace morvane_core
+
+// Propagation in one line, for a function whose Result has the same error type as `expr`'s.
+//
+// MORVANE_RETURN_IF_ERROR(expr): returns expr's error when it failed. `expr` may name a Result
+// that is still used afterwards (its error is moved out only on the way out).
+#define MORVANE_RETURN_IF_ERROR(expr)                                         \
+  do {                                                                        \
+    auto&& morvane_result_ = (expr);                                          \
+    if (!morvane_result_.ok()) {                                              \
+      return ::morvane_core::fail(std::move(morvane_result_).error());        \
+    }                                                                         \
+  } while (false)
+
+// MORVANE_ASSIGN_OR_RETURN(lhs, expr): returns expr's error when it failed, else moves its
+// value into `lhs`, which may declare a variable (`auto v`) or name one.
+#define MORVANE_ASSIGN_OR_RETURN(lhs, expr) \
+  MORVANE_ASSIGN_OR_RETURN_IMPL(MORVANE_RESULT_NAME(__LINE__), lhs, expr)
+#define MORVANE_RESULT_NAME(line) MORVANE_RESULT_NAME_JOIN(morvane_result_, line)
+#define MORVANE_RESULT_NAME_JOIN(a, b) a##b
+// `tmp` is a name and `lhs` may be a declaration: neither can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define MORVANE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
+  auto tmp = (expr);                                                  \
+  if (!tmp.ok()) return ::morvane_core::fail(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

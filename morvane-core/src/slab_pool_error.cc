@@ -13,7 +13,7 @@ std::string SlabPoolError::message() const {
                           return fmt::format("memory registration failed: {}", e.text);
                         },
                     },
-                    kind_);
+                    kind());
 }
 
 }  // namespace morvane_core

@@ -35,7 +35,8 @@ std::optional<std::vector<std::string>> list_dir(std::string_view sys_path) {
   DIR* d = opendir(resolve(sys_path).c_str());
   if (!d) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
+  // The stream is this call's own: readdir's shared state is per stream.
+  while (dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     names.emplace_back(n);

@@ -77,7 +77,7 @@ std::string TransportError::message() const {
           },
           [](const AhFailed& e) { return fmt::format("failed to create AH: {}", e.text); },
       },
-      kind_);
+      kind());
 }
 
 }  // namespace morvane_core

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
+
+#include "morvane-core/src/error_frame.h"
 
 namespace morvane_core {
 
-class TransportError {
- public:
+struct TransportErrorKinds {
   struct PostFailed {
     std::string text;
   };
@@ -27,20 +26,12 @@ class TransportError {
     std::string text;
   };
   using Kind = std::variant<PostFailed, CompletionError, PollTimeout, AhFailed>;
+};
 
-  template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
-  TransportError(K&& kind) : kind_(std::forward<K>(kind)) {}
-
-  const Kind& kind() const { return kind_; }
-  template <class K>
-  bool is() const { return std::holds_alternative<K>(kind_); }
-  template <class K>
-  const K* get() const { return std::get_if<K>(&kind_); }
-
+class TransportError : public ErrorFrame<TransportErrorKinds> {
+ public:
+  using ErrorFrame::ErrorFrame;
   std::string message() const;
-
- private:
-  Kind kind_;
 };
 
 // The identifier of `status` in enum ibv_wc_status, or "IBV_WC_UNKNOWN".

@@ -86,6 +86,26 @@ void sf_reset_faults(void);
 
 /* Number of live objects of `kind` in this process. */
 long sf_live_objects(enum sf_obj kind);
+/* Number of memory regions this process deregistered after the memory under them had been
+ * unmapped (ibv_dereg_mr checks the first and the last page). Hardware lets this pass; it is
+ * counted so that tests can hold owners to releasing registrations before their memory. */
+long sf_unmapped_deregistrations(void);
+
+/* This process's shared arena, where CQ and SRQ rings live: bytes handed out to live
+ * objects, bytes backed by memory (the arena grows as objects are created and gives whole
+ * free pages back as they are destroyed) and the size it may reach. */
+struct sf_arena_usage {
+  uint64_t in_use;
+  uint64_t resident;
+  uint64_t limit;
+};
+
+/* Fills `out`; 0, or -1 (errno EINVAL) when `out` is NULL. */
+int sf_query_arena(struct sf_arena_usage* out);
+
+/* Lets the objects in this process's arena span `bytes` at most (0: the default, about 16 GiB), so tests
+ * reach exhaustion (creations failing with ENOMEM) quickly. */
+void sf_set_arena_limit(uint64_t bytes);
 
 /* Writes, below `root`, a sysfs tree describing the current topology (class/infiniband,
  * devices/system/node), to be used as a fixture for discovery code. 0 or -1 (errno). */

@@ -35,6 +35,9 @@ constexpr uint32_t kMrSlots = 65536;
 constexpr uint32_t kExtentSlots = 8192;
 constexpr uint32_t kMaxRecvSge = 32;
 constexpr uint32_t kMaxRdAtomic = 16;
+constexpr uint32_t kMaxProcs = 1024;
+constexpr uint32_t kTargetSlots = 1024;  // DCTs per process
+constexpr uint32_t kPinLanes = 8;        // delivery counts per process and target (by DCI)
 constexpr uint32_t kMaxInline = 1024;
 constexpr const char* kFwVer = "16.35.1012";
 constexpr int kMaxAh = 2147483647;  // bytes of inline data a DCI request may carry
@@ -98,7 +101,7 @@ struct CqRing {
   uint32_t owner_pid;     // for same-process notification
   uint64_t owner_cq;      // Cq* in the owner's address space
   uint32_t ignore_overrun;
-  std::atomic<uint32_t> error;  // overrun happened
+  std::atomic<uint32_t> error;  // 0; 1: overrun happened; 2: and was reported (IBV_EVENT_CQ_ERR)
   std::atomic<uint64_t> prod;
   std::atomic<uint64_t> cons;
   // slots follow
@@ -124,23 +127,38 @@ struct SrqRing {
   uint8_t* wqe(uint64_t i) { return reinterpret_cast<uint8_t*>(this + 1) + (i % cap) * stride(); }
 };
 
-// What an initiator needs to deliver into a DCT; lives in the owner's arena.
+// What an initiator needs to deliver into a DCT; lives in the owner's arena header, so a
+// block is only ever reused as a target (a late initiator that pins a freed block touches
+// nothing but a pin count).
 struct TargetBlock {
-  std::atomic<uint32_t> state;   // ibv_qp_state
+  std::atomic<uint32_t> state;   // ibv_qp_state (ERR set by the data path on a receive CQ overrun)
   std::atomic<uint32_t> access;  // QP access flags
   std::atomic<uint32_t> min_rnr; // RNR timer code
   std::atomic<uint32_t> error;   // receive CQ overrun
+  std::atomic<uint32_t> closed;  // destroy in progress: no new deliveries
+  uint32_t used;                 // owner-process bookkeeping (guarded by the target table's mutex)
   uint64_t dc_key;
   uint32_t dctn, dev, pd, port;
   uint64_t srq_off, rcq_off;
 };
 
+// Deliveries in progress into the target of the same index, per lane (DCI number modulo
+// kPinLanes, so that threads of one process posting on different DCIs count in different
+// cache lines) and initiator process slot: generation << 32 | count. A late initiator may still
+// count here after the target went: entries whose generation is not that of a live process in
+// the slot are ignored.
+struct TargetPins {
+  std::atomic<uint64_t> by_proc[kPinLanes][kMaxProcs];
+};
 struct ArenaHeader {
   uint64_t magic;
   uint32_t pid, gen;
-  std::atomic<uint64_t> bump;  // next free byte offset (allocation is process-local)
+  // Rung (futex wake) by another process that left an event for this one to raise.
+  std::atomic<uint32_t> doorbell;
   MrEntry mrs[kMrSlots];
   ExtentEntry extents[kExtentSlots];
+  TargetBlock targets[kTargetSlots];
+  alignas(4096) TargetPins pins[kTargetSlots];  // whole pages each, given back with their target
 };
 
 // The arena of one process, as mapped here.
@@ -332,12 +350,14 @@ struct Qp {
   ibv_ah_attr av{};
   uint64_t dc_key = 0;
   TargetBlock* target = nullptr;  // DCT only
-  uint64_t target_off = 0;
+  uint64_t target_off = 0;        // offset of `target` in this process's arena
   int reg_slot = -1;              // DCT registry slot
   std::mutex mu;                  // send queue state
-  // Between wr_start and wr_complete; poster only. Entries are reused and added on demand, up
-  // to max_send_wr + 1.
+  // Between wr_start and wr_complete; poster only. Entries are made as the poster needs them
+  // (most initiators of a pool never post, most that do build one request at a time), up to
+  // max_send_wr + 1, and reused.
   std::vector<Wr> building;
+  Wr spare;                       // takes a request built while its entry could not be made
   uint32_t nbuild = 0;            // entries of `building` in use; poster only
   int build_err = 0;              // builder error without a request to hold it; poster only
   WrRing queue;                   // stalled and waiting requests (guarded by mu)
@@ -374,15 +394,25 @@ uint32_t port_cap_flags(const Port& p);
 // under a private directory; devices' ibdev_path points into it. Empty when it cannot be made.
 const std::string& sysfs_root();
 
-// Allocation inside this process's arena (zeroed); 0 on exhaustion.
+// Allocation inside this process's arena (zeroed); 0 on exhaustion. Freed blocks merge with
+// free neighbours and their whole pages go back to the system.
 uint64_t arena_alloc(size_t bytes);
 void arena_free(uint64_t off, size_t bytes);
+// Gives the pages of [off, off+len) of this process's arena back (they read as zero after).
+void arena_release(uint64_t off, uint64_t len);
+size_t arena_resident_bytes();
+uint32_t my_gen();
+// Wakes the sf-events thread of the process owning `hdr` (any process's arena as mapped here).
+void ring_doorbell(ArenaHeader* hdr);
+// Raises, in this process, the events that other processes left for it (sf-events thread).
+void raise_remote_events();
 
 uint32_t alloc_qpn();
 uint32_t alloc_pd_id();
 
 // Counters and faults.
 void count_obj(sf_obj kind, long delta);
+void count_unmapped_deregistration();
 bool take_fault(sf_op op, int* err);
 // What every verb covered by the fault API asks before it does anything: counts the call,
 // then reports a pending sf_fail_at or sf_fail_next fault for `op` (control.cc).
@@ -398,6 +428,8 @@ uint32_t my_pid();
 
 // CQ production (any process's ring as mapped here). Returns false on overrun.
 bool cq_push(CqRing* ring, const Cqe& e);
+// Raises IBV_EVENT_CQ_ERR once for a ring that overran; the ring is this process's.
+void cq_report_error(CqRing* ring);
 void cq_init_ring(CqRing* r, uint32_t cap, bool ignore_overrun);
 
 // Queue a context async event.
@@ -418,6 +450,13 @@ void progress_forget(Qp* qp);
 void qp_progress(Qp* qp, uint64_t now, uint64_t* next_due);
 void qp_set_error(Qp* qp);
 void progress_queue_cqe(CqRing* ring, const Cqe& e, uint64_t due, Qp* qp);
+
+// Target blocks of this process's DCTs. target_drain waits until no delivery (from any live
+// process) is inside the block; it must be closed and unregistered first.
+TargetBlock* target_alloc(uint64_t* off);
+TargetPins& pins_of(ArenaHeader* h, TargetBlock* t);
+void target_drain(TargetBlock* t);
+void target_free(TargetBlock* t);
 
 // Registry of DCTs (machine-wide).
 int registry_add_dct(Qp* dct);  // returns slot or -1

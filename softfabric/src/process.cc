@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "softfabric/src/registry.h"
@@ -56,6 +57,7 @@ uint64_t now_ns() {
 
 namespace {
 std::atomic<long> g_live[SF_OBJ_COUNT];
+std::atomic<long> g_unmapped_deregs{0};
 std::mutex g_fault_mu;
 struct Fault {
   unsigned count = 0;
@@ -76,6 +78,8 @@ void refresh_any() {
 }  // namespace
 
 void count_obj(sf_obj kind, long delta) { g_live[kind].fetch_add(delta, std::memory_order_relaxed); }
+
+void count_unmapped_deregistration() { g_unmapped_deregs.fetch_add(1, std::memory_order_relaxed); }
 
 bool take_fault(sf_op op, int* err) {
   if (!g_any_fault.load(std::memory_order_acquire)) return false;
@@ -112,47 +116,106 @@ uint64_t completion_delay_ns() { return g_delay_ns.load(std::memory_order_relaxe
 // --- arena ---
 
 namespace {
+constexpr uint64_t kPage = 4096;
+uint64_t page_down(uint64_t x) { return x & ~(kPage - 1); }
+uint64_t page_up(uint64_t x) { return (x + kPage - 1) & ~(kPage - 1); }
 
-struct FreeList {
+// First-fit by size over free ranges merged with their neighbours; the range below `bump` is
+// handed out, everything above it is free. Invariant: every whole page inside free space is
+// a hole in the arena file (reads as zero, costs no memory).
+struct Allocator {
   std::mutex mu;
-  std::multimap<size_t, uint64_t> free;  // size -> offset; guarded by mu
+  bool ready = false;                             // guarded by mu
+  uint64_t bump = 0;                              // guarded by mu
+  uint64_t limit = 0;                             // end of usable space; guarded by mu
+  uint64_t in_use = 0;                            // guarded by mu
+  std::map<uint64_t, uint64_t> by_off;            // offset -> length; guarded by mu
+  std::set<std::pair<uint64_t, uint64_t>> by_len; // (length, offset); guarded by mu
+
+  void setup_locked(const Arena& a) {
+    if (ready) return;
+    ready = true;
+    bump = page_up(sizeof(ArenaHeader));
+    limit = a.size;
+  }
+  void insert(uint64_t off, uint64_t len) {
+    by_off.emplace(off, len);
+    by_len.emplace(len, off);
+  }
+  void erase(std::map<uint64_t, uint64_t>::iterator it) {
+    by_len.erase({it->second, it->first});
+    by_off.erase(it);
+  }
 };
-FreeList& freelist() {
-  static FreeList* f = new FreeList;
-  return *f;
+Allocator& allocator() {
+  static Allocator* a = new Allocator;
+  return *a;
 }
 }  // namespace
 
 uint64_t arena_alloc(size_t bytes) {
+  if (bytes == 0) return 0;
   bytes = (bytes + 63) & ~size_t{63};
   Arena& a = my_arena();
-  auto& fl = freelist();
-  std::lock_guard<std::mutex> g(fl.mu);
-  auto it = fl.free.lower_bound(bytes);
-  if (it != fl.free.end() && it->first < bytes * 2) {
-    uint64_t off = it->second;
-    size_t have = it->first;
-    fl.free.erase(it);
-    // The rest goes back, so that every block is freed with the size it was handed out with.
-    if (have > bytes) fl.free.emplace(have - bytes, off + bytes);
-    std::memset(a.base + off, 0, bytes);
-    return off;
+  Allocator& al = allocator();
+  uint64_t off = 0;
+  {
+    std::lock_guard<std::mutex> g(al.mu);
+    al.setup_locked(a);
+    auto it = al.by_len.lower_bound({bytes, 0});
+    if (it != al.by_len.end()) {
+      auto [have, at] = *it;
+      al.erase(al.by_off.find(at));
+      if (have > bytes) al.insert(at + bytes, have - bytes);
+      off = at;
+    } else {
+      if (al.bump + bytes > al.limit || al.bump + bytes < al.bump) return 0;
+      off = al.bump;
+      al.bump += bytes;
+    }
+    al.in_use += bytes;
   }
-  // Memory past the bump pointer was never handed out: it is still the zero pages the arena
-  // was created with, and left untouched so that it becomes resident only when it is used
-  // (most of a ring's slots are written late or never).
-  uint64_t off = a.hdr()->bump.load(std::memory_order_relaxed);
-  if (off + bytes > a.size) return 0;
-  a.hdr()->bump.store(off + bytes, std::memory_order_relaxed);
+  // Whole pages inside the block are holes already; only the partial pages at its ends may
+  // hold bytes of earlier blocks.
+  const uint64_t end = off + bytes;
+  const uint64_t head_end = std::min(end, page_up(off));
+  std::memset(a.base + off, 0, head_end - off);
+  const uint64_t tail = std::max(page_down(end), head_end);
+  std::memset(a.base + tail, 0, end - tail);
   return off;
 }
 
 void arena_free(uint64_t off, size_t bytes) {
-  if (!off) return;
+  if (!off || !bytes) return;
   bytes = (bytes + 63) & ~size_t{63};
-  auto& fl = freelist();
-  std::lock_guard<std::mutex> g(fl.mu);
-  fl.free.emplace(bytes, off);
+  Allocator& al = allocator();
+  uint64_t lo = off, hi = off + bytes;
+  bool top = false;
+  {
+    std::lock_guard<std::mutex> g(al.mu);
+    al.in_use -= bytes;
+    auto next = al.by_off.lower_bound(off);
+    if (next != al.by_off.end() && next->first == hi) {
+      hi += next->second;
+      auto n = next++;
+      al.erase(n);
+    }
+    if (next != al.by_off.begin()) {
+      auto prev = std::prev(next);
+      if (prev->first + prev->second == lo) {
+        lo = prev->first;
+        al.erase(prev);
+      }
+    }
+    top = hi == al.bump;
+    if (top) al.bump = lo;
+    else al.insert(lo, hi - lo);
+  }
+  // The pages that became wholly free: those meeting the freed block inside the merged range
+  // (which, at the top, extends over everything above the bump).
+  const uint64_t p0 = std::max(page_up(lo), page_down(off));
+  const uint64_t p1 = std::min(top ? page_up(hi) : page_down(hi), page_up(off + bytes));
+  if (p1 > p0) arena_release(p0, p1 - p0);
 }
 
 uint32_t alloc_pd_id() {
@@ -357,7 +420,33 @@ SF_EXPORT void sf_reset_faults(void) {
   reset_positional_faults();
 }
 
+SF_EXPORT int sf_query_arena(struct sf_arena_usage* out) {
+  if (!out) {
+    errno = EINVAL;
+    return -1;
+  }
+  Arena& a = my_arena();
+  Allocator& al = allocator();
+  std::lock_guard<std::mutex> g(al.mu);
+  al.setup_locked(a);
+  out->in_use = al.in_use;
+  out->resident = arena_resident_bytes();
+  out->limit = al.limit - page_up(sizeof(ArenaHeader));
+  return 0;
+}
+
+SF_EXPORT void sf_set_arena_limit(uint64_t bytes) {
+  Arena& a = my_arena();
+  Allocator& al = allocator();
+  std::lock_guard<std::mutex> g(al.mu);
+  al.setup_locked(a);
+  const uint64_t room = a.size - page_up(sizeof(ArenaHeader));
+  al.limit = page_up(sizeof(ArenaHeader)) + (bytes == 0 || bytes > room ? room : bytes);
+}
+
 SF_EXPORT long sf_live_objects(enum sf_obj kind) {
   if (kind < 0 || kind >= SF_OBJ_COUNT) return 0;
   return g_live[kind].load(std::memory_order_relaxed);
 }
+
+SF_EXPORT long sf_unmapped_deregistrations(void) { return g_unmapped_deregs.load(std::memory_order_relaxed); }

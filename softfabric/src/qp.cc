@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "softfabric/src/registry.h"
 
@@ -20,6 +22,17 @@ const Port* port_of(Ctx* c, uint32_t num) {
   for (const Port& p : c->ds->topo->ports)
     if (p.num == num) return &p;
   return nullptr;
+}
+
+// This process's DCTs, for the events that other processes leave (receive CQ overruns).
+// Never destroyed: the sf-events thread may look at it while the process exits.
+std::mutex g_dct_mu;
+std::vector<Qp*>& g_dcts = *new std::vector<Qp*>;  // guarded by g_dct_mu
+
+// A DCT's state lives in its target block, where the data path (of any process) moves it to
+// ERR; a DCI's in the QP.
+int state_of(Qp* qp) {
+  return qp->dct ? static_cast<int>(qp->target->state.load(std::memory_order_acquire)) : qp->st.load();
 }
 
 constexpr uint64_t kSendOpsOk = IBV_QP_EX_WITH_RDMA_WRITE | IBV_QP_EX_WITH_RDMA_WRITE_WITH_IMM | IBV_QP_EX_WITH_SEND |
@@ -97,23 +110,16 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   pthread_mutex_init(&b.mutex, nullptr);
   pthread_cond_init(&b.cond, nullptr);
   init_qp_ops(qp);
-  if (!dct) {
-    // Request entries are added as the poster needs them (see new_wr and WrRing); one
-    // building entry exists from the start, so that a batch can always be failed cleanly.
-    qp->building.resize(1);
-    qp->queue.init(qp->max_send_wr);
-    qp->segs.reserve(std::max<uint32_t>(qp->max_send_sge, 1));
-  }
+  // Request entries and queue slots are made as the poster needs them (transport.cc).
+  if (!dct) qp->queue.init(qp->max_send_wr);
   if (dct) {
     qp->dc_key = dv->dc_init_attr.dct_access_key;
-    qp->target_off = arena_alloc(sizeof(TargetBlock));
-    if (!qp->target_off) {
+    TargetBlock* t = target_alloc(&qp->target_off);
+    if (!t) {
       delete qp;
       return fail_null<ibv_qp>(ENOMEM);
     }
-    TargetBlock* t = my_arena().at<TargetBlock>(qp->target_off);
     qp->target = t;
-    t->state.store(IBV_QPS_RESET);
     t->dc_key = qp->dc_key;
     t->dctn = b.qp_num;
     t->dev = ctx->ds->index;
@@ -121,6 +127,8 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
     t->srq_off = qp->srq->ring_off;
     t->rcq_off = qp->rcq->ring_off;
     qp->srq->users.fetch_add(1);
+    std::lock_guard<std::mutex> g(g_dct_mu);
+    g_dcts.push_back(qp);
   }
   if (qp->scq) qp->scq->users.fetch_add(1);
   if (qp->scq && !dct) cq_attach_sender(qp->scq, qp);
@@ -182,6 +190,12 @@ ibv_qp* op_create_qp_ex(ibv_context* c, ibv_qp_init_attr_ex* a) { return op_crea
 
 void qp_set_error(Qp* qp) { qp->st.store(IBV_QPS_ERR); }
 
+void raise_remote_events() {
+  std::lock_guard<std::mutex> g(g_dct_mu);
+  for (Qp* q : g_dcts)
+    if (q->target->error.load(std::memory_order_acquire)) cq_report_error(q->rcq->ring);
+}
+
 }  // namespace sf
 
 using namespace sf;
@@ -225,7 +239,7 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
                     IBV_QP_ALT_PATH | IBV_QP_MIN_RNR_TIMER | IBV_QP_SQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC |
                     IBV_QP_PATH_MIG_STATE | IBV_QP_CAP | IBV_QP_DEST_QPN | IBV_QP_RATE_LIMIT;
   if (mask & ~known) return EINVAL;
-  int cur = qp->st.load();
+  int cur = state_of(qp);
   if (mask & IBV_QP_CUR_STATE) {
     if (static_cast<int>(a->cur_qp_state) != cur) return EINVAL;
     mask &= ~IBV_QP_CUR_STATE;
@@ -302,7 +316,7 @@ int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* init) {
   Qp* qp = qp_of(q);
   std::lock_guard<std::mutex> g(qp->mu);
   std::memset(a, 0, sizeof(*a));
-  a->qp_state = static_cast<ibv_qp_state>(qp->st.load());
+  a->qp_state = static_cast<ibv_qp_state>(state_of(qp));
   a->cur_qp_state = a->qp_state;
   a->path_mtu = static_cast<ibv_mtu>(qp->path_mtu);
   a->qp_access_flags = qp->access;
@@ -336,9 +350,18 @@ int ibv_destroy_qp(ibv_qp* q) {
   if (qp->magic != kQpMagic) return EINVAL;
   progress_forget(qp);
   if (qp->dct) {
-    qp->target->state.store(IBV_QPS_RESET, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> g(g_dct_mu);
+      g_dcts.erase(std::find(g_dcts.begin(), g_dcts.end(), qp));
+    }
+    // Closed and unregistered first, so no delivery starts; then deliveries already inside
+    // (from any process) finish before the block, and then the SRQ and CQ, can go.
+    TargetBlock* t = qp->target;
+    t->closed.store(1, std::memory_order_seq_cst);
+    t->state.store(IBV_QPS_RESET, std::memory_order_release);
     if (qp->reg_slot >= 0) registry_remove_dct(qp->reg_slot);
-    arena_free(qp->target_off, sizeof(TargetBlock));
+    target_drain(t);
+    target_free(t);
     qp->srq->users.fetch_sub(1);
   }
   if (qp->scq && !qp->dct) cq_detach_sender(qp->scq, qp);

@@ -5,13 +5,15 @@
 
 namespace sf {
 
-constexpr uint32_t kMaxProcs = 1024;
 constexpr uint32_t kMaxDcts = 16384;
 constexpr uint32_t kRegGids = 16;
 
 struct RegProc {
   std::atomic<uint32_t> pid;  // 0: free
   std::atomic<uint32_t> gen;
+  // Locked for the life of the process by its sf-events thread: the kernel marks a robust
+  // mutex owner-dead when its owner dies, so liveness is one load of its futex word.
+  ShmLock alive;
 };
 
 struct RegDct {
@@ -45,7 +47,7 @@ struct Peer {
   bool self = false;
   Arena arena;
   int lock_fd = -1;
-  std::atomic<uint64_t> next_check_ns{0};
+  std::atomic<uint64_t> next_check_ns{0};  // next lock-file check (fallback)
   std::atomic<bool> dead{false};
   std::mutex mu;                                      // extent mappings
   std::vector<std::pair<uint32_t, uint8_t*>> files;   // file id -> mapping; guarded by mu
@@ -58,5 +60,7 @@ Peer* peer_for(uint32_t slot, uint32_t gen);
 // `to_peer`); false when part of the range is on no shared extent of the peer.
 bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer);
 bool peer_alive(Peer* p);
+// Whether the process of that slot and generation lives (this process included).
+bool proc_alive(uint32_t slot, uint32_t gen);
 
 }  // namespace sf

@@ -2,9 +2,11 @@
 // (other processes' arenas as mapped here) and the moving of registered pages onto
 // shared files.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,19 +14,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "softfabric/src/registry.h"
 
 namespace sf {
 
 namespace {
-constexpr uint64_t kArenaMagic = 0x534641524e413031ull;
-constexpr uint64_t kRegMagic = 0x5346524547303032ull;
-constexpr size_t kArenaBytes = 64ull << 20;
-// A dead target must be unreachable at once: the lock is tested on every cross-process operation.
-constexpr uint64_t kLivenessPeriodNs = 0;
+constexpr uint64_t kArenaMagic = 0x534641524e413033ull;
+constexpr uint64_t kRegMagic = 0x5346524547303033ull;
+// Layout of the shared files: part of every file name, so that builds of another layout
+// sharing the directory keep to their own files.
+constexpr const char* kLayout = "v3.";
+// Address space reserved for an arena (sparse: pages exist only while objects use them).
+constexpr size_t kArenaBytes = 16ull << 30;
+// The owner-dead mark of the liveness mutex answers at once; the lock file is looked at
+// again this often in case a robust-list update was lost.
+constexpr uint64_t kLivenessPeriodNs = 100000000;
 
 struct LocalExtent {
   uint64_t len;
@@ -37,6 +46,7 @@ struct State {
   Registry* reg = nullptr;
   uint32_t slot = 0, gen = 0;
   std::string dir;  // empty: this process works alone
+  int arena_fd = -1;
   Peer self;
   std::atomic<Peer*> peers[kMaxProcs] = {};
   std::mutex share_mu;                       // page moves
@@ -80,28 +90,46 @@ std::string rendezvous_dir() {
   return dir;
 }
 
+// "<dir>/v3.p<slot>.<gen>." Built by appends: GCC 12 at -O3 reports a false -Wrestrict on
+// "p" + std::to_string(...).
+std::string proc_prefix(const std::string& dir, uint32_t slot, uint32_t gen) {
+  std::string p = dir;
+  p += '/';
+  p += kLayout;
+  p += 'p';
+  p += std::to_string(slot);
+  p += '.';
+  p += std::to_string(gen);
+  p += '.';
+  return p;
+}
+
 std::string proc_file(const std::string& dir, uint32_t slot, uint32_t gen, const char* kind) {
-  return dir + "/p" + std::to_string(slot) + "." + std::to_string(gen) + "." + kind;
+  return proc_prefix(dir, slot, gen) + kind;
 }
 
 std::string extent_file(const std::string& dir, uint32_t slot, uint32_t gen, uint32_t id) {
-  return dir + "/p" + std::to_string(slot) + "." + std::to_string(gen) + ".x" + std::to_string(id);
+  return proc_prefix(dir, slot, gen) + "x" + std::to_string(id);
 }
 
-void* map_file(const std::string& path, size_t bytes, bool create) {
+// Maps `bytes` of the file; `keep_fd` (when given) receives the descriptor instead of closing it.
+void* map_file(const std::string& path, size_t bytes, bool create, int* keep_fd = nullptr) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0), 0600);
   if (fd < 0) return nullptr;
-  if (!private_file_ok(fd) || (create && ftruncate(fd, static_cast<off_t>(bytes)) != 0)) {
+  struct stat sb;
+  if (!private_file_ok(fd) || (create && ftruncate(fd, static_cast<off_t>(bytes)) != 0) ||
+      fstat(fd, &sb) != 0 || static_cast<uint64_t>(sb.st_size) < bytes) {
     close(fd);
     return nullptr;
   }
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
-  close(fd);
+  if (keep_fd && p != MAP_FAILED) *keep_fd = fd;
+  else close(fd);
   return p == MAP_FAILED ? nullptr : p;
 }
 
 Registry* open_registry(const std::string& dir) {
-  std::string path = dir + "/registry";
+  std::string path = dir + "/" + kLayout + "registry";
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
@@ -121,7 +149,7 @@ Registry* open_registry(const std::string& dir) {
       return r;
     }
     // Build a new registry under a private name, then publish it atomically.
-    std::string tmp = dir + "/registry.new." + std::to_string(getpid());
+    std::string tmp = path + ".new." + std::to_string(getpid());
     auto* r = static_cast<Registry*>(map_file(tmp, sizeof(Registry), true));
     if (!r) return nullptr;
     r->lock.init();
@@ -147,16 +175,35 @@ bool lock_file_dead(const std::string& path) {
 }
 
 void remove_proc_files(const std::string& dir, uint32_t slot, uint32_t gen) {
-  // Built by appends: GCC 12 at -O3 reports a false -Wrestrict on "p" + std::to_string(...).
-  std::string prefix(1, 'p');
-  prefix += std::to_string(slot);
-  prefix += '.';
-  prefix += std::to_string(gen);
-  prefix += '.';
-  unlink((dir + "/" + prefix + "arena").c_str());
+  const std::string prefix = proc_prefix(dir, slot, gen);
+  unlink((prefix + "arena").c_str());
   for (uint32_t i = 1; i < 1u << 16; ++i)
     if (unlink(extent_file(dir, slot, gen, i).c_str()) != 0 && errno == ENOENT && i > 64) break;
-  unlink((dir + "/" + prefix + "lock").c_str());
+  unlink((prefix + "lock").c_str());
+}
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t val) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, nullptr, nullptr, 0);
+}
+
+// The sf-events thread: holds the process's liveness mutex for the life of the process and
+// raises the events other processes leave for this one (they ring the arena's doorbell).
+void start_events_thread(State& s) {
+  auto locked = std::make_shared<std::atomic<uint32_t>>(0);
+  std::thread t([&s, locked] {
+    pthread_setname_np(pthread_self(), "sf-events");
+    s.reg->procs[s.slot].alive.lock();
+    locked->store(1, std::memory_order_release);
+    futex(locked.get(), FUTEX_WAKE_PRIVATE, 1);
+    std::atomic<uint32_t>& bell = s.arena.hdr()->doorbell;
+    for (;;) {
+      uint32_t v = bell.load(std::memory_order_acquire);
+      raise_remote_events();
+      futex(&bell, FUTEX_WAIT, v);
+    }
+  });
+  t.detach();
+  while (!locked->load(std::memory_order_acquire)) futex(locked.get(), FUTEX_WAIT_PRIVATE, 0);
 }
 
 // Joins the shared fabric: a process slot, its lock file and its arena file.
@@ -191,11 +238,16 @@ bool join(State& s) {
   int lfd = open(proc_file(s.dir, s.slot, s.gen, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lfd < 0 || flock(lfd, LOCK_EX) != 0) return false;
   // lfd stays open for the life of the process: its lock says we are alive.
-  auto* base = static_cast<uint8_t*>(map_file(proc_file(s.dir, s.slot, s.gen, "arena"), kArenaBytes, true));
+  auto* base = static_cast<uint8_t*>(
+      map_file(proc_file(s.dir, s.slot, s.gen, "arena"), kArenaBytes, true, &s.arena_fd));
   if (!base) return false;
   s.arena.base = base;
   s.arena.size = kArenaBytes;
+  // The generation is published before the liveness mutex is taken: whoever sees the mutex
+  // held sees the generation of its holder.
   r.procs[s.slot].gen.store(s.gen);
+  r.procs[s.slot].alive.init();
+  start_events_thread(s);
   r.procs[s.slot].pid.store(static_cast<uint32_t>(getpid()));
   return true;
 }
@@ -228,7 +280,12 @@ void init_locked(State& s) {
   }
   if (s.dir.empty()) {
     s.reg = static_cast<Registry*>(map_anon(sizeof(Registry)));
-    auto* base = static_cast<uint8_t*>(map_anon(kArenaBytes));
+    // A memory file, so that freed pages can be given back the same way as in the shared case.
+    s.arena_fd = memfd_create("softfabric-arena", MFD_CLOEXEC);
+    void* m = s.arena_fd >= 0 && ftruncate(s.arena_fd, static_cast<off_t>(kArenaBytes)) == 0
+                  ? mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, s.arena_fd, 0)
+                  : MAP_FAILED;
+    auto* base = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
     if (!s.reg || !base) std::abort();
     s.reg->magic = kRegMagic;
     s.reg->lock.init();
@@ -244,7 +301,6 @@ void init_locked(State& s) {
   h->magic = kArenaMagic;
   h->pid = static_cast<uint32_t>(getpid());
   h->gen = s.gen;
-  h->bump.store((sizeof(ArenaHeader) + 4095) & ~size_t{4095});
   s.self.slot = s.slot;
   s.self.gen = s.gen;
   s.self.self = true;
@@ -301,15 +357,34 @@ Peer* peer_for(uint32_t slot, uint32_t gen) {
   return np;
 }
 
+uint32_t my_gen() {
+  my_arena();
+  return st().gen;
+}
+
+bool proc_alive(uint32_t slot, uint32_t gen) {
+  State& s = ready_state();
+  if (slot == s.slot && gen == s.gen) return true;
+  if (s.dir.empty() || slot >= kMaxProcs) return false;
+  RegProc& rp = s.reg->procs[slot];
+  // The futex word of a robust mutex: the owner's thread id, and FUTEX_OWNER_DIED once the
+  // kernel found the owner dead.
+  const int w = __atomic_load_n(&rp.alive.m.__data.__lock, __ATOMIC_ACQUIRE);
+  if ((w & FUTEX_TID_MASK) == 0 || (w & FUTEX_OWNER_DIED)) return false;
+  return rp.gen.load(std::memory_order_acquire) == gen;
+}
+
 bool peer_alive(Peer* p) {
   if (p->self) return true;
   if (p->dead.load(std::memory_order_relaxed)) return false;
-  if (kLivenessPeriodNs) {
-    uint64_t now = now_ns();
-    uint64_t next = p->next_check_ns.load(std::memory_order_relaxed);
-    if (now < next) return true;
-    if (!p->next_check_ns.compare_exchange_strong(next, now + kLivenessPeriodNs)) return true;
+  if (!proc_alive(p->slot, p->gen)) {
+    p->dead.store(true, std::memory_order_relaxed);
+    return false;
   }
+  uint64_t now = now_ns();
+  uint64_t next = p->next_check_ns.load(std::memory_order_relaxed);
+  if (now < next) return true;
+  if (!p->next_check_ns.compare_exchange_strong(next, now + kLivenessPeriodNs)) return true;
   if (flock(p->lock_fd, LOCK_EX | LOCK_NB) == 0) {
     flock(p->lock_fd, LOCK_UN);
     p->dead.store(true);
@@ -362,6 +437,74 @@ bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer
     len -= n;
   }
   return true;
+}
+
+void arena_release(uint64_t off, uint64_t len) {
+  State& s = ready_state();
+  if (fallocate(s.arena_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                static_cast<off_t>(len)) != 0)
+    std::memset(s.arena.base + off, 0, len);  // the pages stay, but read as zero as promised
+}
+
+size_t arena_resident_bytes() {
+  State& s = ready_state();
+  struct stat sb;
+  return fstat(s.arena_fd, &sb) == 0 ? static_cast<size_t>(sb.st_blocks) * 512 : 0;
+}
+
+void ring_doorbell(ArenaHeader* hdr) {
+  hdr->doorbell.fetch_add(1, std::memory_order_release);
+  futex(&hdr->doorbell, FUTEX_WAKE, INT32_MAX);
+}
+
+namespace {
+std::mutex g_target_mu;
+uint32_t g_target_next = 0;  // guarded by g_target_mu
+}  // namespace
+
+TargetBlock* target_alloc(uint64_t* off) {
+  Arena& a = my_arena();
+  ArenaHeader* h = a.hdr();
+  std::lock_guard<std::mutex> g(g_target_mu);
+  for (uint32_t i = 0; i < kTargetSlots; ++i) {
+    TargetBlock& t = h->targets[(g_target_next + i) % kTargetSlots];
+    if (t.used) continue;
+    g_target_next = (g_target_next + i + 1) % kTargetSlots;
+    t.used = 1;
+    t.closed.store(0, std::memory_order_relaxed);
+    t.error.store(0, std::memory_order_relaxed);
+    t.state.store(IBV_QPS_RESET, std::memory_order_relaxed);
+    t.access.store(0, std::memory_order_relaxed);
+    t.min_rnr.store(0, std::memory_order_relaxed);
+    *off = a.off(&t);
+    return &t;
+  }
+  return nullptr;
+}
+
+TargetPins& pins_of(ArenaHeader* h, TargetBlock* t) { return h->pins[t - h->targets]; }
+
+void target_drain(TargetBlock* t) {
+  TargetPins& pins = pins_of(my_arena().hdr(), t);
+  for (uint32_t lane = 0; lane < kPinLanes; ++lane) {
+    for (uint32_t slot = 0; slot < kMaxProcs; ++slot) {
+      for (unsigned spins = 0;; ++spins) {
+        uint64_t v = pins.by_proc[lane][slot].load(std::memory_order_seq_cst);
+        if ((v & 0xffffffffu) == 0 || !proc_alive(slot, static_cast<uint32_t>(v >> 32))) break;
+        if (spins < 64) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+  }
+}
+
+void target_free(TargetBlock* t) {
+  Arena& a = my_arena();
+  // Drained: a late initiator's count that the release wipes only looks like one of a dead
+  // process (its decrement wraps the generation).
+  arena_release(a.off(&pins_of(a.hdr(), t)), sizeof(TargetPins));
+  std::lock_guard<std::mutex> g(g_target_mu);
+  t->used = 0;
 }
 
 int registry_add_dct(Qp* q) {
@@ -475,7 +618,7 @@ void share_pages(uint64_t addr, uint64_t len, MrEntry* e) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   uint64_t lo = addr & ~(page - 1), hi = (addr + len + page - 1) & ~(page - 1);
   std::lock_guard<std::mutex> g(s.share_mu);
-  std::string mine = s.dir + "/p" + std::to_string(s.slot) + "." + std::to_string(s.gen) + ".x";
+  const std::string mine = proc_prefix(s.dir, s.slot, s.gen) + "x";
   std::vector<Vma> maps = read_maps();
   uint64_t sp;
   asm volatile("mov %%rsp, %0" : "=r"(sp));

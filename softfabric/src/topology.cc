@@ -36,7 +36,7 @@ bool parse_gid_text(const std::string& text, Gid& out) {
 static Device default_device(int n) {
   Device d;
   d.name = "mlx5_" + std::to_string(n);
-  d.node_guid = 0x0002c90300000001ull + static_cast<uint64_t>(n);
+  d.node_guid = uint64_t{0x0002c90300000001} + static_cast<uint64_t>(n);
   Port p;
   p.num = 1;
   Netdev nd;
@@ -166,6 +166,8 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
         dev->node_guid = u;
       } else {
         if (u == 0 || u > 0x7fffffff) return fail(k + " out of range");
+        // The largest CQ mlx5 offers; every size up to it can be created.
+        if (k == "max_cqe" && u > 4194303) return fail("max_cqe 1..4194303");
         uint32_t v = static_cast<uint32_t>(u);
         if (k == "max_qp_wr") dev->max_qp_wr = v;
         if (k == "max_cqe") dev->max_cqe = v;

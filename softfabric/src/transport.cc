@@ -1,5 +1,6 @@
 // Data path: work-request builders, execution of DC operations, CQ rings and polling.
 #include <cstring>
+#include <new>
 
 #include "softfabric/src/registry.h"
 
@@ -36,6 +37,16 @@ bool cq_push(CqRing* r, const Cqe& e) {
   }
   if (r->owner_pid == my_pid()) notify_local_cq(r->owner_cq);
   return ok;
+}
+
+void cq_report_error(CqRing* r) {
+  uint32_t overran = 1;
+  if (!r->error.compare_exchange_strong(overran, 2, std::memory_order_acq_rel)) return;
+  Cq* cq = reinterpret_cast<Cq*>(r->owner_cq);
+  ibv_async_event ev{};
+  ev.element.cq = ibv_cq_ex_to_cq(&cq->cqx);
+  ev.event_type = IBV_EVENT_CQ_ERR;
+  post_async_event(cq->ctx, ev);
 }
 
 static void lock_poll(Cq* cq) {
@@ -192,8 +203,8 @@ int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
 static Qp* bq(ibv_qp_ex* q) { return qp_of(q); }
 
 // Requests beyond max_send_wr in one batch cannot be posted: the last entry (one more than
-// max_send_wr) takes them and the batch fails with ENOMEM. Entries are added on first use and
-// kept; when memory is short the batch fails with ENOMEM the same way.
+// max_send_wr) takes them and the batch fails with ENOMEM. Entries are made on first use and
+// kept; when one cannot be made the spare takes the request and the batch fails with ENOMEM.
 static Wr& new_wr(ibv_qp_ex* q, Op op) {
   Qp* qp = bq(q);
   uint32_t i = qp->nbuild;
@@ -201,12 +212,13 @@ static Wr& new_wr(ibv_qp_ex* q, Op op) {
     i = qp->max_send_wr;
     if (!qp->build_err) qp->build_err = ENOMEM;
   }
-  if (i >= qp->building.size()) {
+  if (__builtin_expect(i >= qp->building.size(), 0)) {
     try {
-      qp->building.resize(i + 1);
+      qp->building.resize(size_t{i} + 1);
     } catch (const std::bad_alloc&) {
-      i = static_cast<uint32_t>(qp->building.size() - 1);
-      if (!qp->build_err) qp->build_err = ENOMEM;
+      qp->build_err = ENOMEM;
+      qp->spare.reset(q->wr_id, q->wr_flags, op);
+      return qp->spare;
     }
   }
   qp->nbuild = i + 1;
@@ -312,7 +324,23 @@ static void clear_building(Qp* qp) {
   qp->nbuild = 0;
   qp->build_err = 0;
 }
-static void b_start(ibv_qp_ex* q) { clear_building(bq(q)); }
+// The local segments of the executing request, sized at the first post of the DCI (request
+// entries and queue slots grow with use, see new_wr and WrRing).
+static bool make_segs(Qp* qp) {
+  try {
+    std::lock_guard<std::mutex> g(qp->mu);
+    qp->segs.reserve(std::max<uint32_t>(qp->max_send_sge, 1));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+static void b_start(ibv_qp_ex* q) {
+  Qp* qp = bq(q);
+  clear_building(qp);
+  if (__builtin_expect(qp->building.empty(), 0) && !make_segs(qp)) qp->build_err = ENOMEM;
+}
 static void b_abort(ibv_qp_ex* q) { clear_building(bq(q)); }
 static int b_complete(ibv_qp_ex* q) { return qp_complete(bq(q)); }
 
@@ -438,8 +466,9 @@ bool ah_matches(const Qp* qp, const Ah* ah, const RegDct& d) {
   return false;
 }
 
-// Resolves the DCT of a request; nullptr when unreachable.
-TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer) {
+// Resolves the DCT of a request (its registry entry: *reg, *gen_out); nullptr when unreachable.
+// The block is not safe to use before a Pin holds it.
+TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer, uint32_t* reg, uint32_t* gen_out) {
   Registry& r = registry();
   if (qp->c_ah == w.ah && qp->c_dctn == w.dctn && qp->c_ah) {
     RegDct& d = r.dcts[qp->c_slot];
@@ -447,6 +476,8 @@ TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer) {
       Peer* p = peer_for(d.proc.load(std::memory_order_relaxed), d.proc_gen.load(std::memory_order_relaxed));
       if (p && peer_alive(p)) {
         *peer = p;
+        *reg = qp->c_slot;
+        *gen_out = qp->c_gen;
         return p->arena.at<TargetBlock>(d.target_off.load(std::memory_order_relaxed));
       }
       return nullptr;
@@ -468,10 +499,42 @@ TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer) {
     qp->c_slot = (h + i) % kMaxDcts;
     qp->c_gen = gen;
     *peer = p;
+    *reg = qp->c_slot;
+    *gen_out = gen;
     return p->arena.at<TargetBlock>(d.target_off.load(std::memory_order_relaxed));
   }
   return nullptr;
 }
+
+// A delivery in progress into a target: counted in the block, so that destroying the DCT
+// (in whatever process) waits for it. Held only if the DCT was still registered and open
+// after the count was raised.
+class Pin {
+ public:
+  Pin(Peer* p, TargetBlock* t, uint32_t reg, uint32_t gen, uint32_t lane) {
+    if (!t) return;
+    std::atomic<uint64_t>& w = pins_of(p->arena.hdr(), t).by_proc[lane % kPinLanes][my_slot()];
+    const uint64_t me = uint64_t{my_gen()} << 32;
+    uint64_t v = w.load(std::memory_order_relaxed);
+    while (!w.compare_exchange_weak(v, (v & ~0xffffffffull) == me ? v + 1 : me | 1, std::memory_order_seq_cst,
+                                    std::memory_order_relaxed)) {
+    }
+    w_ = &w;
+    RegDct& d = registry().dcts[reg];
+    held_ = !t->closed.load(std::memory_order_seq_cst) && d.gen.load(std::memory_order_seq_cst) == gen &&
+            d.state.load(std::memory_order_seq_cst) == 1;
+  }
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin() {
+    if (w_) w_->fetch_sub(1, std::memory_order_release);
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<uint64_t>* w_ = nullptr;
+  bool held_ = false;
+};
 
 // A range of the target's memory, checked against its MR: owner address and reachability.
 struct RemoteRange {
@@ -544,15 +607,22 @@ bool take_recv(Peer* p, TargetBlock* t, RecvWqe* out) {
   return true;
 }
 
-// A DCT whose receive CQ overran stops accepting messages until it is reset.
-void notify_target_error(Peer*, TargetBlock* t) { t->error.store(1, std::memory_order_relaxed); }
+// A DCT whose receive CQ overran moves to ERR and answers every request with a remote
+// operation error until it is reset; the CQ's process gets IBV_EVENT_CQ_ERR.
+void notify_target_error(Peer* p, TargetBlock* t, CqRing* ring) {
+  t->error.store(1, std::memory_order_release);
+  uint32_t rtr = IBV_QPS_RTR;
+  t->state.compare_exchange_strong(rtr, IBV_QPS_ERR, std::memory_order_acq_rel);
+  if (p->self) cq_report_error(ring);
+  else ring_doorbell(p->arena.hdr());
+}
 
 Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
   Outcome o;
   // local side
   uint64_t total = 0;
   bool read = w.op == Op::Read;
-  auto& segs = qp->segs;  // capacity max_send_sge, reserved at creation
+  auto& segs = qp->segs;  // capacity max_send_sge, reserved at the first post
   segs.clear();
   if (w.is_inline) {
     segs.emplace_back(w.inl.data(), static_cast<uint32_t>(w.inl.size()));
@@ -575,14 +645,22 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
   }
   o.len = static_cast<uint32_t>(total);
   Peer* peer = nullptr;
-  TargetBlock* t = resolve(qp, w, &peer);
-  if (!t || t->state.load(std::memory_order_acquire) != IBV_QPS_RTR || t->dc_key != w.dc_key) {
+  uint32_t reg = 0, gen = 0;
+  TargetBlock* t = resolve(qp, w, &peer, &reg, &gen);
+  Pin pin(peer, t, reg, gen, qp->qpx.qp_base.qp_num);
+  const bool failed = pin.held() && t->error.load(std::memory_order_acquire);
+  if (!pin.held() || t->dc_key != w.dc_key ||
+      (!failed && t->state.load(std::memory_order_acquire) != IBV_QPS_RTR)) {
     if (w.stall != 2) {
       w.stall = 2;
       uint64_t to = ack_timeout_ns(qp);
       w.due_ns = to == UINT64_MAX ? UINT64_MAX : now + to;
     }
     o.res = Res::StallUnreachable;
+    return o;
+  }
+  if (failed) {
+    o.status = IBV_WC_REM_OP_ERR;
     return o;
   }
   uint32_t qacc = t->access.load(std::memory_order_relaxed);
@@ -602,13 +680,7 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
     }
     bool need_recv = w.op == Op::WriteImm;
     RecvWqe rw;
-    if (need_recv) {
-      if (t->error.load(std::memory_order_relaxed)) {
-        o.status = IBV_WC_REM_OP_ERR;
-        return o;
-      }
-      if (!take_recv(peer, t, &rw)) goto rnr;
-    }
+    if (need_recv && !take_recv(peer, t, &rw)) goto rnr;
     {
       uint64_t off = 0;
       for (auto& [ptr, len] : segs) {
@@ -633,8 +705,9 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       e.wc_flags = IBV_WC_WITH_IMM;
       e.slid = qp->ctx->ds->topo->ports[0].lid;
       e.sl = w.ah->attr.sl;
-      if (!cq_push(peer->arena.at<CqRing>(t->rcq_off), e)) {
-        notify_target_error(peer, t);
+      CqRing* ring = peer->arena.at<CqRing>(t->rcq_off);
+      if (!cq_push(ring, e)) {
+        notify_target_error(peer, t, ring);
         o.status = IBV_WC_REM_OP_ERR;
       }
     }
@@ -642,10 +715,6 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
   }
   // SEND / SEND with immediate
   {
-    if (t->error.load(std::memory_order_relaxed)) {
-      o.status = IBV_WC_REM_OP_ERR;
-      return o;
-    }
     RecvWqe rw;
     if (!take_recv(peer, t, &rw)) goto rnr;
     Cqe e{};
@@ -700,8 +769,9 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       }
     }
     if (e.status != IBV_WC_SUCCESS) e.byte_len = 0;
-    if (!cq_push(peer->arena.at<CqRing>(t->rcq_off), e)) {
-      notify_target_error(peer, t);
+    CqRing* ring = peer->arena.at<CqRing>(t->rcq_off);
+    if (!cq_push(ring, e)) {
+      notify_target_error(peer, t, ring);
       o.status = IBV_WC_REM_OP_ERR;
     }
     return o;
@@ -737,9 +807,9 @@ void complete(Qp* qp, const Wr& w, uint32_t status, uint32_t vendor, uint32_t le
   if (!injected_done && status != IBV_WC_WR_FLUSH_ERR && take_withhold()) return;
   Cqe e{};
   e.wr_id = w.wr_id;
-  e.status = status;
+  e.status = static_cast<uint8_t>(status);  // an ibv_wc_status
   e.vendor_err = vendor;
-  e.opcode = send_opcode(w.op);
+  e.opcode = static_cast<uint8_t>(send_opcode(w.op));
   e.byte_len = len;
   e.qp_num = qp->qpx.qp_base.qp_num;
   e.sq_seq = w.seq;
@@ -751,10 +821,7 @@ void complete(Qp* qp, const Wr& w, uint32_t status, uint32_t vendor, uint32_t le
   }
   if (!cq_push(qp->scq->ring, e)) {
     qp->st.store(IBV_QPS_ERR);
-    ibv_async_event ev{};
-    ev.element.cq = ibv_cq_ex_to_cq(&qp->scq->cqx);
-    ev.event_type = IBV_EVENT_CQ_ERR;
-    post_async_event(qp->scq->ctx, ev);
+    cq_report_error(qp->scq->ring);
   }
 }
 

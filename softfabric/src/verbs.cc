@@ -1,5 +1,6 @@
 // Exported verbs: devices, contexts, PDs, MRs, CQs, SRQs, AHs, QPs.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -589,8 +590,21 @@ SF_EXPORT int ibv_rereg_mr(ibv_mr*, int, ibv_pd*, void*, size_t, int) {
   return IBV_REREG_MR_ERR_INPUT;
 }
 
+// Whether the page holding `addr` is mapped (mincore fails with ENOMEM on a hole).
+static bool page_mapped(uintptr_t addr) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(addr & ~(page - 1)), 1, &resident) == 0 || errno != ENOMEM;
+}
+
 int ibv_dereg_mr(ibv_mr* m) {
   Mr* mr = reinterpret_cast<Mr*>(m);
+  if (m->length > 0) {
+    const auto first = reinterpret_cast<uintptr_t>(m->addr);
+    const int saved_errno = errno;
+    if (!page_mapped(first) || !page_mapped(first + m->length - 1)) count_unmapped_deregistration();
+    errno = saved_errno;
+  }
   MrEntry& e = my_arena().hdr()->mrs[mr->slot];
   {
     std::lock_guard<std::mutex> g(g_mr_mu);

@@ -71,7 +71,8 @@ std::vector<std::uint64_t> parse_cpu_list(std::string_view list) {
 }
 
 void pin_current_thread(std::span<const std::uint64_t> cpus) {
-  if (std::getenv("TAV_NO_PIN") != nullptr) return;
+  // The library never changes its environment.
+  if (std::getenv("TAV_NO_PIN") != nullptr) return;  // NOLINT(concurrency-mt-unsafe)
   if (numa_node_count() < 2) return;
   if (cpus.empty()) return;
   cpu_set_t mask;

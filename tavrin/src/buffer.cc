@@ -2,11 +2,10 @@
 // buffer map operations.
 #include "tavrin/src/buffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -18,15 +17,26 @@ namespace tavrin {
 using morvane_core::fail;
 using morvane_core::MrRef;
 
-BufferRegistration::BufferRegistration(std::vector<MrRef> regions, void* addr, std::size_t len,
-                                       bool owned) noexcept
-    : regions_(std::move(regions)), addr_(addr), len_(len), owned_(owned) {}
+void release_in_order(std::vector<MrRef>& regions) noexcept {
+  for (MrRef& region : regions) region.reset();
+  regions.clear();
+}
+
+BufferRegistration::BufferRegistration(std::vector<MrRef> regions, void* addr,
+                                       std::size_t len) noexcept
+    : regions_(std::move(regions)), addr_(addr), len_(len) {}
+
+BufferRegistration::BufferRegistration(std::vector<MrRef> regions, Mapping mapping) noexcept
+    : regions_(std::move(regions)),
+      mapping_(std::move(mapping)),
+      addr_(mapping_.data()),
+      len_(mapping_.size()) {}
 
 BufferRegistration::BufferRegistration(BufferRegistration&& other) noexcept
     : regions_(std::move(other.regions_)),
+      mapping_(std::move(other.mapping_)),
       addr_(std::exchange(other.addr_, nullptr)),
-      len_(std::exchange(other.len_, 0)),
-      owned_(std::exchange(other.owned_, false)) {
+      len_(std::exchange(other.len_, 0)) {
   other.regions_.clear();
 }
 
@@ -35,9 +45,9 @@ BufferRegistration& BufferRegistration::operator=(BufferRegistration&& other) no
     release();
     regions_ = std::move(other.regions_);
     other.regions_.clear();
+    mapping_ = std::move(other.mapping_);
     addr_ = std::exchange(other.addr_, nullptr);
     len_ = std::exchange(other.len_, 0);
-    owned_ = std::exchange(other.owned_, false);
   }
   return *this;
 }
@@ -46,26 +56,13 @@ BufferRegistration::~BufferRegistration() { release(); }
 
 void BufferRegistration::release() noexcept {
   // Regions go first, in NIC order: the pages must stay mapped until nothing registers them.
-  for (MrRef& region : regions_) region.reset();
-  regions_.clear();
-  if (owned_ && addr_ != nullptr) ::munmap(addr_, len_);
+  release_in_order(regions_);
+  mapping_.reset();
   addr_ = nullptr;
   len_ = 0;
-  owned_ = false;
 }
 
-namespace {
-
-// Releases regions one by one in NIC order (a vector's own destruction order is not ours to
-// rely on).
-void release_in_order(std::vector<MrRef>& regions) {
-  for (MrRef& region : regions) region.reset();
-  regions.clear();
-}
-
-}  // namespace
-
-morvane_core::Result<Registered, TavError> register_with_all_nics(const NicList& nics, void* addr,
+Result<Registered> register_with_all_nics(const NicList& nics, void* addr,
                                                                   std::size_t len,
                                                                   std::uint64_t id) {
   Registered out{};
@@ -93,40 +90,32 @@ morvane_core::Result<Registered, TavError> register_with_all_nics(const NicList&
   return out;
 }
 
-morvane_core::Result<std::pair<tavrin_buffer_desc, BufferRegistration>, TavError>
-allocate_and_register(const NicList& nics, std::size_t size, std::uint64_t id) {
-  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return fail(TavError{TavError::RegistrationFailed{"mmap failed"}});
-  auto registered = register_with_all_nics(nics, mapping, size, id);
-  if (!registered.ok()) {
-    ::munmap(mapping, size);
-    return fail(std::move(registered).error());
-  }
-  Registered& r = *registered;
+Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(
+    const NicList& nics, std::size_t size, std::uint64_t id, std::string_view mmap_text) {
+  std::optional<Mapping> mapping = Mapping::map(size);
+  if (!mapping) return fail(TavError{TavError::RegistrationFailed{std::string(mmap_text)}});
+  // On a failure the regions are released already and the mapping goes with this scope.
+  MORVANE_ASSIGN_OR_RETURN(Registered r, register_with_all_nics(nics, mapping->data(), size, id));
   return std::pair<tavrin_buffer_desc, BufferRegistration>{
-      r.desc, BufferRegistration(std::move(r.regions), mapping, size, /*owned=*/true)};
+      r.desc, BufferRegistration(std::move(r.regions), std::move(*mapping))};
 }
 
-TavNode::Result<tavrin_buffer_desc> TavNode::allocate_buffer(std::size_t size) {
+Result<tavrin_buffer_desc> TavNode::allocate_buffer(std::size_t size) {
   // Taken first: a failed allocation still consumes its id.
   const std::uint64_t id = next_request_id();
   if (BufferPool* pool = buffer_pool.load(std::memory_order_acquire)) {
     return pool->lend(id, size, buffers);
   }
-  auto made = allocate_and_register(nics, size, id);
-  if (!made.ok()) return fail(std::move(made).error());
-  auto& [desc, registration] = *made;
+  MORVANE_ASSIGN_OR_RETURN(auto made, allocate_and_register(nics, size, id));
+  auto& [desc, registration] = made;
   buffers.insert_or_assign(id, BufferEntry{std::move(registration)});
   return desc;
 }
 
-TavNode::Result<tavrin_buffer_desc> TavNode::register_buffer(void* addr, std::size_t len) {
+Result<tavrin_buffer_desc> TavNode::register_buffer(void* addr, std::size_t len) {
   const std::uint64_t id = next_request_id();
-  auto registered = register_with_all_nics(nics, addr, len, id);
-  if (!registered.ok()) return fail(std::move(registered).error());
-  Registered& r = *registered;
-  buffers.insert_or_assign(
-      id, BufferEntry{BufferRegistration(std::move(r.regions), addr, len, /*owned=*/false)});
+  MORVANE_ASSIGN_OR_RETURN(Registered r, register_with_all_nics(nics, addr, len, id));
+  buffers.insert_or_assign(id, BufferEntry{BufferRegistration(std::move(r.regions), addr, len)});
   return r.desc;
 }
 

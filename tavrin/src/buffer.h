@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,12 +20,19 @@ namespace tavrin {
 // A descriptor carries at most this many per-NIC entries.
 inline constexpr std::size_t kMaxDescNics = 8;
 
+// Releases regions one by one in NIC order (a vector's own destruction order is not ours to
+// rely on) and leaves `regions` empty.
+void release_in_order(std::vector<morvane_core::MrRef>& regions) noexcept;
+
 // Keeps one buffer registered. Releasing it releases the regions (in NIC order), then unmaps
-// the range when the library mapped it (`owned`). Host memory is never unmapped.
+// the range when the library mapped it. Host memory is never unmapped.
 class BufferRegistration {
  public:
-  BufferRegistration(std::vector<morvane_core::MrRef> regions, void* addr, std::size_t len,
-                     bool owned) noexcept;
+  // Host memory at [addr, addr + len).
+  BufferRegistration(std::vector<morvane_core::MrRef> regions, void* addr,
+                     std::size_t len) noexcept;
+  // Memory the library mapped; the registration owns the mapping from here on.
+  BufferRegistration(std::vector<morvane_core::MrRef> regions, Mapping mapping) noexcept;
   BufferRegistration(BufferRegistration&& other) noexcept;
   BufferRegistration& operator=(BufferRegistration&& other) noexcept;
   BufferRegistration(const BufferRegistration&) = delete;
@@ -32,15 +40,15 @@ class BufferRegistration {
 
   void* addr() const { return addr_; }
   std::size_t len() const { return len_; }
-  bool owned() const { return owned_; }
+  bool owned() const { return static_cast<bool>(mapping_); }
   const std::vector<morvane_core::MrRef>& regions() const { return regions_; }
 
  private:
   void release() noexcept;
   std::vector<morvane_core::MrRef> regions_;
+  Mapping mapping_;  // empty for host memory
   void* addr_ = nullptr;
   std::size_t len_ = 0;
-  bool owned_ = false;
 };
 
 // A buffer of the buffer pool: its registration and its descriptor (addr, nic_count and keys
@@ -62,13 +70,15 @@ struct Registered {
 
 // Registers [addr, addr + len) on the first 8 NICs in order, filling one descriptor entry per
 // NIC; on a failure the regions made so far are released and the failure returned.
-morvane_core::Result<Registered, TavError> register_with_all_nics(const NicList& nics, void* addr,
+Result<Registered> register_with_all_nics(const NicList& nics, void* addr,
                                                                   std::size_t len,
                                                                   std::uint64_t id);
 
-// Maps `size` fresh bytes (plain pages) and registers them as above ("mmap failed" when the
-// mapping fails; the mapping is unmapped when the registration fails).
-morvane_core::Result<std::pair<tavrin_buffer_desc, BufferRegistration>, TavError>
-allocate_and_register(const NicList& nics, std::size_t size, std::uint64_t id);
+// Maps `size` fresh bytes (plain pages) and registers them as above. When the mapping fails
+// the error is RegistrationFailed with `mmap_text`; when the registration fails nothing stays
+// mapped.
+Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(
+    const NicList& nics, std::size_t size, std::uint64_t id,
+    std::string_view mmap_text = "mmap failed");
 
 }  // namespace tavrin

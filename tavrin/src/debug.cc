@@ -19,7 +19,10 @@ bool debug_value_enables(const char* value) {
 bool debug_enabled() {
   static std::once_flag once;
   static bool enabled = false;  // written once under `once`, read only after it
-  std::call_once(once, [] { enabled = debug_value_enables(std::getenv("TAVRIN_DEBUG")); });
+  // The library never changes its environment.
+  std::call_once(once, [] {
+    enabled = debug_value_enables(std::getenv("TAVRIN_DEBUG"));  // NOLINT(concurrency-mt-unsafe)
+  });
   return enabled;
 }
 

@@ -40,7 +40,7 @@ std::string TavError::message() const {
                                e.configured, e.header);
           },
       },
-      kind_);
+      kind());
 }
 
 }  // namespace tavrin

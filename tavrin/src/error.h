@@ -5,18 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "morvane-core/src/context_error.h"
 #include "morvane-core/src/dc_error.h"
+#include "morvane-core/src/error_frame.h"
+#include "morvane-core/src/result.h"
 #include "morvane-core/src/transport_error.h"
 
 namespace tavrin {
 
-class TavError {
- public:
+struct TavErrorKinds {
   struct ContextFailed {
     morvane_core::ContextError error;
   };
@@ -53,22 +52,18 @@ class TavError {
   using Kind = std::variant<ContextFailed, DcFailed, TransportFailed, NoAddresses, DcNotSupported,
                             PeerNotFound, NoNicAvailable, NoDciAvailable, RegistrationFailed,
                             PoolCannotServe, NicKeyMismatch, CreditWaitTimeout, RecvBufTooSmall>;
+};
 
+class TavError : public morvane_core::ErrorFrame<TavErrorKinds> {
+ public:
   // From one kind: `TavError{TavError::NoDciAvailable{}}`, or
   // `TavError{TavError::ContextFailed{std::move(context_error)}}` to wrap a lower error.
-  template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
-  TavError(K&& kind) : kind_(std::forward<K>(kind)) {}
-
-  const Kind& kind() const { return kind_; }
-  template <class K>
-  bool is() const { return std::holds_alternative<K>(kind_); }
-  template <class K>
-  const K* get() const { return std::get_if<K>(&kind_); }
-
+  using ErrorFrame::ErrorFrame;
   std::string message() const;
-
- private:
-  Kind kind_;
 };
+
+// The library's result type: a value or a TavError.
+template <class T>
+using Result = morvane_core::Result<T, TavError>;
 
 }  // namespace tavrin

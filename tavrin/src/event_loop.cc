@@ -15,6 +15,7 @@
 
 #include "tavrin/src/affinity.h"
 #include "morvane-core/src/log.h"
+#include "morvane-core/src/saturating.h"
 #include "tavrin/src/peer_msg.h"
 
 namespace tavrin {
@@ -25,11 +26,6 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr std::string_view kTarget = "tavrin::event_loop";
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 // pthread names hold 15 bytes; a longer one is cut rather than refused.
 void name_thread(std::thread& t, std::size_t nic_index) {
@@ -174,7 +170,7 @@ class Loop {
     if (cb != nullptr) cb(imm, k);
   }
 
-  morvane_core::Result<void, TavError> repost(std::uint32_t slot) {
+  Result<void> repost(std::uint32_t slot) {
     auto posted = nic_.post_recv_slot(slot);
     if (posted) NicCounters::bump(nic_.counters().recv_reposts);
     return posted;
@@ -268,19 +264,19 @@ class Loop {
       if (delivered) {
         NicCounters::bump(counters.peer_msgs_sent);
         NicCounters::bump(counters.grants_sent);
-        sent = sat_add(sent, g);
+        sent = morvane_core::saturating_add(sent, g);
       } else {
         NicCounters::bump(counters.grant_failures);
         flow.refund_peer_consumed(id, g);
         morvane_core::log::debug(kTarget, "tavrin NIC{} grant broadcast to peer '{}' failed: {}", k,
                                  id, delivered.error().message());
-        failed = sat_add(failed, g);
+        failed = morvane_core::saturating_add(failed, g);
       }
     });
 
     // Undelivered grants and shares of peers that vanished from the walk are offered again.
     const std::uint64_t unsent = n > sent ? n - sent : 0;
-    const std::uint64_t leftover = sat_add(failed, unsent > failed ? unsent - failed : 0);
+    const std::uint64_t leftover = morvane_core::saturating_add(failed, unsent > failed ? unsent - failed : 0);
     if (leftover == 0) return;
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
     std::uint32_t cur = counter.load(std::memory_order_relaxed);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <thread>
 
+#include "morvane-core/src/saturating.h"
+
 namespace tavrin {
 namespace {
 
@@ -39,12 +41,6 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// a + b, at most the largest signed 64-bit value.
-std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
-  const __int128 sum = static_cast<__int128>(a) + b;
-  return sum > kMaxI64 ? kMaxI64 : static_cast<std::int64_t>(sum);
-}
-
 std::int64_t to_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(v);
 }
@@ -66,7 +62,7 @@ bool try_admit(PeerWindow& w, std::uint64_t bytes) {
   for (;;) {
     const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
     if (!fits) return false;
-    if (w.in_flight.compare_exchange_weak(f, saturating_add(f, bytes), kAcqRel, kAcquire)) return true;
+    if (w.in_flight.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), kAcqRel, kAcquire)) return true;
   }
 }
 
@@ -113,11 +109,11 @@ TavError FlowControl::timeout(const Gid& gid, std::chrono::nanoseconds waited) c
   return TavError{TavError::CreditWaitTimeout{gid_hex(gid), whole_ms(waited)}};
 }
 
-FlowControl::Result<void> FlowControl::acquire_credit(const Gid& gid) {
+Result<void> FlowControl::acquire_credit(const Gid& gid) {
   return acquire_credit(gid, credit_entry(gid));
 }
 
-FlowControl::Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
+Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
   if (try_take_credit(credits)) return {};
 
   NicCounters::bump(counters_.flow_waits);
@@ -153,7 +149,7 @@ void FlowControl::add_credits(const Gid& gid, std::uint32_t n) {
   if (n > 0) {
     std::int64_t c = credits.load(kAcquire);
     while (c < cap) {
-      const std::int64_t next = std::min(saturating_add(c, n), cap);
+      const std::int64_t next = std::min(morvane_core::saturating_add(c, n), cap);
       if (credits.compare_exchange_weak(c, next, kAcqRel, kAcquire)) break;
     }
   }
@@ -170,11 +166,11 @@ void FlowControl::cap_per_peer_credits(std::int64_t cap) {
   });
 }
 
-FlowControl::Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
+Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
   return acquire_window(gid, window_entry(gid), bytes);
 }
 
-FlowControl::Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w,
+Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w,
                                                       std::uint64_t bytes) {
   if (try_admit(w, bytes)) return {};
 
@@ -221,7 +217,7 @@ void FlowControl::window_increase(const Gid& gid) {
 void FlowControl::window_increase(PeerWindow& w) {
   const std::int64_t max = to_i64(limits_.window_max);
   const std::int64_t current = w.window.load(kAcquire);
-  const std::int64_t target = std::min(max, saturating_add(current, kWindowStep));
+  const std::int64_t target = std::min(max, morvane_core::saturating_add(current, kWindowStep));
   if (target != current) w.window.store(target, kRelease);
 }
 
@@ -251,9 +247,7 @@ void FlowControl::refund_peer_consumed(std::string_view peer, std::uint64_t n) {
   peer_consumed_.get_or_insert_with(
       peer, [] { return std::uint64_t{0}; },
       [n](std::uint64_t& count) {
-        count = n > std::numeric_limits<std::uint64_t>::max() - count
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : count + n;
+        count = morvane_core::saturating_add(count, n);
       });
 }
 

@@ -65,8 +65,6 @@ WaitClock& system_wait_clock();
 
 class FlowControl {
  public:
-  template <class T>
-  using Result = morvane_core::Result<T, TavError>;
   using Credits = std::atomic<std::int64_t>;
 
   // `counters` and `clock` must outlive this object. `created_at` is the NIC's opening time,
@@ -140,7 +138,7 @@ class FlowControl {
   NicCounters& counters_;
   WaitClock& clock_;
 
-  // Looked up on every write: the two-multiply hash.
+  // Looked up on every write: WordPairHash, one multiply per lookup.
   ShardedMap<Gid, std::shared_ptr<Credits>, WordPairHash> peer_credits_;
   ShardedMap<Gid, std::shared_ptr<PeerWindow>, WordPairHash> peer_windows_;
   ShardedMap<std::string, std::uint64_t> peer_consumed_;  // values change under the write lock

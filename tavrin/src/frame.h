@@ -97,7 +97,7 @@ struct BodyResult {
   static constexpr bool is_result = false;
 };
 template <class T>
-struct BodyResult<morvane_core::Result<T, TavError>> {
+struct BodyResult<Result<T>> {
   using type = T;
   static constexpr bool is_result = true;
 };

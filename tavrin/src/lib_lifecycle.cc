@@ -30,7 +30,7 @@ const tavrin::NicContext* nic_at(const TavNode& node, I index) {
 
 extern "C" tavrin_node* tavrin_init(const char* const* addrs, size_t count, const tavrin_config* config) {
   using namespace tavrin;
-  return guarded<tavrin_node*>(exports::init, [&]() -> TavNode::Result<tavrin_node*> {
+  return guarded<tavrin_node*>(exports::init, [&]() -> Result<tavrin_node*> {
     if (addrs == nullptr || count == 0) {
       morvane_core::log::debug(kTarget, "tavrin_init: no local addresses provided");
       return static_cast<tavrin_node*>(nullptr);
@@ -49,7 +49,7 @@ extern "C" tavrin_node* tavrin_init(const char* const* addrs, size_t count, cons
     }
     const tavrin_config effective = config != nullptr ? *config : default_config();
     auto node = TavNode::create(addresses, effective);
-    if (!node.ok()) return morvane_core::fail(std::move(node).error());
+    MORVANE_RETURN_IF_ERROR(node);
     return issue_handle<tavrin_node>(kNodeMagic, std::move(node).value());
   });
 }

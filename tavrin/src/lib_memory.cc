@@ -13,9 +13,9 @@ extern "C" tavrin_buffer_desc* tavrin_allocate_buffer(tavrin_node* node, size_t 
   using namespace tavrin;
   if (size == 0) return nullptr;
   return with_handle<TavNode>(allocate_buffer, node, kNodeMagic,
-                              [&](TavNode& n) -> TavNode::Result<tavrin_buffer_desc*> {
+                              [&](TavNode& n) -> Result<tavrin_buffer_desc*> {
                                 auto desc = n.allocate_buffer(size);
-                                if (!desc.ok()) return morvane_core::fail(std::move(desc).error());
+                                MORVANE_RETURN_IF_ERROR(desc);
                                 return n.descriptor_blocks.issue(*desc);
                               });
 }
@@ -24,9 +24,9 @@ extern "C" tavrin_buffer_desc* tavrin_register_buffer(tavrin_node* node, void* a
   using namespace tavrin;
   if (addr == nullptr || len == 0) return nullptr;
   return with_handle<TavNode>(register_buffer, node, kNodeMagic,
-                              [&](TavNode& n) -> TavNode::Result<tavrin_buffer_desc*> {
+                              [&](TavNode& n) -> Result<tavrin_buffer_desc*> {
                                 auto desc = n.register_buffer(addr, len);
-                                if (!desc.ok()) return morvane_core::fail(std::move(desc).error());
+                                MORVANE_RETURN_IF_ERROR(desc);
                                 return n.descriptor_blocks.issue(*desc);
                               });
 }

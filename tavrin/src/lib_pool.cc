@@ -10,12 +10,11 @@
 namespace {
 
 using tavrin::TavNode;
-template <class T>
-using Result = TavNode::Result<T>;
+using tavrin::Result;
 
 // The 32-bit key zero-extended, so that no key can look like the failure value -1.
 Result<int64_t> as_key(Result<uint32_t> key) {
-  if (!key.ok()) return morvane_core::fail(std::move(key).error());
+  MORVANE_RETURN_IF_ERROR(key);
   return static_cast<int64_t>(*key);
 }
 
@@ -25,8 +24,7 @@ extern "C" int32_t tavrin_init_buffer_pool(tavrin_node* node, size_t count, size
   using namespace tavrin;
   if (count == 0 || buf_size == 0) return -1;
   return with_handle<TavNode>(exports::init_buffer_pool, node, kNodeMagic, [&](TavNode& n) -> Result<int32_t> {
-    auto done = n.init_buffer_pool(count, buf_size);
-    if (!done.ok()) return morvane_core::fail(std::move(done).error());
+    MORVANE_RETURN_IF_ERROR(n.init_buffer_pool(count, buf_size));
     return 0;
   });
 }
@@ -37,7 +35,7 @@ extern "C" tavrin_send_pool* tavrin_create_send_pool(tavrin_node* node, size_t s
   return with_handle<TavNode>(exports::create_send_pool, node, kNodeMagic,
                               [&](TavNode& n) -> Result<tavrin_send_pool*> {
                                 auto pool = n.create_send_pool(slab_count, slab_size);
-                                if (!pool.ok()) return morvane_core::fail(std::move(pool).error());
+                                MORVANE_RETURN_IF_ERROR(pool);
                                 return issue_handle<tavrin_send_pool>(
                                     kSendPoolMagic, std::make_unique<tavrin_send_pool>(
                                                         tavrin_send_pool{std::move(pool).value()}));

@@ -14,14 +14,15 @@
 
 namespace {
 
+using tavrin::Result;
 using tavrin::TavError;
 using tavrin::TavNode;
 using tavrin::WriteStream;
-using Status = TavNode::Result<std::int32_t>;
+using Status = Result<std::int32_t>;
 
 // The status form of a write's outcome: 0, or the error for the frame to record.
-Status status_of(morvane_core::Result<void, TavError> outcome) {
-  if (!outcome.ok()) return morvane_core::fail(std::move(outcome).error());
+Status status_of(Result<void> outcome) {
+  MORVANE_RETURN_IF_ERROR(outcome);
   return 0;
 }
 
@@ -76,14 +77,14 @@ extern "C" tavrin_write_stream* tavrin_write_begin(tavrin_node* node, const char
   using namespace tavrin;
   if (text == nullptr || target == nullptr) return nullptr;
   return with_handle<TavNode>(
-      exports::write_begin, node, kNodeMagic, [&](TavNode& n) -> TavNode::Result<tavrin_write_stream*> {
+      exports::write_begin, node, kNodeMagic, [&](TavNode& n) -> Result<tavrin_write_stream*> {
         // The text is read to its end and has no other use: the target names the destination.
         (void)std::strlen(text);
         if (auto refused = unusable_target(n, *target, /*need_nic=*/true)) {
           return morvane_core::fail(std::move(*refused));
         }
         auto stream = write_begin_on_nic(n.nics, n.next_nic_index(), *target);
-        if (!stream.ok()) return morvane_core::fail(std::move(stream).error());
+        MORVANE_RETURN_IF_ERROR(stream);
         return issue_handle<tavrin_write_stream>(kStreamMagic,
                                                  std::make_unique<WriteStream>(std::move(stream).value()));
       });

@@ -1,7 +1,5 @@
 #include "tavrin/src/nic.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -43,7 +41,7 @@ struct RegisteredArea {
   morvane_core::MrRef mr;
 };
 
-morvane_core::Result<RegisteredArea, TavError> map_and_register(
+Result<RegisteredArea> map_and_register(
     const morvane_core::DeviceContext& device, std::uint64_t slots, std::uint64_t slot_size,
     std::string_view mmap_text) {
   // A length that does not fit is a mapping that cannot be made.
@@ -69,33 +67,9 @@ morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> op
   return DeviceContext::open(dev.name, dev.port.value_or(1), dev.gid_index.value_or(0));
 }
 
-// ---- Mapping ----
-
-std::optional<Mapping> Mapping::map(std::size_t len) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return std::nullopt;
-  return Mapping(static_cast<std::uint8_t*>(p), len);
-}
-
-Mapping::Mapping(Mapping&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), len_(std::exchange(other.len_, 0)) {}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept {
-  if (this != &other) {
-    if (base_ != nullptr) ::munmap(base_, len_);
-    base_ = std::exchange(other.base_, nullptr);
-    len_ = std::exchange(other.len_, 0);
-  }
-  return *this;
-}
-
-Mapping::~Mapping() {
-  if (base_ != nullptr) ::munmap(base_, len_);
-}
-
 // ---- NicContext ----
 
-NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address,
+Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address,
                                                                  std::size_t nic_index,
                                                                  const tavrin_config& config) {
   // Window bounds come first, so their record precedes anything the device logs. The same
@@ -106,7 +80,7 @@ NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_vie
   auto device = open_nic_device(address);
   if (!device) return fail(TavError{TavError::ContextFailed{std::move(device).error()}});
   if (!device->dc_supported()) return fail(TavError{TavError::DcNotSupported{}});
-  if (!derived) return fail(std::move(derived).error());
+  MORVANE_RETURN_IF_ERROR(derived);
   NicSettings settings = std::move(*derived);
 
   // Routing: a configured traffic class is taken as it is; 0 asks the interface behind the
@@ -118,7 +92,7 @@ NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_vie
     }
     if (detected) {
       auto redone = derive_nic_settings(with_effective_windows(config, settings), detected);
-      if (!redone) return fail(std::move(redone).error());
+      MORVANE_RETURN_IF_ERROR(redone);
       settings = std::move(*redone);
       morvane_core::log::debug(
           kTarget, "tavrin NIC{} auto-detected lossless RoCE: DSCP {} (traffic_class {}), priority {}",
@@ -145,11 +119,11 @@ NicContext::Result<std::shared_ptr<NicContext>> NicContext::open(std::string_vie
   }
   auto recv = map_and_register(*device, settings.recv_slot_count, settings.recv_buf_size,
                                "mmap failed for SRQ recv buffers");
-  if (!recv) return fail(std::move(recv).error());
+  MORVANE_RETURN_IF_ERROR(recv);
 
   auto scratch = map_and_register(*device, settings.scratch_slots, kScratchSlotSize,
                                   "mmap failed for PeerMsg scratch buffers");
-  if (!scratch) return fail(std::move(scratch).error());
+  MORVANE_RETURN_IF_ERROR(scratch);
 
   // Slot i goes in with work-request id i: the event loop finds the slot by it.
   const std::uint32_t recv_lkey = recv->mr->lkey;
@@ -215,7 +189,7 @@ std::uint8_t* NicContext::recv_slot(std::uint64_t index) const {
   return recv_area_.data() + index * settings_.recv_buf_size;
 }
 
-NicContext::Result<void> NicContext::post_recv_slot(std::uint64_t index) {
+Result<void> NicContext::post_recv_slot(std::uint64_t index) {
   const auto addr = reinterpret_cast<std::uint64_t>(recv_slot(index));
   auto posted = morvane_core::Transport::post_srq_recv(
       dct_.srq(), addr, recv_lkey_, static_cast<std::uint32_t>(settings_.recv_buf_size), index);
@@ -227,7 +201,7 @@ std::uint8_t* NicContext::scratch_slot(std::size_t dci_index) const {
   return scratch_area_.data() + (dci_index % settings_.scratch_slots) * kScratchSlotSize;
 }
 
-NicContext::Result<morvane_core::MrRef> NicContext::register_mr(const void* addr,
+Result<morvane_core::MrRef> NicContext::register_mr(const void* addr,
                                                                 std::size_t len) const {
   // The verbs call takes a mutable pointer; registration does not write the memory.
   auto mr = device_.register_mr(const_cast<void*>(addr), len);
@@ -256,7 +230,7 @@ std::optional<std::uint32_t> NicContext::find_send_region(std::uint64_t ptr,
   return std::nullopt;
 }
 
-NicContext::Result<ibv_ah*> NicContext::get_or_create_ah(const Gid& gid, std::uint16_t lid) {
+Result<ibv_ah*> NicContext::get_or_create_ah(const Gid& gid, std::uint16_t lid) {
   const AhKey key{gid, lid};
   const auto handle_of = [](const morvane_core::AhOwner& ah) { return ah.get(); };
   if (std::optional<ibv_ah*> cached = ah_cache_.with(key, handle_of)) return *cached;

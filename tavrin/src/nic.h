@@ -19,6 +19,7 @@
 
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
+#include "morvane-core/src/mapping.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/flow_control.h"
 #include "tavrin/src/gid.h"
@@ -47,23 +48,7 @@ struct AhKey {
   bool operator==(const AhKey&) const = default;
 };
 
-// An anonymous private read/write mapping, unmapped when the owner goes.
-class Mapping {
- public:
-  // Plain pages; absent when mmap fails.
-  static std::optional<Mapping> map(std::size_t len);
-  Mapping(Mapping&& other) noexcept;
-  Mapping& operator=(Mapping&& other) noexcept;
-  Mapping(const Mapping&) = delete;
-  ~Mapping();
-  std::uint8_t* data() const { return base_; }
-  std::size_t size() const { return len_; }
-
- private:
-  Mapping(std::uint8_t* base, std::size_t len) : base_(base), len_(len) {}
-  std::uint8_t* base_ = nullptr;
-  std::size_t len_ = 0;
-};
+using morvane_core::Mapping;
 
 // Opens the device an address string names, as a NIC context does: an IP address by the GID
 // (or interface) carrying it, a device spec by name, port (1) and GID index (0), and text
@@ -73,9 +58,6 @@ morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> op
 
 class NicContext {
  public:
-  template <class T>
-  using Result = morvane_core::Result<T, TavError>;
-
   // Opens one NIC completely (device, effective settings, DC initiators and target, receive
   // and scratch areas registered, every receive slot posted) or fails having released
   // whatever it had set up.

@@ -42,7 +42,7 @@ tavrin_config default_config() {
   return c;
 }
 
-morvane_core::Result<NicSettings, TavError> derive_nic_settings(
+Result<NicSettings> derive_nic_settings(
     const tavrin_config& config, const std::optional<morvane_core::LosslessSetting>& detected) {
   NicSettings s{};
 

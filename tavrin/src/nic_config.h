@@ -67,7 +67,7 @@ inline bool wants_lossless_detection(const tavrin_config& config) {
 // tavrin::nic when min exceeds max), initial window, receive slot size (RecvBufTooSmall below
 // 40 bytes), routing, time limits, counts. `detected` is the detection result, used only when
 // the configured traffic class is 0.
-morvane_core::Result<NicSettings, TavError> derive_nic_settings(
+Result<NicSettings> derive_nic_settings(
     const tavrin_config& config, const std::optional<morvane_core::LosslessSetting>& detected);
 
 }  // namespace tavrin

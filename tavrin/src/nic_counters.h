@@ -32,7 +32,8 @@ struct NicCounters {
     counter.fetch_add(1, std::memory_order_relaxed);
   }
 
-  void write_posted() { writes_in_flight.fetch_add(1, std::memory_order_acq_rel); }
+  // A notified write waits for its completion from its post on: the writes_in_flight gauge.
+  void write_wait_began() { writes_in_flight.fetch_add(1, std::memory_order_acq_rel); }
   void write_wait_ended() { writes_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
   std::int64_t in_flight() const { return writes_in_flight.load(std::memory_order_acquire); }
 };

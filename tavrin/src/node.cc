@@ -6,8 +6,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "morvane-core/src/log.h"
 
@@ -21,13 +23,12 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 
 // "NIC{} gid={} dctn={}" per NIC, joined with ", ".
 std::string nic_summaries(const NicList& nics) {
-  std::string out;
+  std::vector<std::string> parts;
+  parts.reserve(nics.size());
   for (const NicRef& nic : nics) {
-    if (!out.empty()) out += ", ";
-    fmt::format_to(std::back_inserter(out), "NIC{} gid={} dctn={}", nic->nic_index(),
-                   gid_hex(nic->gid()), nic->dctn());
+    parts.push_back(fmt::format("NIC{} gid={} dctn={}", nic->nic_index(), gid_hex(nic->gid()), nic->dctn()));
   }
-  return out;
+  return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 // Writes with immediate posted and not yet completed, over all NICs. The gauge is signed:
@@ -40,7 +41,7 @@ std::int64_t writes_in_flight(const NicList& nics) {
 
 }  // namespace
 
-TavNode::Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>& addresses,
+Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>& addresses,
                                                           const tavrin_config& config) {
   if (addresses.empty()) return morvane_core::fail(TavError{TavError::NoAddresses{}});
 

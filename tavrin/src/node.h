@@ -41,9 +41,6 @@ using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
 class alignas(128) TavNode {
  public:
-  template <class T>
-  using Result = morvane_core::Result<T, TavError>;
-
   // Opens one NIC per address, in order; the first failure releases the NICs opened so far
   // and is returned unchanged. An empty list is NoAddresses. The node is heap-allocated with
   // 128-byte alignment. The event loops are not started.

@@ -55,7 +55,7 @@ void encode_peer_msg(const PeerMsg& msg, std::uint8_t* out) {
   store_at(out, kGidAt, msg.sender_gid);
 }
 
-morvane_core::Result<void, TavError> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
+Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
                                                    const PeerMsg& msg, std::uint64_t dc_key,
                                                    std::uint64_t wr_id,
                                                    std::chrono::nanoseconds timeout) {
@@ -63,7 +63,7 @@ morvane_core::Result<void, TavError> post_peer_msg(NicContext& nic, const PeerNi
   using morvane_core::Transport;
 
   auto ah = nic.get_or_create_ah(peer_nic.gid, peer_nic.lid);
-  if (!ah) return fail(std::move(ah).error());
+  MORVANE_RETURN_IF_ERROR(ah);
 
   std::optional<morvane_core::DciGuard> guard = nic.dci_pool().acquire();
   if (!guard) return fail(TavError{TavError::NoDciAvailable{}});

@@ -46,7 +46,7 @@ inline constexpr std::chrono::seconds kCompletionNoticeTimeout{30};
 // Sends one message from `nic` to `peer_nic` out of the scratch slot of the initiator it
 // takes, and waits for the send's completion up to `timeout`. NoDciAvailable without
 // initiators; TransportFailed (initiator recovered before it is released) otherwise.
-morvane_core::Result<void, TavError> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
+Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
                                                    const PeerMsg& msg, std::uint64_t dc_key,
                                                    std::uint64_t wr_id,
                                                    std::chrono::nanoseconds timeout);

@@ -1,8 +1,6 @@
 // The buffer pool, send pools and send regions of a node.
 #include "tavrin/src/pool.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -28,18 +26,12 @@ TavError registration_failed(std::string text) {
 
 TavError cannot_serve(std::string text) { return TavError{TavError::PoolCannotServe{std::move(text)}}; }
 
-// Releases regions one by one in NIC order.
-void release_in_order(std::vector<MrRef>& regions) {
-  for (MrRef& region : regions) region.reset();
-  regions.clear();
-}
-
 }  // namespace
 
 BufferPool::BufferPool(std::unique_ptr<morvane_core::MpmcQueue<PooledBuffer>> free, std::size_t buf_size)
     : free_(std::move(free)), buf_size_(buf_size) {}
 
-morvane_core::Result<std::unique_ptr<BufferPool>, TavError> BufferPool::create(const NicList& nics,
+Result<std::unique_ptr<BufferPool>> BufferPool::create(const NicList& nics,
                                                                              std::size_t count,
                                                                              std::size_t buf_size) {
   auto queue = morvane_core::MpmcQueue<PooledBuffer>::create(count);
@@ -50,16 +42,8 @@ morvane_core::Result<std::unique_ptr<BufferPool>, TavError> BufferPool::create(c
   // with it (regions first, then the mapping, per buffer).
   std::unique_ptr<BufferPool> pool(new BufferPool(std::move(queue).value(), buf_size));
   for (std::size_t i = 0; i < count; ++i) {
-    void* mapping = ::mmap(nullptr, buf_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return fail(registration_failed("pool mmap failed"));
-    auto registered = register_with_all_nics(nics, mapping, buf_size, /*id=*/0);
-    if (!registered.ok()) {
-      // register_with_all_nics has released this buffer's regions already.
-      ::munmap(mapping, buf_size);
-      return fail(std::move(registered).error());
-    }
-    PooledBuffer buffer{BufferRegistration(std::move(registered->regions), mapping, buf_size, /*owned=*/true),
-                        registered->desc};
+    MORVANE_ASSIGN_OR_RETURN(auto made, allocate_and_register(nics, buf_size, /*id=*/0, "pool mmap failed"));
+    PooledBuffer buffer{std::move(made.second), made.first};
     // Cannot be refused with capacity `count`; if it were, the buffer is released here.
     (void)pool->free_->try_push(std::move(buffer));
   }
@@ -68,7 +52,7 @@ morvane_core::Result<std::unique_ptr<BufferPool>, TavError> BufferPool::create(c
   return pool;
 }
 
-morvane_core::Result<tavrin_buffer_desc, TavError> BufferPool::lend(std::uint64_t id, std::size_t size,
+Result<tavrin_buffer_desc> BufferPool::lend(std::uint64_t id, std::size_t size,
                                                                     ShardedMap<std::uint64_t, BufferEntry>& buffers) {
   if (size > buf_size_) return fail(cannot_serve(fmt::format("request {} > pool buf_size {}", size, buf_size_)));
   std::optional<PooledBuffer> buffer = free_->try_pop();
@@ -88,7 +72,7 @@ void BufferPool::put(PooledBuffer buffer) {
 
 SendPool::SendPool(NicRef nic, morvane_core::SlabPool slabs) : nic_(std::move(nic)), slabs_(std::move(slabs)) {}
 
-morvane_core::Result<std::shared_ptr<SendPool>, TavError> SendPool::create(NicRef nic, std::size_t slab_count,
+Result<std::shared_ptr<SendPool>> SendPool::create(const NicRef& nic, std::size_t slab_count,
                                                                          std::size_t slab_size) {
   if (slab_count == 0 || slab_size == 0) return fail(registration_failed("send pool: zero size"));
   auto slabs = morvane_core::SlabPool::create(nic->device(), slab_count, slab_size, /*use_hugepages=*/true);
@@ -112,9 +96,9 @@ SendPool::~SendPool() {
   nic_->remove_send_regions(start, start + area);
 }
 
-TavNode::Result<void> TavNode::init_buffer_pool(std::size_t count, std::size_t buf_size) {
+Result<void> TavNode::init_buffer_pool(std::size_t count, std::size_t buf_size) {
   auto made = BufferPool::create(nics, count, buf_size);
-  if (!made.ok()) return fail(std::move(made).error());
+  MORVANE_RETURN_IF_ERROR(made);
   std::unique_ptr<BufferPool> pool = std::move(made).value();
   BufferPool* expected = nullptr;
   // Concurrent callers may each build a pool; the first to install it wins and the slot is
@@ -123,15 +107,15 @@ TavNode::Result<void> TavNode::init_buffer_pool(std::size_t count, std::size_t b
                                            std::memory_order_acquire)) {
     return fail(registration_failed("buffer pool already initialized"));
   }
-  pool.release();  // owned by the slot now; deleted at teardown
+  (void)pool.release();  // owned by the slot now; deleted at teardown
   return {};
 }
 
-TavNode::Result<std::shared_ptr<SendPool>> TavNode::create_send_pool(std::size_t slab_count,
+Result<std::shared_ptr<SendPool>> TavNode::create_send_pool(std::size_t slab_count,
                                                                      std::size_t slab_size) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   auto pool = SendPool::create(nics.front(), slab_count, slab_size);
-  if (!pool.ok()) return fail(std::move(pool).error());
+  MORVANE_RETURN_IF_ERROR(pool);
   std::shared_ptr<SendPool> shared = std::move(pool).value();
   {
     std::lock_guard<std::mutex> lock(send_pools_mutex);
@@ -140,7 +124,7 @@ TavNode::Result<std::shared_ptr<SendPool>> TavNode::create_send_pool(std::size_t
   return shared;
 }
 
-TavNode::Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len) {
+Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   std::vector<MrRef> regions;
   regions.reserve(nics.size());
@@ -162,7 +146,7 @@ TavNode::Result<std::uint32_t> TavNode::register_send_region(void* addr, std::si
   // The map entry keeps the regions alive until the node goes (the id is not handed out); it
   // goes in before the listing so that a listed key always has its region.
   buffers.insert_or_assign(next_request_id(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len, /*owned=*/false)});
+                           BufferEntry{BufferRegistration(std::move(regions), addr, len)});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   for (std::size_t i = 0; i < nics.size(); ++i) {
     nics[i]->add_send_region(SendRegion{start, start + len, lkeys[i]});
@@ -170,16 +154,16 @@ TavNode::Result<std::uint32_t> TavNode::register_send_region(void* addr, std::si
   return lkeys.front();
 }
 
-TavNode::Result<std::uint32_t> TavNode::register_send_region_on_nic(void* addr, std::size_t len,
+Result<std::uint32_t> TavNode::register_send_region_on_nic(void* addr, std::size_t len,
                                                                     std::size_t nic) {
   if (nic >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   auto region = nics[nic]->register_mr(addr, len);
-  if (!region.ok()) return fail(std::move(region).error());
+  MORVANE_RETURN_IF_ERROR(region);
   const std::uint32_t lkey = (*region)->lkey;
   std::vector<MrRef> regions;
   regions.push_back(std::move(region).value());
   buffers.insert_or_assign(next_request_id(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len, /*owned=*/false)});
+                           BufferEntry{BufferRegistration(std::move(regions), addr, len)});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   nics[nic]->add_send_region(SendRegion{start, start + len, lkey});
   return lkey;

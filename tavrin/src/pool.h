@@ -20,13 +20,13 @@ namespace tavrin {
 
 class BufferPool {
  public:
-  static morvane_core::Result<std::unique_ptr<BufferPool>, TavError> create(const NicList& nics,
+  static Result<std::unique_ptr<BufferPool>> create(const NicList& nics,
                                                                           std::size_t count,
                                                                           std::size_t buf_size);
   // Lends a buffer for a request of `size` bytes under the new id `id`: PoolCannotServe when
   // size > buf_size ("request {} > pool buf_size {}") or none is free ("all pool slots in use").
   // The buffer moves into `buffers` as a Pooled entry; the descriptor copy is returned.
-  morvane_core::Result<tavrin_buffer_desc, TavError> lend(std::uint64_t id, std::size_t size,
+  Result<tavrin_buffer_desc> lend(std::uint64_t id, std::size_t size,
                                                           ShardedMap<std::uint64_t, BufferEntry>& buffers);
   // Gives a lent buffer back; when the queue is full the buffer is released instead.
   void put(PooledBuffer buffer);
@@ -40,7 +40,7 @@ class BufferPool {
 
 class SendPool {
  public:
-  static morvane_core::Result<std::shared_ptr<SendPool>, TavError> create(NicRef nic,
+  static Result<std::shared_ptr<SendPool>> create(const NicRef& nic,
                                                                         std::size_t slab_count,
                                                                         std::size_t slab_size);
   SendPool(const SendPool&) = delete;

@@ -85,12 +85,12 @@ std::chrono::milliseconds backoff(std::uint32_t attempt) {
 
 // Key resolution, window, credit, then post and wait with retries; everything taken is
 // given back as the outcome requires.
-morvane_core::Result<void, TavError> run_write(NicContext& nic, const Destination& dst,
+Result<void> run_write(NicContext& nic, const Destination& dst,
                                                const void* local, std::size_t len, bool notify,
                                                std::uint64_t dc_key, const WritePolicy& policy) {
   // Held (when registered on the fly) until this function returns, whatever the outcome.
   auto key = resolve_local_lkey(nic, local, len);
-  if (!key.ok()) return fail(std::move(key).error());
+  MORVANE_RETURN_IF_ERROR(key);
   const std::uint32_t lkey = key->lkey;
 
   FlowControl& flow = nic.flow();
@@ -102,9 +102,7 @@ morvane_core::Result<void, TavError> run_write(NicContext& nic, const Destinatio
 
   // The peer's entries are looked up once; they live as long as the NIC.
   PeerWindow& window = flow.window_entry(dst.gid);
-  if (auto admitted = flow.acquire_window(dst.gid, window, len); !admitted.ok()) {
-    return fail(std::move(admitted).error());
-  }
+  MORVANE_RETURN_IF_ERROR(flow.acquire_window(dst.gid, window, len));
   FlowControl::Credits* credits = nullptr;
   if (notify) {
     credits = &flow.credit_entry(dst.gid);
@@ -140,7 +138,7 @@ morvane_core::Result<void, TavError> run_write(NicContext& nic, const Destinatio
     }
     if (notify) {
       NicCounters::bump(counters.writes_posted);
-      counters.write_posted();
+      counters.write_wait_began();
     }
 
     auto polled = Transport::poll_cq(dci.cq(), settings.completion_timeout);
@@ -206,7 +204,7 @@ std::size_t select_key_entry(const Gid& local, std::size_t nic_index, const tavr
   return nic_index % count;
 }
 
-morvane_core::Result<LocalKey, TavError> resolve_local_lkey(NicContext& nic, const void* ptr,
+Result<LocalKey> resolve_local_lkey(NicContext& nic, const void* ptr,
                                                             std::size_t len) {
   const auto start = reinterpret_cast<std::uint64_t>(ptr);
   if (start <= UINT64_MAX - len) {
@@ -223,7 +221,7 @@ morvane_core::Result<LocalKey, TavError> resolve_local_lkey(NicContext& nic, con
   return LocalKey{lkey, std::move(region).value()};
 }
 
-morvane_core::Result<void, TavError> write_one_on_nic(const NicList& nics, std::size_t nic_index,
+Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index,
                                                       const tavrin_buffer_desc& target,
                                                       const void* local, std::size_t len,
                                                       std::uint64_t remote_offset, bool notify,
@@ -236,14 +234,14 @@ morvane_core::Result<void, TavError> write_one_on_nic(const NicList& nics, std::
   const tavrin_nic_key& entry = target.keys[select_key_entry(nic.gid(), nic_index, target)];
   const Gid gid = gid_of(entry);
   auto ah = nic.get_or_create_ah(gid, entry.lid);
-  if (!ah.ok()) return fail(std::move(ah).error());
+  MORVANE_RETURN_IF_ERROR(ah);
 
   const Destination dst{*ah, entry.dctn, entry.rkey, target.addr + remote_offset, gid, target.id};
   return run_write(nic, dst, local, len, notify, dc_key,
                    WritePolicy{std::nullopt, /*keep_credit_after_timeout=*/true});
 }
 
-morvane_core::Result<WriteStream, TavError> write_begin_on_nic(const NicList& nics,
+Result<WriteStream> write_begin_on_nic(const NicList& nics,
                                                                std::size_t nic_index,
                                                                const tavrin_buffer_desc& target) {
   if (nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
@@ -254,7 +252,7 @@ morvane_core::Result<WriteStream, TavError> write_begin_on_nic(const NicList& ni
   const tavrin_nic_key& entry = target.keys[key_index];
   const Gid gid = gid_of(entry);
   auto ah = nic.get_or_create_ah(gid, entry.lid);
-  if (!ah.ok()) return fail(std::move(ah).error());
+  MORVANE_RETURN_IF_ERROR(ah);
 
   std::size_t dci_index;
   {
@@ -270,7 +268,7 @@ morvane_core::Result<WriteStream, TavError> write_begin_on_nic(const NicList& ni
                      entry.dctn,   entry.rkey, target.addr, gid};
 }
 
-morvane_core::Result<void, TavError> write_chunk(const NicList& nics, WriteStream& stream,
+Result<void> write_chunk(const NicList& nics, WriteStream& stream,
                                                  const void* local, std::size_t len,
                                                  std::uint64_t remote_offset, bool notify,
                                                  std::uint64_t dc_key) {
@@ -283,7 +281,7 @@ morvane_core::Result<void, TavError> write_chunk(const NicList& nics, WriteStrea
                    WritePolicy{stream.dci_index, /*keep_credit_after_timeout=*/false});
 }
 
-TavNode::Result<void> TavNode::send_completion(std::string_view peer_id, std::uint64_t req_id,
+Result<void> TavNode::send_completion(std::string_view peer_id, std::uint64_t req_id,
                                                std::uint32_t status) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   // The peer's registry shard stays read-locked while the notice is sent (registry first,

@@ -35,18 +35,18 @@ struct LocalKey {
   std::uint32_t lkey;
   morvane_core::MrRef temporary;  // set when registered on the fly; held until the write returns
 };
-morvane_core::Result<LocalKey, TavError> resolve_local_lkey(NicContext& nic, const void* ptr,
+Result<LocalKey> resolve_local_lkey(NicContext& nic, const void* ptr,
                                                             std::size_t len);
 
-morvane_core::Result<void, TavError> write_one_on_nic(const NicList& nics, std::size_t nic_index,
+Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index,
                                                       const tavrin_buffer_desc& target,
                                                       const void* local, std::size_t len,
                                                       std::uint64_t remote_offset, bool notify,
                                                       std::uint64_t dc_key);
-morvane_core::Result<WriteStream, TavError> write_begin_on_nic(const NicList& nics,
+Result<WriteStream> write_begin_on_nic(const NicList& nics,
                                                                std::size_t nic_index,
                                                                const tavrin_buffer_desc& target);
-morvane_core::Result<void, TavError> write_chunk(const NicList& nics, WriteStream& stream,
+Result<void> write_chunk(const NicList& nics, WriteStream& stream,
                                                  const void* local, std::size_t len,
                                                  std::uint64_t remote_offset, bool notify,
                                                  std::uint64_t dc_key);

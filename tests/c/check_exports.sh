@@ -1,8 +1,14 @@
 #!/bin/sh
-# Usage: check_exports.sh path/to/libtavrin.so.0 path/to/exports.map
+# Usage: check_exports.sh path/to/libtavrin.so.0 path/to/exports.map path/to/tavrin.h c-compiler c-program...
+# The library exports exactly the functions that the version script lists and the header
+# declares, each under its version node, and every one of them is called from at least one
+# of the C programs (their undefined dynamic symbols).
 set -eu
 lib=$1
 map=$2
+header=$3
+cc=$4
+shift 4
 status=0
 
 # "name@@TAVRIN_0.1" for a default-version definition; the version node itself shows as an
@@ -21,12 +27,38 @@ if [ -n "$unversioned" ]; then
   echo "exports without a TAVRIN_ version node:"; printf '%s\n' "$unversioned"; status=1
 fi
 printf '%s\n' "$symbols" | grep -qx 'tavrin_last_error@@TAVRIN_0.1' || { echo "tavrin_last_error@@TAVRIN_0.1 missing"; status=1; }
+exported=$(printf '%s\n' "$symbols" | sed -n 's/@@.*//p' | sort -u)
+
 # Exactly the functions that the version script lists.
-listed=$(sed -n 's/^ *\(tavrin_[a-z0-9_]*\);$/\1/p' "$map" | sort)
-exported=$(printf '%s\n' "$symbols" | sed -n 's/@@.*//p' | sort)
+listed=$(sed -n 's/^ *\(tavrin_[a-z0-9_]*\);$/\1/p' "$map" | sort -u)
 if [ "$listed" != "$exported" ]; then
   echo "exports differ from $map:"; printf '%s\n' "$listed" > "${TMPDIR:-/tmp}/listed.$$"
   printf '%s\n' "$exported" | diff "${TMPDIR:-/tmp}/listed.$$" - || true; rm -f "${TMPDIR:-/tmp}/listed.$$"; status=1
+fi
+
+# Exactly the functions that the header declares: names followed by "(" once the
+# preprocessor has dropped the comments (callback typedefs read "(*tavrin_x_cb)(", which does
+# not match).
+declared=$("$cc" -E -P -x c "$header" | grep -oE '\btavrin_[a-z0-9_]+[[:space:]]*\(' |
+  sed 's/[[:space:]]*($//' | sort -u)
+if [ -z "$declared" ]; then
+  echo "no functions declared in $header"; status=1
+fi
+undeclared=$(printf '%s\n' "$exported" | grep -vxF "$declared" || true)
+if [ -n "$undeclared" ]; then
+  echo "exported but not declared in the header:"; printf '%s\n' "$undeclared"; status=1
+fi
+missing=$(printf '%s\n' "$declared" | grep -vxF "$exported" || true)
+if [ -n "$missing" ]; then
+  echo "declared in the header but not exported:"; printf '%s\n' "$missing"; status=1
+fi
+
+# Every export called from C.
+called=$(for program in "$@"; do nm -D --undefined-only "$program" | awk '{print $NF}'; done |
+  sed 's/@.*//' | sort -u)
+uncalled=$(printf '%s\n' "$exported" | grep -vxF "$called" || true)
+if [ -n "$uncalled" ]; then
+  echo "exported but called from no C program ($*):"; printf '%s\n' "$uncalled"; status=1
 fi
 
 dynamic=$(readelf -d "$lib")

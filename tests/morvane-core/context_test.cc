@@ -20,47 +20,14 @@
 #include "morvane-core/src/ifaddrs_source.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/sysfs.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/sysfs_tree.h"
+#include "tests/support/topology_file.h"
 
 namespace morvane_core {
 namespace {
 
 using tavrin_test::SysfsTree;
-
-// The fabric reads its topology once per process, at the first verbs call; ctest runs every
-// case in a process of its own. Installing a second, different topology in one process
-// cannot work, so such a case skips instead of testing the wrong devices.
-class TopologyFile {
- public:
-  static bool install(const std::string& text) {
-    static TopologyFile file;
-    if (file.installed_) return file.text_ == text;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ctx-topology-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return false;
-    file.dir_ = tmpl;
-    std::filesystem::path path = file.dir_ / "topology";
-    std::ofstream(path) << text;
-    ::setenv(SF_TOPOLOGY_ENV, path.c_str(), 1);
-    file.installed_ = true;
-    file.text_ = text;
-    return true;
-  }
-
- private:
-  ~TopologyFile() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool installed_ = false;
-  std::string text_;
-  std::filesystem::path dir_;
-};
-
-struct Record {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
 
 std::vector<ifaddrs::InterfaceAddr> topology_interfaces() {
   std::vector<ifaddrs::InterfaceAddr> out;
@@ -105,7 +72,7 @@ void expect_no_live_objects() {
 class ContextTest : public testing::Test {
  protected:
   void TearDown() override {
-    log::set_sink({});
+    log_.reset();
     ifaddrs::set_source_for_testing({});
     sys_.reset();
     sf_reset_faults();
@@ -116,9 +83,7 @@ class ContextTest : public testing::Test {
     ASSERT_EQ(sf_write_sysfs_fixture(sys_->path("").c_str()), 0) << std::strerror(errno);
     interfaces_ = topology_interfaces();
     ifaddrs::set_source_for_testing([this] { return interfaces_; });
-    log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
-      records_.push_back({level, std::string(target), std::string(message)});
-    });
+    log_.emplace();
   }
 
   // A fresh fixture tree for the next case of a table.
@@ -126,13 +91,13 @@ class ContextTest : public testing::Test {
     sys_.reset();
     sys_.emplace();
     ASSERT_EQ(sf_write_sysfs_fixture(sys_->path("").c_str()), 0);
-    records_.clear();
+    log_->clear();
   }
 
   // The messages of the debug records of morvane_core::context.
   std::vector<std::string> context_records() const {
     std::vector<std::string> out;
-    for (const Record& r : records_) {
+    for (const tavrin_test::CapturedLog::Record& r : log_->records()) {
       EXPECT_EQ(r.level, log::Level::Debug) << r.message;
       if (r.target == "morvane_core::context") out.push_back(r.message);
     }
@@ -143,15 +108,15 @@ class ContextTest : public testing::Test {
  public:  // case tables edit these through the fixture
   std::optional<SysfsTree> sys_;
   std::optional<std::vector<ifaddrs::InterfaceAddr>> interfaces_;
-  std::vector<Record> records_;
+  std::optional<tavrin_test::CapturedLog> log_;
 };
 
-#define START_FABRIC(topology)                                                              \
-  do {                                                                                      \
-    if (!TopologyFile::install(topology))                                                   \
-      GTEST_SKIP() << "another topology is already loaded in this process; run each case " \
-                      "in its own process (ctest does)";                                    \
-    ASSERT_NO_FATAL_FAILURE(start());                                                       \
+// The fabric reads one topology per process: a case that needs another than the process
+// has runs in a process of its own (and this body returns).
+#define START_FABRIC(topology)                                   \
+  do {                                                           \
+    if (!tavrin_test::use_topology(topology)) return;            \
+    ASSERT_NO_FATAL_FAILURE(start());                            \
   } while (0)
 
 // ---- GID matching ----
@@ -217,7 +182,7 @@ TEST_F(ContextTest, OpenByIpPicksTheGidCarryingTheAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
-    records_.clear();
+    log_->clear();
     {
       auto r = DeviceContext::open_by_ip(ip(c.ip));
       ASSERT_TRUE(r.ok()) << message_of(r);
@@ -600,7 +565,7 @@ TEST_F(ContextTest, OpenRocev2CorrectsTheGidIndex) {
                        gid_of_ip(ip("2001:db8::1"))};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("'{}' port {} index {}", c.name, c.port, c.requested));
-    records_.clear();
+    log_->clear();
     {
       auto r = DeviceContext::open_rocev2(c.name, c.port, c.requested);
       ASSERT_TRUE(r.ok()) << message_of(r);
@@ -739,7 +704,7 @@ TEST_F(ContextTest, EmptyDeviceList) {
 }
 
 TEST(ContextDeviceList, UnobtainableListNamesRdmaCoreAndUverbs) {
-  if (!TopologyFile::install("bogus keyword\n")) GTEST_SKIP() << "topology already loaded";
+  if (!tavrin_test::use_topology("bogus keyword\n")) return;
   const std::string text =
       "failed to open device: failed to get device list (is rdma-core installed? is ib_uverbs "
       "loaded?)";

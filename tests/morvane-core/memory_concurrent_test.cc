@@ -16,6 +16,8 @@
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/memory.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -103,45 +105,29 @@ TEST_F(SlabPoolConcurrentTest, RacingFreesOfOneSlabReturnItOnce) {
   constexpr std::size_t kCount = 64;
   constexpr int kRepeats = 20;
   SlabPool pool = make_pool(kCount, 64);
-  std::mutex mu;
-  std::size_t double_frees = 0, others = 0;
-  log::set_sink([&](log::Level, std::string_view target, std::string_view message) {
-    if (target != "morvane_core::memory") return;
-    std::lock_guard<std::mutex> g(mu);
-    if (message.find("double-free") != std::string_view::npos) {
-      ++double_frees;
-    } else {
-      ++others;
-    }
-  });
+  tavrin_test::CapturedLog log;
   for (int repeat = 0; repeat < kRepeats; ++repeat) {
     std::vector<Slab> slabs;
     while (std::optional<Slab> s = pool.alloc()) slabs.push_back(*s);
     ASSERT_EQ(slabs.size(), kCount);
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-        for (std::size_t k = 0; k < kCount; ++k) {
-          const Slab& s = slabs[(k + static_cast<std::size_t>(t) * 7) % kCount];
-          if (t % 2 == 0) {
-            pool.free_index(s.index);
-          } else {
-            pool.free_ptr(s.addr);
-          }
+    tavrin_test::run_together(kThreads, [&](std::size_t t) {
+      for (std::size_t k = 0; k < kCount; ++k) {
+        const Slab& s = slabs[(k + t * 7) % kCount];
+        if (t % 2 == 0) {
+          pool.free_index(s.index);
+        } else {
+          pool.free_ptr(s.addr);
         }
-      });
-    }
-    go.store(true, std::memory_order_release);
-    for (std::thread& th : threads) th.join();
+      }
+    });
   }
   std::vector<std::size_t> left = drain(pool);
   EXPECT_EQ(left.size(), kCount);
   EXPECT_EQ(std::set<std::size_t>(left.begin(), left.end()).size(), kCount);
-  std::lock_guard<std::mutex> g(mu);
+  const std::size_t memory_records = log.messages("morvane_core::memory").size();
+  const std::size_t double_frees = log.count_containing("morvane_core::memory", "double-free");
   EXPECT_EQ(double_frees, static_cast<std::size_t>(kRepeats) * kCount * (kThreads - 1));
-  EXPECT_EQ(others, 0u);
+  EXPECT_EQ(memory_records - double_frees, 0u) << "records other than double frees";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/log.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -32,27 +33,6 @@ namespace log = morvane_core::log;
 
 constexpr std::size_t kSlab = 4096;
 
-// Debug records of the memory target, collected while the object lives.
-class MemoryLog {
- public:
-  MemoryLog() {
-    log::set_sink([this](log::Level level, std::string_view target, std::string_view message) {
-      if (level != log::Level::Debug || target != "morvane_core::memory") return;
-      std::lock_guard<std::mutex> g(mu_);
-      records_.emplace_back(message);
-    });
-  }
-  ~MemoryLog() { log::set_sink({}); }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
-
 class SlabPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,10 +41,13 @@ class SlabPoolTest : public ::testing::Test {
     ASSERT_TRUE(dev.ok()) << dev.error().message();
     device_.emplace(std::move(dev).value());
     mrs_before_ = sf_live_objects(SF_OBJ_MR);
+    unmapped_deregs_before_ = sf_unmapped_deregistrations();
   }
   void TearDown() override {
     sf_reset_faults();
     EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_) << "a registration outlived its pool";
+    EXPECT_EQ(sf_unmapped_deregistrations(), unmapped_deregs_before_)
+        << "a registration was released after its mapping";
   }
 
   SlabPool make_pool(std::size_t count, std::size_t size, bool huge = false) {
@@ -76,6 +59,9 @@ class SlabPoolTest : public ::testing::Test {
     return std::move(pool).value();
   }
 
+  // Debug records of the memory target since the last call.
+  std::vector<std::string> memory_records() { return log_.take("morvane_core::memory", log::Level::Debug); }
+
   static std::vector<std::size_t> drain(SlabPool& pool) {
     std::vector<std::size_t> out;
     while (std::optional<Slab> s = pool.alloc()) out.push_back(s->index);
@@ -84,7 +70,8 @@ class SlabPoolTest : public ::testing::Test {
 
   std::optional<DeviceContext> device_;
   long mrs_before_ = 0;
-  MemoryLog log_;
+  long unmapped_deregs_before_ = 0;
+  tavrin_test::CapturedLog log_;
 };
 
 TEST_F(SlabPoolTest, HandsOutSlabsInAscendingOrderThenNothing) {
@@ -104,7 +91,7 @@ TEST_F(SlabPoolTest, HandsOutSlabsInAscendingOrderThenNothing) {
   }
   EXPECT_FALSE(pool.alloc().has_value());
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(base[i * kSlab + kSlab - 1], 0xa0 + i);
-  EXPECT_TRUE(log_.take().empty());
+  EXPECT_TRUE(memory_records().empty());
 }
 
 TEST_F(SlabPoolTest, ReturnedSlabsComeBackInTheOrderTheyWereFreed) {
@@ -113,23 +100,23 @@ TEST_F(SlabPoolTest, ReturnedSlabsComeBackInTheOrderTheyWereFreed) {
   pool.free_index(2);
   pool.free_ptr(static_cast<std::uint8_t*>(pool.base()));  // slab 0, by address
   EXPECT_EQ(drain(pool), (std::vector<std::size_t>{2, 0}));
-  EXPECT_TRUE(log_.take().empty());
+  EXPECT_TRUE(memory_records().empty());
 }
 
 TEST_F(SlabPoolTest, DoubleFreeIsLoggedAndTheSlabIsHandedOutOnce) {
   SlabPool pool = make_pool(4, kSlab);
   ASSERT_EQ(drain(pool).size(), 4u);
   pool.free_index(2);
-  EXPECT_TRUE(log_.take().empty());
+  EXPECT_TRUE(memory_records().empty());
   pool.free_index(2);
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"SlabPool: double-free of slab index 2 ignored"}));
+  EXPECT_EQ(memory_records(), (std::vector<std::string>{"SlabPool: double-free of slab index 2 ignored"}));
   EXPECT_EQ(drain(pool), (std::vector<std::size_t>{2}));
 }
 
 TEST_F(SlabPoolTest, FreeingASlabNeverHandedOutIsADoubleFree) {
   SlabPool pool = make_pool(4, kSlab);
   pool.free_index(3);  // still in the free list
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{"SlabPool: double-free of slab index 3 ignored"}));
+  EXPECT_EQ(memory_records(), (std::vector<std::string>{"SlabPool: double-free of slab index 3 ignored"}));
   EXPECT_EQ(drain(pool), (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
@@ -163,7 +150,7 @@ TEST_F(SlabPoolTest, BadReturnsAreLoggedAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.call();
-    EXPECT_EQ(log_.take(), (std::vector<std::string>{c.record}));
+    EXPECT_EQ(memory_records(), (std::vector<std::string>{c.record}));
     EXPECT_FALSE(pool.alloc().has_value()) << "a bad return made a slab available";
   }
 }
@@ -180,7 +167,7 @@ TEST_F(SlabPoolTest, OddSlabSizeAddressesAndAlignment) {
   EXPECT_EQ(slabs[4].addr, base + 4000);
   std::memset(slabs[4].addr, 0x5a, kOdd);
   pool.free_ptr(base + 4096);
-  EXPECT_EQ(log_.take(), (std::vector<std::string>{fmt::format(
+  EXPECT_EQ(memory_records(), (std::vector<std::string>{fmt::format(
                              "SlabPool::free_ptr: pointer {:#x} not aligned to slab size 1000",
                              reinterpret_cast<std::uintptr_t>(base + 4096))}));
   pool.free_ptr(base + 3000);
@@ -200,7 +187,7 @@ bool free_huge_pages() {
 TEST_F(SlabPoolTest, WithoutHugePagesFallsBackToRegularPagesAndSaysSo) {
   if (free_huge_pages()) GTEST_SKIP() << "this machine has free huge pages; no fallback to see";
   SlabPool pool = make_pool(4, kSlab, /*huge=*/true);
-  EXPECT_EQ(log_.take(),
+  EXPECT_EQ(memory_records(),
             (std::vector<std::string>{"hugepage mmap failed, falling back to regular pages"}));
   EXPECT_EQ(drain(pool), (std::vector<std::size_t>{0, 1, 2, 3}));
   std::memset(pool.base(), 1, pool.total_len());
@@ -209,13 +196,13 @@ TEST_F(SlabPoolTest, WithoutHugePagesFallsBackToRegularPagesAndSaysSo) {
 TEST_F(SlabPoolTest, WithHugePagesAvailableUsesThemSilently) {
   if (!free_huge_pages()) GTEST_SKIP() << "no free huge pages on this machine";
   SlabPool pool = make_pool(3, 5000, /*huge=*/true);
-  EXPECT_TRUE(log_.take().empty());
+  EXPECT_TRUE(memory_records().empty());
   std::memset(pool.base(), 1, pool.total_len());
 }
 
 TEST_F(SlabPoolTest, WithoutHugePagesRequestedNoFallbackRecord) {
   SlabPool pool = make_pool(2, kSlab, /*huge=*/false);
-  EXPECT_TRUE(log_.take().empty());
+  EXPECT_TRUE(memory_records().empty());
 }
 
 // Total size of the process's mappings (first field of /proc/self/statm), in bytes.
@@ -247,7 +234,7 @@ TEST_F(SlabPoolTest, RegistrationFailureLeavesNoMappingBehind) {
     EXPECT_LT(mapped_bytes(), before + kCount * kSize / 2) << "the mapping was not unmapped";
     EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_);
   }
-  log_.take();
+  memory_records();
   // The fault was consumed; the next creation works.
   EXPECT_TRUE(SlabPool::create(*device_, 4, kSlab, false).ok());
 }
@@ -263,6 +250,12 @@ TEST_F(SlabPoolTest, DroppingThePoolReleasesRegistrationAndMapping) {
     SlabPool moved = std::move(pool);
     EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_ + 1);
     EXPECT_TRUE(moved.alloc().has_value());
+    // Assigned over, a pool gives up its own registration and mapping first.
+    SlabPool other = make_pool(4, kSlab);
+    EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_ + 2);
+    other = std::move(moved);
+    EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_ + 1);
+    EXPECT_TRUE(other.alloc().has_value());
   }
   EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs_before_);
   EXPECT_LT(mapped_bytes(), before + kCount * kSize / 2);

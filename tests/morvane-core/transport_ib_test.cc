@@ -15,6 +15,8 @@
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/topology_file.h"
+#include "tests/support/topology_file.h"
 #include "morvane-core/src/transport.h"
 
 namespace {
@@ -34,37 +36,22 @@ constexpr std::uint64_t kDcKey = 0xfeed;
 
 // The fabric reads its topology at the first verbs call, so the file is in place before any
 // test runs.
-const struct IbTopology {
-  IbTopology() {
-    char tmpl[] = "/tmp/dc-ib-topology-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0) return;
-    path = tmpl;
-    const std::string text =
-        "time_scale 0.001\n"
-        "device mlx5_0\n"
-        "  port 1\n"
-        "    link_layer infiniband\n"
-        "    state active\n"
-        "    mtu 4096\n"
-        "    lid 0x1a\n"
-        "    gid 0 fe80::2:c903:0:1a ib -\n"
-        "device mlx5_1\n"
-        "  port 1\n"
-        "    link_layer infiniband\n"
-        "    state active\n"
-        "    mtu 2048\n"
-        "    lid 0x1b\n"
-        "    gid 0 fe80::2:c903:0:1b ib -\n";
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (written) ::setenv(SF_TOPOLOGY_ENV, path.c_str(), 1);
-  }
-  ~IbTopology() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-  std::string path;
-} g_topology;
+const tavrin_test::TopologyFile g_topology(
+    "time_scale 0.001\n"
+    "device mlx5_0\n"
+    "  port 1\n"
+    "    link_layer infiniband\n"
+    "    state active\n"
+    "    mtu 4096\n"
+    "    lid 0x1a\n"
+    "    gid 0 fe80::2:c903:0:1a ib -\n"
+    "device mlx5_1\n"
+    "  port 1\n"
+    "    link_layer infiniband\n"
+    "    state active\n"
+    "    mtu 2048\n"
+    "    lid 0x1b\n"
+    "    gid 0 fe80::2:c903:0:1b ib -\n");
 
 struct Region {
   Region(const DeviceContext& device, std::size_t len) : len(len) {
@@ -85,7 +72,7 @@ struct Region {
 class InfinibandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(g_topology.path.empty()) << "could not write the topology file";
+    ASSERT_FALSE(g_topology.path().empty()) << "could not write the topology file";
     sf_reset_faults();
     auto a = DeviceContext::open("mlx5_0", 1, 0);
     ASSERT_TRUE(a.ok()) << a.error().message();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "morvane-core/src/context.h"
@@ -368,6 +369,21 @@ TEST_F(TransportTest, PollTimesOutAfterTheLimitAndSaysSo) {
   EXPECT_EQ(r.error().message(), "CQ poll timeout after 200ms");
   EXPECT_GE(elapsed, 200ms);
   EXPECT_LT(elapsed, 5s);
+}
+
+// How long an empty poll waits: its limit, and not much longer. The upper bound leaves room
+// for a loaded machine and still refuses a wait several times the limit.
+TEST_F(TransportTest, PollWaitsAboutItsLimit) {
+  for (const auto limit : {100ms, 250ms}) {
+    SCOPED_TRACE(fmt::format("limit {}ms", limit.count()));
+    const auto start = Clock::now();
+    auto r = poll(limit);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is<TransportError::PollTimeout>());
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, limit * 5 / 2 + 50ms);
+  }
 }
 
 TEST_F(TransportTest, TwoCompletionsComeOutInOrderOnePerCall) {

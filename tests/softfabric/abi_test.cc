@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 // Exported by libibverbs without a declaration in its public headers.
 extern "C" const char* ibv_get_sysfs_path(void);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {
@@ -126,15 +126,7 @@ TEST(Cq, ClassicCqAndPollCqWork) {
   ASSERT_TRUE(dci_to_rts(p.a, d.qp.get()));
   Region local = make_region(p.a, 64), remote = make_region(p.b, 64);
   local.buf.fill(1);
-  Wr w;
-  w.ah = p.ah.get();
-  w.dctn = p.target.dctn();
-  w.local_addr = local.addr();
-  w.lkey = local.lkey();
-  w.length = 64;
-  w.remote_addr = remote.addr();
-  w.rkey = remote.rkey();
-  w.wr_id = 77;
+  const Wr w = wr_between(p, local, remote, 64, 77);
   ASSERT_EQ(post(d, w), 0);
   ibv_wc wc[2]{};
   int n = 0;

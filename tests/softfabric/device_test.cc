@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {
@@ -176,17 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                    IBV_WC_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
-Wr good_write(Pair& p, const Region& local, const Region& remote, uint64_t wr_id) {
-  Wr w;
-  w.ah = p.ah.get();
-  w.dctn = p.target.dctn();
-  w.local_addr = local.addr();
-  w.lkey = local.lkey();
-  w.length = 64;
-  w.remote_addr = remote.addr();
-  w.rkey = remote.rkey();
-  w.wr_id = wr_id;
-  return w;
+Wr good_write(const Pair& p, const Region& local, const Region& remote, uint64_t wr_id) {
+  return wr_between(p, local, remote, 64, wr_id);
 }
 
 TEST(DcErrors, ErrorStateFlushesLaterRequestsUntilRecovered) {
@@ -398,6 +389,72 @@ TEST(CqOverrun, IgnoreOverrunDropsSilently) {
   EXPECT_EQ(polled, cqe);
   EXPECT_EQ(qp_state(d.qp.get()), IBV_QPS_RTS);
   EXPECT_FALSE(next_async_event(a.ctx.get(), 0));
+}
+
+}  // namespace
+}  // namespace sft
+
+namespace sft {
+namespace {
+
+TEST(CqOverrun, DctReceiveCqOverrunFailsTheSenderAndErrorsTheDctAndItsCq) {
+  Host a = open_host("mlx5_0");
+  Host b = open_host("mlx5_1");
+  ASSERT_TRUE(a.pd && b.pd);
+  Target t = make_target(b, kDcKey, /*cq_depth=*/4, /*srq_depth=*/64);
+  ASSERT_TRUE(t.qp);
+  const int cqe = ibv_cq_ex_to_cq(t.recv_cq.get())->cqe;
+  ASSERT_LT(cqe, 32);
+  Region slots = make_region(b, 64 * 64);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(post_recv(t.srq.get(), slots, 64, static_cast<uint64_t>(i), 64u * i), 0);
+  Initiator d = make_initiator(a, 64);
+  Ah ah = make_ah(a, b);
+  Region local = make_region(a, 64), remote = make_region(b, 64);
+  ASSERT_TRUE(d.qp && ah && local.mr && remote.mr);
+  Wr w;
+  w.op = Op::WriteImm;
+  w.ah = ah.get();
+  w.dctn = t.dctn();
+  w.local_addr = local.addr();
+  w.lkey = local.lkey();
+  w.length = 8;
+  w.remote_addr = remote.addr();
+  w.rkey = remote.rkey();
+  auto send = [&](uint64_t id) {
+    w.wr_id = id;
+    EXPECT_EQ(post(d, w), 0);
+    auto c = poll_one(d.cq.get());
+    return c ? c->status : IBV_WC_GENERAL_ERR;
+  };
+  for (int i = 0; i < cqe; ++i) ASSERT_EQ(send(static_cast<uint64_t>(i)), IBV_WC_SUCCESS) << i;
+  EXPECT_EQ(qp_state(t.qp.get()), IBV_QPS_RTR);
+  EXPECT_EQ(send(99), IBV_WC_REM_OP_ERR) << "the completion that found the CQ full";
+  auto ev = next_async_event(b.ctx.get(), 2000);
+  ASSERT_TRUE(ev) << "no async event on the receiver";
+  EXPECT_EQ(ev->event_type, IBV_EVENT_CQ_ERR);
+  EXPECT_EQ(ev->element.cq, ibv_cq_ex_to_cq(t.recv_cq.get()));
+  EXPECT_FALSE(next_async_event(a.ctx.get(), 0)) << "the sender's CQ is fine";
+  EXPECT_EQ(qp_state(t.qp.get()), IBV_QPS_ERR);
+  // Later requests fail the same way; the CQ error is reported once.
+  ibv_qp_attr reset{};
+  reset.qp_state = IBV_QPS_RESET;
+  ASSERT_EQ(modify(d.qp.get(), reset, IBV_QP_STATE), 0);
+  ASSERT_TRUE(dci_to_rts(a, d.qp.get()));
+  w.op = Op::Write;
+  EXPECT_EQ(send(100), IBV_WC_REM_OP_ERR);
+  EXPECT_FALSE(next_async_event(b.ctx.get(), 50));
+  for (int i = 0; i < cqe; ++i) {
+    auto c = poll_one(t.recv_cq.get(), std::chrono::milliseconds(100));
+    ASSERT_TRUE(c) << i;
+    EXPECT_EQ(c->wr_id, static_cast<uint64_t>(i)) << "entries queued before the overrun stay";
+  }
+  EXPECT_TRUE(cq_empty(t.recv_cq.get()));
+  // The DCT leaves ERR through RESET, as any QP.
+  ASSERT_EQ(modify(t.qp.get(), reset, IBV_QP_STATE), 0);
+  EXPECT_EQ(qp_state(t.qp.get()), IBV_QPS_RESET);
+  ASSERT_EQ(modify(t.qp.get(), dct_init_attr(b), kDctInitMask), 0);
+  ASSERT_EQ(modify(t.qp.get(), dct_rtr_attr(b), kDctRtrMask), 0);
+  EXPECT_EQ(qp_state(t.qp.get()), IBV_QPS_RTR);
 }
 
 }  // namespace

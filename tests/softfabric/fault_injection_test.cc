@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {
@@ -42,17 +42,8 @@ Bench make_bench() {
 }
 
 Wr write_wr(Bench& s, Op op, uint64_t wr_id) {
-  Wr w;
-  w.op = op;
-  w.ah = s.ah.get();
-  w.dctn = s.target.dctn();
-  w.local_addr = s.local.addr();
-  w.lkey = s.local.lkey();
-  w.length = 128;
-  w.remote_addr = s.remote.addr();
-  w.rkey = s.remote.rkey();
+  Wr w = wr_between(s.ah.get(), s.target.dctn(), s.local, s.remote, 128, wr_id, op);
   w.imm = 5;
-  w.wr_id = wr_id;
   return w;
 }
 

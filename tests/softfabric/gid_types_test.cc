@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 extern "C" int ibv_read_sysfs_file(const char* dir, const char* file, char* buf, size_t size);
 

@@ -1,8 +1,10 @@
 // Protection domains and memory registration.
+#include <sys/mman.h>
+
 #include <set>
 #include <vector>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {
@@ -43,6 +45,34 @@ TEST(Memory, RegistrationKeepsContentsAndNeighbours) {
   mr.reset();
   EXPECT_EQ(start[10], 0xcc) << "deregistration keeps contents";
   EXPECT_EQ(heap[1], before[1]);
+}
+
+// Deregistering over memory that is gone is counted (first or last page unmapped); the usual
+// order, or memory that is still mapped, is not.
+TEST(Memory, DeregistrationAfterUnmapIsCounted) {
+  Host h = open_host();
+  ASSERT_TRUE(h.pd);
+  constexpr size_t kLen = 3 * 4096;
+  struct Case {
+    const char* name;
+    size_t unmap_offset, unmap_len;  // unmapped before deregistration (length 0: nothing)
+    long counted;
+  };
+  for (const Case& c : {Case{"in order", 0, 0, 0}, Case{"whole range first", 0, kLen, 1},
+                        Case{"first page first", 0, 4096, 1},
+                        Case{"last page first", 2 * 4096, 4096, 1},
+                        Case{"middle page first", 4096, 4096, 0}}) {
+    SCOPED_TRACE(c.name);
+    void* p = ::mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const long before = sf_unmapped_deregistrations();
+    Mr mr(ibv_reg_mr(h.pd.get(), p, kLen, kAllAccess));
+    ASSERT_TRUE(mr) << strerror(errno);
+    if (c.unmap_len > 0) ::munmap(static_cast<uint8_t*>(p) + c.unmap_offset, c.unmap_len);
+    mr.reset();
+    EXPECT_EQ(sf_unmapped_deregistrations() - before, c.counted);
+    ::munmap(p, kLen);  // what is left (unmapping a hole is harmless)
+  }
 }
 
 TEST(Memory, OverlappingRegistrationsAreIndependent) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {
@@ -117,18 +117,8 @@ INSTANTIATE_TEST_SUITE_P(DcOps, Operation,
                                            OpCase{Op::Read, 70000}),
                          op_case_name);
 
-Wr write_to(Pair& p, const Region& local, const Region& remote, uint32_t len, uint64_t wr_id) {
-  Wr w;
-  w.op = Op::Write;
-  w.ah = p.ah.get();
-  w.dctn = p.target.dctn();
-  w.local_addr = local.addr();
-  w.lkey = local.lkey();
-  w.length = len;
-  w.remote_addr = remote.addr();
-  w.rkey = remote.rkey();
-  w.wr_id = wr_id;
-  return w;
+Wr write_to(const Pair& p, const Region& local, const Region& remote, uint32_t len, uint64_t wr_id) {
+  return wr_between(p, local, remote, len, wr_id);
 }
 
 TEST(DcOps, ZeroImmediateAndAllOnesImmediateArriveIntact) {

@@ -2,7 +2,7 @@
 // mlx5 hardware requires for each transition.
 #include <vector>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 
 namespace sft {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/softfabric/fabric_fixture.h"
+#include "tests/support/fabric_fixture.h"
 #include "tests/softfabric/peer_process.h"
 
 #ifndef SF_PEER_EXE
@@ -21,8 +21,12 @@ constexpr size_t kPeerBytes = 2 * 1024 * 1024;
 
 class TwoProcess : public ::testing::Test {
  protected:
+  // Depth of the peer DCT's receive CQ.
+  virtual int peer_cq_depth() const { return 256; }
+
   void SetUp() override {
-    ASSERT_TRUE(peer.start(SF_PEER_EXE, {"target", "mlx5_1", std::to_string(kPeerBytes)}));
+    ASSERT_TRUE(peer.start(SF_PEER_EXE,
+                           {"target", "mlx5_1", std::to_string(kPeerBytes), std::to_string(peer_cq_depth())}));
     auto line = peer.read_line(10000);
     ASSERT_TRUE(line) << "the peer did not announce itself";
     auto t = parse_ready(*line);
@@ -175,6 +179,34 @@ TEST_F(TwoProcess, DeadTargetIsUnreachable) {
   ASSERT_EQ(run(wr(Op::Write, 0, 64, 1)), IBV_WC_SUCCESS);
   peer.kill_now();
   EXPECT_EQ(run(wr(Op::Write, 0, 64, 2)), IBV_WC_RETRY_EXC_ERR);
+}
+
+TEST_F(TwoProcess, WarmPathSeesADeadTargetAtOnce) {
+  // Many operations first, so that whatever the liveness check caches is warm.
+  local.buf.fill(2);
+  for (uint64_t i = 0; i < 2000; ++i) ASSERT_EQ(run(wr(Op::Write, 0, 64, i)), IBV_WC_SUCCESS) << i;
+  peer.kill_now();
+  EXPECT_EQ(run(wr(Op::Write, 0, 64, 5000)), IBV_WC_RETRY_EXC_ERR) << "the dead target's memory was written";
+}
+
+// The peer's DCT has a receive CQ of 7 entries over its 8 receive slots.
+class TwoProcessSmallCq : public TwoProcess {
+ protected:
+  int peer_cq_depth() const override { return 4; }
+};
+
+TEST_F(TwoProcessSmallCq, ReceiveCqOverrunIsReportedInTheTargetsProcess) {
+  local.buf.fill(3);
+  for (uint64_t i = 0; i < 7; ++i) ASSERT_EQ(run(wr(Op::WriteImm, 0, 16, i)), IBV_WC_SUCCESS) << i;
+  EXPECT_EQ(ask("state"), "state " + std::to_string(IBV_QPS_RTR));
+  EXPECT_EQ(run(wr(Op::WriteImm, 0, 16, 7)), IBV_WC_REM_OP_ERR);
+  // Raised by the target's process, while its main thread sits in read().
+  EXPECT_EQ(ask("event 2000"), "event " + std::string(ibv_event_type_str(IBV_EVENT_CQ_ERR)) + " rcq");
+  EXPECT_EQ(ask("state"), "state " + std::to_string(IBV_QPS_ERR));
+  EXPECT_EQ(ask("event 50"), "none") << "one event per overrun";
+  std::ostringstream first;
+  first << "recv " << IBV_WC_SUCCESS << " " << IBV_WC_RECV_RDMA_WITH_IMM << " 16 " << (0xc0ffee00u + 0) << " 0";
+  EXPECT_EQ(ask("recv 100"), first.str()) << "entries queued before the overrun stay";
 }
 
 TEST_F(TwoProcess, PeerLeavesNoObjectsInThisProcess) {

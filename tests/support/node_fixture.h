@@ -1,6 +1,7 @@
 // Test support for everything above the NIC: nodes made through the C header on the software
-// fabric's devices, their NIC facts, two nodes registered as each other's peers, a capturing
-// log sink and the last-error text.
+// fabric's devices, their NIC facts, two nodes registered as each other's peers and the
+// last-error text. It brings the rest of the kit along: log capture (log_capture.h),
+// topologies (topology.h, topology_file.h) and waiting (wait.h).
 //
 //   tavrin_test::CapturedLog log;                       // before the call whose records matter
 //   tavrin_test::NodePtr node = tavrin_test::make_node({"mlx5_0"});
@@ -12,8 +13,7 @@
 //
 // In one process the fabric's two default devices behave as two hosts, so a node on "mlx5_0"
 // and one on "mlx5_1" talk to each other. A custom topology must be in place before the
-// process's first verbs call (the fabric reads it once): create a TopologyFile at the top of
-// main, in a ::testing::Environment, or in the first test that runs.
+// process's first verbs call (the fabric reads it once): see topology_file.h.
 #pragma once
 
 #include <cstdint>
@@ -37,38 +37,12 @@
 #include "tavrin/src/node.h"
 #include "tavrin/src/transfer.h"
 #include "tavrin.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/topology.h"
+#include "tests/support/topology_file.h"
+#include "tests/support/wait.h"
 
 namespace tavrin_test {
-
-// A topology file in a fresh temporary directory, named by SOFTFABRIC_TOPOLOGY while the
-// object lives. The file stays until the object goes, so a fabric that reads it late still
-// finds it.
-class TopologyFile {
- public:
-  explicit TopologyFile(std::string_view text) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "topology-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-    dir_ = tmpl;
-    path_ = dir_ / "topology";
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) ADD_FAILURE() << "cannot write " << path_;
-    ::setenv("SOFTFABRIC_TOPOLOGY", path_.c_str(), 1);
-  }
-  ~TopologyFile() {
-    ::unsetenv("SOFTFABRIC_TOPOLOGY");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TopologyFile(const TopologyFile&) = delete;
-  TopologyFile& operator=(const TopologyFile&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
-};
 
 // The default configuration with `edit` applied.
 template <class F>
@@ -164,67 +138,6 @@ inline NodePair make_node_pair(std::initializer_list<const char*> a_addrs = {"ml
   register_peer(pair.b.get(), pair.a_id, pair.a.get());
   return pair;
 }
-
-// Every log record emitted while the object lives (from any thread). Only one may live at a
-// time: it replaces the process-wide sink and detaches it when it goes.
-class CapturedLog {
- public:
-  struct Record {
-    morvane_core::log::Level level;
-    std::string target;
-    std::string message;
-  };
-
-  CapturedLog() : state_(std::make_shared<State>()) {
-    // The sink holds the records by shared ownership: a record still being emitted on
-    // another thread when this object goes finds them alive.
-    morvane_core::log::set_sink([state = state_](morvane_core::log::Level level,
-                                                 std::string_view target, std::string_view message) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->records.push_back(Record{level, std::string(target), std::string(message)});
-    });
-  }
-  ~CapturedLog() { morvane_core::log::set_sink({}); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  std::vector<Record> records() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->records;
-  }
-  // Messages of `target` (every target when empty), in emission order.
-  std::vector<std::string> messages(std::string_view target = {}) const {
-    std::vector<std::string> out;
-    for (const Record& r : records())
-      if (target.empty() || r.target == target) out.push_back(r.message);
-    return out;
-  }
-  // Number of records of `target` whose message is exactly `message`.
-  std::size_t count(std::string_view target, std::string_view message) const {
-    std::size_t n = 0;
-    for (const Record& r : records())
-      if (r.target == target && r.message == message) ++n;
-    return n;
-  }
-  // Number of records of `target` whose message starts with `prefix`.
-  std::size_t count_prefix(std::string_view target, std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const Record& r : records())
-      if (r.target == target && std::string_view(r.message).substr(0, prefix.size()) == prefix) ++n;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->records.clear();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<Record> records;  // guarded by mutex
-  };
-  std::shared_ptr<State> state_;
-};
 
 // The calling thread's last-error text.
 inline std::string last_error_text() {

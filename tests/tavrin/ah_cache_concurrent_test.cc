@@ -1,7 +1,6 @@
 // Threads missing the address-handle cache at the same time: each creates a handle without
 // a lock, one insertion wins, the losers destroy their own, and everyone gets the winner's.
 #include <atomic>
-#include <barrier>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,6 +13,8 @@
 #include "morvane-core/src/log.h"
 #include "tavrin/src/nic.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -37,35 +38,16 @@ tavrin::Gid gid_for(std::uint8_t n) {
   return g;
 }
 
-// Counts create_ah records per destination LID: more than one for a key means the race
-// really happened and a loser's handle was destroyed.
-class CreationCounter {
- public:
-  CreationCounter() {
-    morvane_core::log::set_sink(
-        [this](morvane_core::log::Level, std::string_view, std::string_view msg) {
-          if (!msg.starts_with("create_ah ")) return;
-          std::lock_guard lock(mutex_);
-          ++count_;
-        });
-  }
-  ~CreationCounter() { morvane_core::log::set_sink({}); }
-  long count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  long count_ = 0;
-};
+// Counts create_ah records: more than one for a key means the race really happened and a
+// loser's handle was destroyed.
+std::size_t creations(const tavrin_test::CapturedLog& log) { return log.count_prefix("", "create_ah "); }
 
 TEST(AhCacheConcurrent, RacersOnOneKeyShareOneHandle) {
   auto opened = NicContext::open("mlx5_0", 0, config());
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<NicContext> nic = std::move(*opened);
   const long base = sf_live_objects(SF_OBJ_AH);
-  CreationCounter creations;
+  tavrin_test::CapturedLog log;
 
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
@@ -73,20 +55,14 @@ TEST(AhCacheConcurrent, RacersOnOneKeyShareOneHandle) {
     const tavrin::Gid gid = gid_for(static_cast<std::uint8_t>(round));
     std::vector<ibv_ah*> got(kThreads, nullptr);
     std::atomic<int> failures{0};
-    std::barrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        auto ah = nic->get_or_create_ah(gid, 0);
-        if (ah) {
-          got[t] = *ah;
-        } else {
-          failures.fetch_add(1);
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
+    tavrin_test::run_together(kThreads, [&](std::size_t t) {
+      auto ah = nic->get_or_create_ah(gid, 0);
+      if (ah) {
+        got[t] = *ah;
+      } else {
+        failures.fetch_add(1);
+      }
+    });
     ASSERT_EQ(failures.load(), 0);
     ASSERT_NE(got[0], nullptr);
     for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]) << "thread " << t;
@@ -96,7 +72,7 @@ TEST(AhCacheConcurrent, RacersOnOneKeyShareOneHandle) {
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, got[0]);
   }
-  EXPECT_GE(creations.count(), kRounds);
+  EXPECT_GE(creations(log), static_cast<std::size_t>(kRounds));
   nic.reset();
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), base);
 }
@@ -111,26 +87,20 @@ TEST(AhCacheConcurrent, ManyKeysFromManyThreads) {
   constexpr int kGids = 4;
   constexpr int kLids = 4;
   std::vector<std::map<std::pair<int, int>, ibv_ah*>> seen(kThreads);
-  std::barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int pass = 0; pass < 3; ++pass) {
-        for (int i = 0; i < kGids * kLids; ++i) {
-          const int k = (i * 5 + t) % (kGids * kLids);
-          const int g = k / kLids;
-          const int l = k % kLids;
-          auto ah = nic->get_or_create_ah(gid_for(static_cast<std::uint8_t>(g)),
-                                          static_cast<std::uint16_t>(l));
-          ibv_ah* h = ah ? *ah : nullptr;
-          auto [it, fresh] = seen[t].emplace(std::pair{g, l}, h);
-          if (!fresh && it->second != h) it->second = nullptr;  // changed between calls
-        }
+  tavrin_test::run_together(kThreads, [&](std::size_t t) {
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int i = 0; i < kGids * kLids; ++i) {
+        const int k = (i * 5 + t) % (kGids * kLids);
+        const int g = k / kLids;
+        const int l = k % kLids;
+        auto ah = nic->get_or_create_ah(gid_for(static_cast<std::uint8_t>(g)),
+                                        static_cast<std::uint16_t>(l));
+        ibv_ah* h = ah ? *ah : nullptr;
+        auto [it, fresh] = seen[t].emplace(std::pair{g, l}, h);
+        if (!fresh && it->second != h) it->second = nullptr;  // changed between calls
       }
-    });
-  }
-  for (auto& th : threads) th.join();
+    }
+  });
 
   std::set<ibv_ah*> distinct;
   for (int t = 0; t < kThreads; ++t) {

@@ -26,25 +26,8 @@ using tavrin_test::last_error_text;
 using tavrin_test::make_node;
 using tavrin_test::NodePtr;
 
-std::string ten_devices() {
-  std::string text = "time_scale 0.01\n";
-  for (int i = 0; i < 10; ++i) {
-    text += fmt::format(
-        "device mlx5_{0}\n"
-        "  port 1\n"
-        "    link_layer ethernet\n"
-        "    state active\n"
-        "    mtu 4096\n"
-        "    netdev sfeth{0} {1} 192.0.2.{2} fe80::200:ff:fe00:{2:x}\n"
-        "    gid 0 fe80::200:ff:fe00:{2:x} roce_v2 sfeth{0}\n"
-        "    gid 1 192.0.2.{2} roce_v2 sfeth{0}\n",
-        i, 1001 + i, i + 1);
-  }
-  return text;
-}
-
 // In place before the first verbs call of the process (static initialisation).
-const tavrin_test::TopologyFile kTopology(ten_devices());
+const tavrin_test::TopologyFile kTopology(tavrin_test::roce_topology({.devices = 10}));
 
 long live_mrs() { return sf_live_objects(SF_OBJ_MR); }
 
@@ -277,3 +260,45 @@ TEST(BufferTest, RegistrationFailureOnAnyNicLeavesNothingRegistered) {
 }
 
 }  // namespace
+
+// Every way memory the library mapped is given back deregisters it while it is still mapped:
+// freed buffers (by descriptor and by id), pooled buffers with their pool, send pools, host
+// memory, and the NICs' own receive and scratch areas at shutdown. The fabric counts a region
+// deregistered over a hole, which hardware would let pass unseen.
+TEST(BufferTest, EveryReleaseDeregistersBeforeUnmapping) {
+  const long before = sf_unmapped_deregistrations();
+  {
+    NodePtr node = make_node({"mlx5_0", "mlx5_1"}, nullptr);
+    ASSERT_NE(node, nullptr) << last_error_text();
+
+    tavrin_buffer_desc* plain = tavrin_allocate_buffer(node.get(), 3 * 4096);
+    ASSERT_NE(plain, nullptr) << last_error_text();
+    tavrin_free_buffer(node.get(), plain);
+    tavrin_buffer_desc* by_id = tavrin_allocate_buffer(node.get(), 4096);
+    ASSERT_NE(by_id, nullptr) << last_error_text();
+    tavrin_free_buffer_by_id(node.get(), by_id->id);
+    tavrin_free_buffer(node.get(), by_id);
+
+    std::vector<unsigned char> host(8192);
+    tavrin_buffer_desc* registered = tavrin_register_buffer(node.get(), host.data(), host.size());
+    ASSERT_NE(registered, nullptr) << last_error_text();
+    tavrin_free_buffer(node.get(), registered);
+
+    tavrin_send_pool* send_pool = tavrin_create_send_pool(node.get(), 4, 4096);
+    ASSERT_NE(send_pool, nullptr) << last_error_text();
+    tavrin_destroy_send_pool(send_pool);
+
+    ASSERT_EQ(tavrin_init_buffer_pool(node.get(), 3, 8192), 0) << last_error_text();
+    tavrin_buffer_desc* pooled = tavrin_allocate_buffer(node.get(), 100);
+    ASSERT_NE(pooled, nullptr) << last_error_text();
+    tavrin_free_buffer(node.get(), pooled);
+    // Two stay lent (taken without a descriptor block): the node releases them, then the
+    // pool, at shutdown.
+    for (int i = 0; i < 2; ++i) {
+      auto lent = tavrin_test::internal(node.get()).allocate_buffer(100);
+      ASSERT_TRUE(lent.ok()) << lent.error().message();
+    }
+    ASSERT_EQ(sf_unmapped_deregistrations(), before);
+  }
+  EXPECT_EQ(sf_unmapped_deregistrations(), before);
+}

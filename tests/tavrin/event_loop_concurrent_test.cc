@@ -35,14 +35,8 @@ void on_completion(std::uint64_t req_id, std::uint32_t status, std::size_t) {
 }
 void on_receive(std::uint32_t, std::size_t) { g_received.fetch_add(1); }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Generous: under ThreadSanitizer the loops run many times slower.
+bool eventually(const std::function<bool()>& pred) { return tavrin_test::eventually(pred, 30s); }
 
 TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
   constexpr int kSenders = 3;

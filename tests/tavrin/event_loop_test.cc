@@ -91,13 +91,9 @@ std::vector<Seen::Receive> receives() {
 }
 
 // Polls `pred` until it holds or a generous limit passes.
+// Polled finely: several cases time the loop's reaction.
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
+  return tavrin_test::eventually(pred, limit, 200us);
 }
 
 // Raw traffic from NIC 0 of one node to one NIC of another: registered source and target

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavrin/src/flow_control.h"
+#include "tests/support/wait.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
 
@@ -153,25 +154,17 @@ TEST(FlowControlConcurrent, RacingFirstLookupsShareOneEntry) {
   FlowControl flow(limits_with_timeout_ms(5000), counters);
   std::vector<std::vector<PeerWindow*>> windows(kThreads, std::vector<PeerWindow*>(kPeers));
   std::vector<std::vector<FlowControl::Credits*>> credits(kThreads, std::vector<FlowControl::Credits*>(kPeers));
-  std::atomic<int> ready{0};
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      for (int p = 0; p < kPeers; ++p) {
-        const Gid g = gid_of(static_cast<std::uint16_t>(p));
-        PeerWindow& w = flow.window_entry(g);
-        FlowControl::Credits& c = flow.credit_entry(g);
-        windows[t][p] = &w;
-        credits[t][p] = &c;
-        EXPECT_TRUE(flow.acquire_window(g, w, 1).ok());
-        EXPECT_TRUE(flow.acquire_credit(g, c).ok());
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  tavrin_test::run_together(kThreads, [&](std::size_t t) {
+    for (int p = 0; p < kPeers; ++p) {
+      const Gid g = gid_of(static_cast<std::uint16_t>(p));
+      PeerWindow& w = flow.window_entry(g);
+      FlowControl::Credits& c = flow.credit_entry(g);
+      windows[t][p] = &w;
+      credits[t][p] = &c;
+      EXPECT_TRUE(flow.acquire_window(g, w, 1).ok());
+      EXPECT_TRUE(flow.acquire_credit(g, c).ok());
+    }
+  });
 
   for (int p = 0; p < kPeers; ++p) {
     SCOPED_TRACE(p);

@@ -105,9 +105,9 @@ TEST(NicCounters, StatsFollowTheCountersByName) {
                         &c.grants_sent, &c.grants_received, &c.flow_waits, &c.grant_failures}) {
     counter->store(v++);
   }
-  c.write_posted();
-  c.write_posted();
-  c.write_posted();
+  c.write_wait_began();
+  c.write_wait_began();
+  c.write_wait_began();
   c.write_wait_ended();
   const tavrin_stats s = stats_of(c);
   EXPECT_EQ(s.writes_posted, 100u);

@@ -1,6 +1,7 @@
 // The export frame: handle checks, the barrier, TavError recording and failure values.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #include "tavrin/src/frame.h"
 #include "morvane-core/src/log.h"
+#include "tests/support/log_capture.h"
 #include "tavrin.h"
 
 namespace {
@@ -43,32 +45,20 @@ class Handle {
 class Frame : public testing::Test {
  protected:
   void SetUp() override {
-    morvane_core::log::set_sink([this](Level level, std::string_view target, std::string_view m) {
-      std::lock_guard<std::mutex> g(mu_);
-      records_.push_back({level, std::string(target), std::string(m)});
-    });
+    log_.emplace();
     tavrin::record_error("sentinel");
-    records_.clear();
+    log_->clear();
   }
-  void TearDown() override { morvane_core::log::set_sink({}); }
+  void TearDown() override { log_.reset(); }
 
-  struct Record {
-    Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Record> records() {
-    std::lock_guard<std::mutex> g(mu_);
-    return records_;
-  }
+  std::vector<tavrin_test::CapturedLog::Record> records() { return log_->records(); }
   static std::string last_error() {
     char buf[256];
     tavrin_last_error(buf, sizeof buf);
     return buf;
   }
 
-  std::mutex mu_;
-  std::vector<Record> records_;
+  std::optional<tavrin_test::CapturedLog> log_;
 };
 
 uint32_t nic_count(void* handle) {
@@ -117,7 +107,7 @@ TEST_F(Frame, AnythingButALiveHandleIsRefusedWithOneRecord) {
   Handle reused(tavrin::kNodeMagic, &node);
   ASSERT_NE(reused.get(), released);
   for (void* bad : {static_cast<void*>(not_a_node), released}) {
-    records_.clear();
+    log_->clear();
     EXPECT_EQ(nic_count(bad), 0u);
     auto r = records();
     ASSERT_EQ(r.size(), 1u);
@@ -180,7 +170,7 @@ TEST_F(Frame, BarrierCatchesEverythingThrown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    records_.clear();
+    log_->clear();
     void* result = tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_x"}, handle.get(),
                                                  tavrin::kNodeMagic, [&](FakeNode&) -> void* {
                                                    c.thrower();

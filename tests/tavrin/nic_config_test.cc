@@ -10,6 +10,7 @@
 
 #include "morvane-core/src/log.h"
 #include "tavrin/src/nic_config.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -18,17 +19,11 @@ using namespace std::chrono_literals;
 
 class NicConfig : public testing::Test {
  protected:
-  void SetUp() override {
-    morvane_core::log::set_sink([this](morvane_core::log::Level, std::string_view target,
-                                       std::string_view message) {
-      std::lock_guard<std::mutex> g(mu_);
-      records_.push_back(std::string(target) + ": " + std::string(message));
-    });
-  }
-  void TearDown() override { morvane_core::log::set_sink({}); }
+  // Every record as "target: message".
   std::vector<std::string> records() {
-    std::lock_guard<std::mutex> g(mu_);
-    return records_;
+    std::vector<std::string> out;
+    for (const auto& r : log_.records()) out.push_back(r.target + ": " + r.message);
+    return out;
   }
   static tavrin::NicSettings derive(const tavrin_config& c,
                                     std::optional<LosslessSetting> detected = std::nullopt) {
@@ -37,8 +32,7 @@ class NicConfig : public testing::Test {
     return r.ok() ? r.value() : tavrin::NicSettings{};
   }
 
-  std::mutex mu_;
-  std::vector<std::string> records_;
+  tavrin_test::CapturedLog log_;
 };
 
 TEST_F(NicConfig, DefaultRecord) {
@@ -109,7 +103,7 @@ TEST_F(NicConfig, WindowBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.min << "/" << c.max << "/" << c.initial);
-    records_.clear();
+    log_.clear();
     tavrin_config cfg = tavrin::default_config();
     cfg.inflight_bytes_min = c.min;
     cfg.inflight_bytes_max = c.max;

@@ -24,6 +24,7 @@
 #include "morvane-core/src/log.h"
 #include "tavrin/src/nic.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/sysfs_tree.h"
 #include "morvane-core/src/transport.h"
 
@@ -71,7 +72,9 @@ device mlx5_ib
 )";
 
 // Written and named in the environment before main: the fabric reads it at the first verbs
-// call of the process (death-test children included).
+// call of the process (death-test children included). Its own plain file rather than
+// tavrin_test::TopologyFile: with that one the threadsafe death test below fails now and then
+// under load (the re-executed child is lost before exec), which this form never showed.
 struct TopologyFile {
   TopologyFile() {
     char tmpl[] = "/tmp/nic-test-topo-XXXXXX";
@@ -131,39 +134,7 @@ std::string open_error(std::string_view address, const tavrin_config& config) {
   return r.error().message();
 }
 
-// Every record of the process while it lives.
-class LogCapture {
- public:
-  struct Record {
-    morvane_core::log::Level level;
-    std::string target;
-    std::string message;
-  };
-  LogCapture() {
-    morvane_core::log::set_sink(
-        [this](morvane_core::log::Level level, std::string_view target, std::string_view msg) {
-          std::lock_guard lock(mutex_);
-          records_.push_back({level, std::string(target), std::string(msg)});
-        });
-  }
-  ~LogCapture() { morvane_core::log::set_sink({}); }
-  std::vector<Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  // Messages of `target` that begin with `prefix`.
-  std::vector<std::string> matching(std::string_view target, std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const Record& r : records()) {
-      if (r.target == target && r.message.starts_with(prefix)) out.push_back(r.message);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
+using tavrin_test::CapturedLog;
 
 // Sends `len` bytes of `payload` as a DC SEND from `from` into `to`'s receive queue and
 // returns the receive completion `to` takes for it.
@@ -272,7 +243,7 @@ TEST_F(Nic, WhichOpeningFailureWins) {
 }
 
 TEST_F(Nic, WindowRecordComesBeforeTheDeviceIsOpened) {
-  LogCapture log;
+  CapturedLog log;
   tavrin_config cfg = small_config();
   cfg.inflight_bytes_min = 1048576;
   cfg.inflight_bytes_max = 65536;
@@ -288,7 +259,7 @@ TEST_F(Nic, WindowRecordComesBeforeTheDeviceIsOpened) {
   EXPECT_EQ(nic->settings().inflight_min, 1048576u);
   EXPECT_EQ(nic->settings().inflight_max, 1048576u);
   EXPECT_EQ(nic->settings().inflight_initial, 1048576u);
-  EXPECT_EQ(log.matching("tavrin::nic", "inflight_bytes_min").size(), 2u);  // once per open
+  EXPECT_EQ(log.messages_with_prefix("tavrin::nic", "inflight_bytes_min").size(), 2u);  // once per open
 }
 
 TEST_F(Nic, DefaultGeometryPostsEveryReceiveSlotWithItsIndex) {
@@ -525,7 +496,7 @@ class NicRouting : public Nic {
 };
 
 TEST_F(NicRouting, ConfiguredTrafficClassSkipsDetection) {
-  LogCapture log;
+  CapturedLog log;
   const int fd = watch_ndevs();
   ASSERT_GE(fd, 0) << std::strerror(errno);
   tavrin_config cfg = small_config();
@@ -547,7 +518,7 @@ TEST_F(NicRouting, ConfiguredTrafficClassSkipsDetection) {
   EXPECT_EQ(detecting->settings().traffic_class, 0);
   EXPECT_EQ(detecting->settings().service_level, 2);
   EXPECT_FALSE(detecting->settings().lossless_detected);
-  EXPECT_TRUE(log.matching("tavrin::nic", "tavrin NIC").empty());
+  EXPECT_TRUE(log.messages_with_prefix("tavrin::nic", "tavrin NIC").empty());
   ::close(fd);
 }
 
@@ -615,7 +586,7 @@ const tavrin::Gid kPeerGid = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x00, 0x
 TEST_F(Nic, AddressHandlesAreCachedPerGidAndLid) {
   NicRef nic = open_ok("mlx5_0", small_config());
   ASSERT_TRUE(nic);
-  LogCapture log;
+  CapturedLog log;
   const long ahs = sf_live_objects(SF_OBJ_AH);
 
   auto first = nic->get_or_create_ah(kPeerGid, 0);
@@ -630,7 +601,7 @@ TEST_F(Nic, AddressHandlesAreCachedPerGidAndLid) {
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), ahs + 2);
 
-  const auto traces = log.matching("tavrin::nic", "create_ah ");
+  const auto traces = log.messages_with_prefix("tavrin::nic", "create_ah ");
   ASSERT_EQ(traces.size(), 2u);
   EXPECT_EQ(traces[0],
             "create_ah dest_lid=0 local_lid=0 is_ib=false gid_index=0 port=1 dest_gid=[fe, 80, 00, "
@@ -656,7 +627,7 @@ TEST_F(Nic, InfinibandDestinationWithoutLidFailsEveryTime) {
   ASSERT_TRUE(nic);
   ASSERT_TRUE(nic->device().is_ib());
   EXPECT_EQ(nic->lid(), 0x1a);
-  LogCapture log;
+  CapturedLog log;
   const long ahs = sf_live_objects(SF_OBJ_AH);
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -668,7 +639,7 @@ TEST_F(Nic, InfinibandDestinationWithoutLidFailsEveryTime) {
     EXPECT_EQ(sf_live_objects(SF_OBJ_AH), ahs);
   }
   // Not cached: every attempt tried again.
-  const auto traces = log.matching("tavrin::nic", "create_ah ");
+  const auto traces = log.messages_with_prefix("tavrin::nic", "create_ah ");
   ASSERT_EQ(traces.size(), 3u);
   EXPECT_THAT(traces[0], StartsWith("create_ah dest_lid=0 local_lid=26 is_ib=true gid_index=0 port=1 "));
   // A LID makes it work.

@@ -431,6 +431,48 @@ TEST_F(PoolTest, HandleKeptAfterShutdownKeepsPoolAndNicAlive) {
   // TearDown checks that everything is gone now.
 }
 
+// A send pool that goes takes its send-region entry with it, whoever lets it go last: the
+// node at shutdown while the host's handle is gone, or the host's handle after the node.
+// A NIC that outlives the pool must not keep listing a key whose region is deregistered.
+TEST_F(PoolTest, DestroyedSendPoolIsNoLongerListed) {
+  struct Case {
+    const char* name;
+    bool handle_outlives_node;
+  };
+  for (const Case& c : {Case{"node last", false}, Case{"handle last", true}}) {
+    SCOPED_TRACE(c.name);
+    NodePtr node = make_node({"mlx5_0"});
+    ASSERT_NE(node, nullptr) << last_error_text();
+    tavrin::TavNode& n = internal(node.get());
+    // Held by the test, so the NIC outlives both node and pool and can still be asked.
+    const tavrin::NicRef nic = n.nics[0];
+    tavrin_send_pool* pool = tavrin_create_send_pool(node.get(), 2, 4096);
+    ASSERT_NE(pool, nullptr) << last_error_text();
+    const auto base = reinterpret_cast<std::uint64_t>(n.send_pools[0]->slabs().base());
+    ASSERT_TRUE(nic->find_send_region(base, 2 * 4096).has_value());
+    if (c.handle_outlives_node) {
+      node.reset();
+      EXPECT_TRUE(nic->find_send_region(base, 2 * 4096).has_value()) << "the handle still holds it";
+      tavrin_destroy_send_pool(pool);
+    } else {
+      tavrin_destroy_send_pool(pool);
+      node.reset();
+    }
+    EXPECT_EQ(nic->find_send_region(base, 1), std::nullopt);
+    EXPECT_EQ(nic->find_send_region(base, 2 * 4096), std::nullopt);
+  }
+  // A pool made and dropped while the node runs.
+  NodePtr node = make_node({"mlx5_0"});
+  ASSERT_NE(node, nullptr) << last_error_text();
+  const tavrin::NicRef nic = internal(node.get()).nics[0];
+  auto made = tavrin::SendPool::create(nic, 3, 4096);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const auto base = reinterpret_cast<std::uint64_t>((*made)->slabs().base());
+  ASSERT_TRUE(nic->find_send_region(base, 3 * 4096).has_value());
+  { std::shared_ptr<tavrin::SendPool> gone = std::move(made).value(); }
+  EXPECT_EQ(nic->find_send_region(base, 3 * 4096), std::nullopt);
+}
+
 TEST_F(PoolTest, SendPoolCreationFailuresAreReported) {
   NodePtr node = make_node({"mlx5_0"});
   ASSERT_NE(node, nullptr) << last_error_text();

@@ -32,25 +32,7 @@ using tavrin_test::internal;
 using tavrin_test::last_error_text;
 using tavrin_test::NodePtr;
 
-std::string four_devices() {
-  std::string text = "time_scale 0.01\n";
-  for (int i = 0; i < 4; ++i) {
-    text += fmt::format(
-        "device mlx5_{0}\n"
-        "  port 1\n"
-        "    link_layer ethernet\n"
-        "    state active\n"
-        "    mtu 4096\n"
-        "    netdev sfeth{0} {1} 192.0.2.{2} fe80::200:ff:fe00:{2} 2001:db8:{3}::{2}\n"
-        "    gid 0 fe80::200:ff:fe00:{2} roce_v2 sfeth{0}\n"
-        "    gid 1 192.0.2.{2} roce_v2 sfeth{0}\n"
-        "    gid 2 2001:db8:{3}::{2} roce_v2 sfeth{0}\n",
-        i, 1001 + i, i + 1, i % 2 + 1);
-  }
-  return text;
-}
-
-const tavrin_test::TopologyFile kTopology(four_devices());
+const tavrin_test::TopologyFile kTopology(tavrin_test::roce_topology({.devices = 4, .routable_subnets = 2}));
 
 tavrin_config small_config(std::uint32_t max_write_retries = 2) {
   tavrin_config c = tavrin::default_config();
@@ -396,15 +378,7 @@ void on_completion(std::uint64_t id, std::uint32_t status, std::size_t nic) {
   g_completions.fetch_add(1);
 }
 
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using tavrin_test::eventually;
 
 TEST_F(TransferExportsTest, NotifiedWriteAndItsCompletionNoticeReachTheHosts) {
   tavrin_set_receive_callback(b(), on_receive);
@@ -433,6 +407,78 @@ TEST_F(TransferExportsTest, NotifiedWriteAndItsCompletionNoticeReachTheHosts) {
   tavrin_stop_event_loops(b());
   tavrin_set_receive_callback(b(), nullptr);
   tavrin_set_completion_callback(a(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Every path to a peer carries the configured DC access key: with the same non-default key on
+// both nodes, plain and notified writes (round-robin and on a chosen NIC), stream chunks and
+// completion notices all arrive. A target listens on its own node's key only, so a writer
+// that fell back to the built-in key would reach nothing.
+TEST(DcAccessKey, ConfiguredKeyCarriesEveryWriteAndNotice) {
+  tavrin_config config = small_config(/*max_write_retries=*/0);
+  config.dc_access_key = 0x0123456789abcdefull;
+  ASSERT_NE(config.dc_access_key, tavrin::kDefaultDcAccessKey);
+  tavrin_test::NodePair pair = tavrin_test::make_node_pair({"mlx5_0", "mlx5_1"}, {"mlx5_2", "mlx5_3"}, &config);
+  ASSERT_TRUE(pair.ok()) << last_error_text();
+  tavrin_node* a = pair.a.get();
+  tavrin_node* b = pair.b.get();
+  tavrin_buffer_desc* target = tavrin_allocate_buffer(b, 4096);
+  ASSERT_NE(target, nullptr) << last_error_text();
+  const auto* dest = reinterpret_cast<const char*>(target->addr);
+  tavrin_set_receive_callback(b, on_receive);
+  tavrin_set_completion_callback(a, on_completion);
+  tavrin_start_event_loops(a);
+  tavrin_start_event_loops(b);
+
+  // Sources in writable memory, which registers on the fly.
+  const char plain[] = "plain", notified[] = "notified", on_nic[] = "on nic 1", chunk[] = "chunk",
+             chunk2[] = "chunk 2";
+  const int receives_before = g_receives.load();
+  ASSERT_EQ(tavrin_write_one(a, target, plain, sizeof plain, 0, 0), 0) << last_error_text();
+  ASSERT_EQ(tavrin_write_one(a, target, notified, sizeof notified, 16, 1), 0) << last_error_text();
+  ASSERT_EQ(tavrin_write_one_on_nic(a, 1, target, on_nic, sizeof on_nic, 32, 1), 0) << last_error_text();
+  tavrin_write_stream* stream = tavrin_write_begin(a, "stream", target);
+  ASSERT_NE(stream, nullptr) << last_error_text();
+  EXPECT_EQ(tavrin_write_chunk(a, stream, chunk, sizeof chunk, 48, 0), 0) << last_error_text();
+  EXPECT_EQ(tavrin_write_chunk(a, stream, chunk2, sizeof chunk2, 64, 1), 0) << last_error_text();
+  tavrin_write_end(stream);
+  EXPECT_STREQ(dest, "plain");
+  EXPECT_STREQ(dest + 16, "notified");
+  EXPECT_STREQ(dest + 32, "on nic 1");
+  EXPECT_STREQ(dest + 48, "chunk");
+  EXPECT_STREQ(dest + 64, "chunk 2");
+  EXPECT_TRUE(eventually([&] { return g_receives.load() >= receives_before + 3; }));
+
+  const int completions_before = g_completions.load();
+  ASSERT_EQ(tavrin_send_completion(b, pair.a_id.c_str(), target->id, 7), 0) << last_error_text();
+  EXPECT_TRUE(eventually([&] { return g_completions.load() > completions_before; }));
+
+  tavrin_stop_event_loops(a);
+  tavrin_stop_event_loops(b);
+  tavrin_set_receive_callback(b, nullptr);
+  tavrin_set_completion_callback(a, nullptr);
+  tavrin_free_buffer(b, target);
+}
+
+// The fabric tells keys apart: a writer whose key differs from the target's reaches nothing.
+TEST(DcAccessKey, UnequalKeysReachNothing) {
+  tavrin_config writer = small_config(/*max_write_retries=*/0);
+  writer.dc_access_key = 0x0123456789abcdefull;
+  tavrin_config target_config = small_config(/*max_write_retries=*/0);
+  NodePtr a = tavrin_test::make_node({"mlx5_0"}, &writer);
+  NodePtr b = tavrin_test::make_node({"mlx5_2"}, &target_config);
+  ASSERT_TRUE(a != nullptr && b != nullptr) << last_error_text();
+  tavrin_test::register_peer(a.get(), "node-b", b.get());
+  tavrin_buffer_desc* target = tavrin_allocate_buffer(b.get(), 4096);
+  ASSERT_NE(target, nullptr) << last_error_text();
+  const char lost[] = "lost";
+  EXPECT_EQ(tavrin_write_one(a.get(), target, lost, sizeof lost, 0, 0), -1);
+  EXPECT_NE(last_error_text().find("tavrin_write_one failed"), std::string::npos) << last_error_text();
+  EXPECT_STRNE(reinterpret_cast<const char*>(target->addr), "lost");
+  tavrin_free_buffer(b.get(), target);
 }
 
 }  // namespace

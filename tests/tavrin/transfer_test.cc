@@ -263,6 +263,24 @@ TEST_F(TransferTest, TimeoutsAreRetriedWithBackoffAndShrinkTheWindow) {
   }
 }
 
+// A write waits for its completion as long as the configured limit and not much longer:
+// the bound is loose enough for a loaded machine but not for a wait several times the limit.
+TEST_F(TransferTest, TimedOutWriteTakesAboutItsLimit) {
+  for (const std::uint32_t limit_ms : {100u, 250u}) {
+    SCOPED_TRACE(fmt::format("limit {}ms", limit_ms));
+    remake(config_with(limit_ms, /*max_write_retries=*/0));
+    const std::vector<std::uint8_t> src = pattern(512, 3);
+    sf_withhold_next_completions(1);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = write(src.data(), src.size(), 0, false);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), fmt::format("transport error: CQ poll timeout after {}ms", limit_ms));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(limit_ms));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(limit_ms * 5 / 2 + 50));
+  }
+}
+
 // A timed-out attempt whose window cannot be had again ends the write there: its bytes are
 // not in the window any more, and the credit stays spent (the attempt may have landed).
 TEST_F(TransferTest, FailedWindowReacquisitionAfterATimeoutEndsTheWrite) {

@@ -23,24 +23,7 @@ using tavrin_test::internal;
 using tavrin_test::last_error_text;
 using tavrin_test::NodePtr;
 
-std::string three_devices() {
-  std::string text = "time_scale 0.01\n";
-  for (int i = 0; i < 3; ++i) {
-    text += fmt::format(
-        "device mlx5_{0}\n"
-        "  port 1\n"
-        "    link_layer ethernet\n"
-        "    state active\n"
-        "    mtu 4096\n"
-        "    netdev sfeth{0} {1} 192.0.2.{2}\n"
-        "    gid 0 fe80::200:ff:fe00:{2} roce_v2 sfeth{0}\n"
-        "    gid 1 192.0.2.{2} roce_v2 sfeth{0}\n",
-        i, 1001 + i, i + 1);
-  }
-  return text;
-}
-
-const tavrin_test::TopologyFile kTopology(three_devices());
+const tavrin_test::TopologyFile kTopology(tavrin_test::roce_topology({.devices = 3}));
 
 constexpr int kWriters = 8;
 constexpr std::size_t kSlice = 96 * 1024;  // bytes of a peer buffer each writer fills

@@ -265,7 +265,6 @@ struct FakeQp {
       of(q).calls.push_back("complete");
       return 5;
     };
-    qp.wr_abort = [](ibv_qp_ex* q) { of(q).calls.push_back("abort"); };
     qp.wr_rdma_write = [](ibv_qp_ex* q, uint32_t rkey, uint64_t addr) {
       of(q).calls.push_back("write " + std::to_string(rkey) + " " + std::to_string(addr));
     };
@@ -298,7 +297,6 @@ TEST(InlineVerbs, WorkRequestBuildersPassArgumentsThrough) {
   verbs::dv_wr_set_dc_addr(&f.dv, reinterpret_cast<ibv_ah*>(0x40), 77, 0x1122334455667788ull);
   verbs::wr_set_sge(&f.qp, 9, 0x5000, 64);
   EXPECT_EQ(verbs::wr_complete(&f.qp), 5);
-  verbs::wr_abort(&f.qp);
   const std::vector<std::string> expected = {
       "start",
       "write 11 4096",
@@ -308,7 +306,6 @@ TEST(InlineVerbs, WorkRequestBuildersPassArgumentsThrough) {
       "dc 64 77 1234605616436508552",
       "sge 9 20480 64",
       "complete",
-      "abort",
   };
   EXPECT_EQ(f.calls, expected);
 }
@@ -354,12 +351,6 @@ struct FakeCq {
     cq.read_vendor_err = [](ibv_cq_ex* c) { return of(c).now().vendor_err; };
     cq.read_byte_len = [](ibv_cq_ex* c) { return of(c).now().byte_len; };
     cq.read_imm_data = [](ibv_cq_ex* c) { return static_cast<__be32>(of(c).now().imm); };
-    cq.read_qp_num = [](ibv_cq_ex* c) { return of(c).now().qp_num; };
-    cq.read_src_qp = [](ibv_cq_ex* c) { return of(c).now().src_qp; };
-    cq.read_wc_flags = [](ibv_cq_ex* c) { return of(c).now().flags; };
-    cq.read_slid = [](ibv_cq_ex* c) { return of(c).now().slid; };
-    cq.read_sl = [](ibv_cq_ex* c) { return of(c).now().sl; };
-    cq.read_dlid_path_bits = [](ibv_cq_ex* c) { return of(c).now().path_bits; };
   }
 };
 
@@ -376,12 +367,6 @@ TEST(InlineVerbs, PollingReadsTheCurrentCompletion) {
   EXPECT_EQ(verbs::wc_read_opcode(&f.cq), IBV_WC_RECV_RDMA_WITH_IMM);
   EXPECT_EQ(verbs::wc_read_byte_len(&f.cq), 40u);
   EXPECT_EQ(verbs::wc_read_imm_data(&f.cq), 7u);
-  EXPECT_EQ(verbs::wc_read_qp_num(&f.cq), 100u);
-  EXPECT_EQ(verbs::wc_read_src_qp(&f.cq), 200u);
-  EXPECT_EQ(verbs::wc_read_wc_flags(&f.cq), unsigned(IBV_WC_WITH_IMM));
-  EXPECT_EQ(verbs::wc_read_slid(&f.cq), 3u);
-  EXPECT_EQ(verbs::wc_read_sl(&f.cq), 2);
-  EXPECT_EQ(verbs::wc_read_dlid_path_bits(&f.cq), 1);
 
   ASSERT_EQ(verbs::next_poll(&f.cq), 0);
   EXPECT_EQ(f.cq.wr_id, 2u);

@@ -7,8 +7,10 @@
 
 #include <infiniband/mlx5dv.h>
 #include <infiniband/verbs.h>
+#include <poll.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -482,6 +485,23 @@ struct Wr {
   uint64_t wr_id = 0;
 };
 
+// A signalled work request of `op` carrying `length` bytes from the start of `local` to the
+// start of `remote`, through `ah` to DC target `dctn` under the kit's DC key.
+inline Wr wr_between(ibv_ah* ah, uint32_t dctn, const Region& local, const Region& remote, uint32_t length,
+                     uint64_t wr_id, Op op = Op::Write) {
+  Wr w;
+  w.op = op;
+  w.ah = ah;
+  w.dctn = dctn;
+  w.local_addr = local.addr();
+  w.lkey = local.lkey();
+  w.length = length;
+  w.remote_addr = remote.addr();
+  w.rkey = remote.rkey();
+  w.wr_id = wr_id;
+  return w;
+}
+
 // One signalled work request through the extended interface, in the order the
 // library uses: start, id/flags, opcode, DC address, SGE, complete.
 inline int post(Initiator& d, const Wr& w) {
@@ -519,32 +539,6 @@ inline long live_total() {
   return n;
 }
 
-// Points the fabric at a topology text for the lifetime of the object. The fabric reads
-// the file when it first enumerates devices, so tests that need a topology set it
-// before any verbs call (one executable per file keeps that simple).
-class TopologyFile {
- public:
-  explicit TopologyFile(const std::string& text) {
-    char tmpl[] = "/tmp/sf-topo-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) {
-      SFT_FAIL() << "mkstemp: " << strerror(errno);
-      return;
-    }
-    path_ = tmpl;
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) SFT_FAIL() << "write topology";
-    close(fd);
-    setenv(SF_TOPOLOGY_ENV, path_.c_str(), 1);
-  }
-  ~TopologyFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A pair of hosts (two devices = two hosts of one fabric) with a DCT on `b` and a DCI
 // on `a`, plus the AH from a to b: the usual starting point of an operation test.
 struct Pair {
@@ -566,5 +560,195 @@ inline Pair make_pair(uint8_t retry_cnt = 7, uint8_t rnr_retry = 7, uint64_t key
   p.ah = make_ah(p.a, p.b);
   return p;
 }
+
+// wr_between for the pair's initiator and target.
+inline Wr wr_between(const Pair& p, const Region& local, const Region& remote, uint32_t length, uint64_t wr_id,
+                     Op op = Op::Write) {
+  return wr_between(p.ah.get(), p.target.dctn(), local, remote, length, wr_id, op);
+}
+
+// What the library creates for one node with its default configuration: 256 initiators,
+// each with a 256-entry send CQ, a 1-entry receive CQ and a 256-deep send queue, and a DCT
+// over an 8192-receive SRQ whose receive CQ holds 8192 (reported: 16383) entries. Plus a
+// small region that peers write into.
+struct DefaultNode {
+  static constexpr uint32_t kDcis = 256;
+  static constexpr uint32_t kDepth = 256;
+  static constexpr uint32_t kRecvSlots = 8192;
+  Host host;
+  Region mem;
+  Target target;
+  std::vector<Initiator> dcis;
+  bool ok() const { return host.pd && mem.mr && target.qp && dcis.size() == kDcis; }
+};
+
+inline DefaultNode make_default_node(const std::string& device, size_t mem_bytes = 4096) {
+  DefaultNode n;
+  n.host = open_host(device);
+  if (!n.host.pd) return n;
+  n.mem = make_region(n.host, mem_bytes);
+  n.target = make_target(n.host, kDcKey, DefaultNode::kRecvSlots, DefaultNode::kRecvSlots);
+  if (!n.mem.mr || !n.target.qp) return n;
+  n.dcis.reserve(DefaultNode::kDcis);
+  for (uint32_t i = 0; i < DefaultNode::kDcis; ++i) {
+    Initiator d = make_initiator(n.host, DefaultNode::kDepth, 7, 7, DefaultNode::kDepth);
+    if (!d.qp) break;
+    n.dcis.push_back(std::move(d));
+  }
+  return n;
+}
+
+// A DCT that is destroyed and made again on request while initiators keep sending to it.
+// Each renewal leaves "bystander" objects in the memory the destroyed SRQ and CQs had: a
+// delivery that outlived its target shows as an entry in a bystander CQ, as a receive taken
+// from a bystander SRQ (its armed limit fires an async event), or as a completion of a former
+// target in the current receive CQ.
+struct ChurningTarget {
+  // Large receives: a delivery spends long between taking a receive and completing it.
+  static constexpr uint32_t kRecvs = 64;
+  static constexpr uint32_t kSlot = 256 * 1024;
+  static constexpr uint32_t kBystanderRecvs = 16;
+  Host* host = nullptr;
+  Region slots;
+  Target cur;
+  long received = 0;
+  std::vector<CqEx> bystander_cqs;
+  std::vector<Srq> bystander_srqs;
+  std::string problem;  // the first inconsistency found
+
+  bool start(Host& h) {
+    host = &h;
+    slots = make_region(h, size_t{kRecvs} * kSlot);
+    return slots.mr && make();
+  }
+  // Checks and drains the current receive CQ, destroys the target, leaves bystanders, makes
+  // a new target.
+  bool renew() {
+    // Dependents first (a move-assignment would destroy the CQs first, which fails EBUSY);
+    // deliveries that were inside the target when it went complete before its CQ goes.
+    const uint32_t dctn = cur.dctn();
+    cur.qp.reset();
+    drain(dctn);
+    cur.srq.reset();
+    cur.recv_cq.reset();
+    cur.send_cq.reset();
+    // Made as make_target makes its objects, so that they take the memory just freed.
+    Srq srq = make_srq(*host, kRecvs);
+    CqEx small = make_cq(*host, 1);
+    CqEx cq = make_cq(*host, 2 * kRecvs);
+    if (!cq || !small || !srq) return false;
+    for (uint32_t i = 0; i < kBystanderRecvs; ++i)
+      if (post_recv(srq.get(), slots, kSlot, 1000000 + i, size_t{i} * kSlot) != 0) return false;
+    ibv_srq_attr limit{};
+    limit.srq_limit = kBystanderRecvs;
+    if (ibv_modify_srq(srq.get(), &limit, IBV_SRQ_LIMIT) != 0) return false;
+    bystander_cqs.push_back(std::move(small));
+    bystander_cqs.push_back(std::move(cq));
+    bystander_srqs.push_back(std::move(srq));
+    return make();
+  }
+  // Every bystander untouched and no async event: "ok", else the problem.
+  std::string verify() {
+    if (cur.qp) drain(cur.dctn());
+    for (size_t i = 0; i < bystander_cqs.size() && problem.empty(); ++i)
+      if (!cq_empty(bystander_cqs[i].get())) problem = "a completion in bystander CQ " + std::to_string(i);
+    pollfd pfd{host->ctx->async_fd, POLLIN, 0};
+    if (problem.empty() && poll(&pfd, 1, 0) == 1) {
+      ibv_async_event ev{};
+      ibv_get_async_event(host->ctx.get(), &ev);
+      problem = std::string("async event ") + ibv_event_type_str(ev.event_type);
+      ibv_ack_async_event(&ev);
+    }
+    return problem.empty() ? "ok" : problem;
+  }
+
+ private:
+  bool make() {
+    cur = make_target(*host, kDcKey, 2 * kRecvs, kRecvs);
+    if (!cur.qp) return false;
+    for (uint32_t i = 0; i < kRecvs; ++i)
+      if (post_recv(cur.srq.get(), slots, kSlot, i, size_t{i} * kSlot) != 0) return false;
+    return true;
+  }
+  void drain(uint32_t dctn) {
+    while (auto c = poll_one(cur.recv_cq.get(), std::chrono::milliseconds(0))) {
+      ++received;
+      if (problem.empty() && (c->status != IBV_WC_SUCCESS || c->qp_num != dctn))
+        problem = "receive completion of another target (qp " + std::to_string(c->qp_num) + ", status " +
+                  std::to_string(c->status) + ")";
+    }
+  }
+};
+
+// Threads, each with its own DCI on `h`, sending a receive's worth to whatever DCT `dctn` names until
+// stopped; an initiator whose target vanished (or ran out of receives) is reset and goes on.
+class Senders {
+ public:
+  Senders(Host& h, const ibv_gid& gid, uint16_t lid, int threads) : h_(h) {
+    ah_ = make_ah(h, gid, lid);
+    local_ = make_region(h, ChurningTarget::kSlot);
+    for (int i = 0; i < threads; ++i) dcis_.push_back(make_initiator(h, 64, /*retry_cnt=*/0, /*rnr_retry=*/0));
+  }
+  ~Senders() { stop(); }
+  bool ok() const {
+    for (const Initiator& d : dcis_)
+      if (!d.qp) return false;
+    return ah_ && local_.mr;
+  }
+  void start(uint32_t dctn) {
+    dctn_.store(dctn);
+    for (Initiator& d : dcis_) threads_.emplace_back([this, &d] { run(d); });
+  }
+  void retarget(uint32_t dctn) { dctn_.store(dctn); }
+  void stop() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  long delivered() const { return delivered_.load(); }
+  long hung() const { return hung_.load(); }
+
+ private:
+  void run(Initiator& d) {
+    while (!stop_.load()) {
+      Wr w;
+      w.op = Op::Send;
+      w.ah = ah_.get();
+      w.dctn = dctn_.load();
+      w.local_addr = local_.addr();
+      w.lkey = local_.lkey();
+      w.length = ChurningTarget::kSlot;
+      if (post(d, w) != 0) {
+        hung_.fetch_add(1);
+        return;
+      }
+      auto c = poll_one(d.cq.get(), std::chrono::milliseconds(5000));
+      if (!c) {
+        hung_.fetch_add(1);
+        return;
+      }
+      if (c->status == IBV_WC_SUCCESS) {
+        delivered_.fetch_add(1);
+        continue;
+      }
+      ibv_qp_attr reset{};
+      reset.qp_state = IBV_QPS_RESET;
+      if (modify(d.qp.get(), reset, IBV_QP_STATE) != 0 || !dci_to_rts(h_, d.qp.get(), 0, 0)) {
+        hung_.fetch_add(1);
+        return;
+      }
+    }
+  }
+
+  Host& h_;
+  Ah ah_;
+  Region local_;
+  std::vector<Initiator> dcis_;
+  std::vector<std::thread> threads_;
+  std::atomic<uint32_t> dctn_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<long> delivered_{0};
+  std::atomic<long> hung_{0};
+};
 
 }  // namespace sft

@@ -1,0 +1,42 @@
+// Waiting in tests: for a condition that other threads make true, and for a set of threads
+// to start together.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace tavrin_test {
+
+// Polls `done` every `poll` until it holds (true) or `limit` has passed (false). The limit
+// only bounds a broken run; a passing one returns as soon as `done` holds.
+template <class F>
+bool eventually(F&& done, std::chrono::nanoseconds limit = std::chrono::seconds(10),
+                std::chrono::nanoseconds poll = std::chrono::milliseconds(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+// Runs body(i) on `threads` threads that all start at once (behind one latch) and returns
+// when every one has ended.
+inline void run_together(std::size_t threads, const std::function<void(std::size_t)>& body) {
+  std::latch start(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    pool.emplace_back([&start, &body, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  }
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace tavrin_test

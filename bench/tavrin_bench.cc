@@ -27,6 +27,7 @@
 // --toggle-collect=tavrin_write_one collects exactly the measured ones.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,9 +444,13 @@ struct Footprint {
   long heap_kib = 0;
   long fabric_kib = 0;
   long other_kib = 0;
+  // What the fabric's shared files hold in memory, mapped in here or not (registered pages are
+  // copied onto them and are resident in this process only once touched again).
+  long fabric_files_kib = 0;
   long total() const { return heap_kib + fabric_kib + other_kib; }
   Footprint operator-(const Footprint& o) const {
-    return {heap_kib - o.heap_kib, fabric_kib - o.fabric_kib, other_kib - o.other_kib};
+    return {heap_kib - o.heap_kib, fabric_kib - o.fabric_kib, other_kib - o.other_kib,
+            fabric_files_kib - o.fabric_files_kib};
   }
 };
 
@@ -460,11 +466,13 @@ Footprint footprint() {
   Footprint f;
   std::ifstream in("/proc/self/smaps");
   std::string line, path;
+  std::set<std::string> files;
   while (std::getline(in, line)) {
     unsigned long lo = 0, hi = 0;
     int pos = 0;
     if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &lo, &hi, &pos) >= 2 && pos > 0) {
       path = line.substr(static_cast<std::size_t>(pos));
+      if (!path.empty() && path[0] == '/' && fabric_file(path)) files.insert(path);
       continue;
     }
     long kib = 0;
@@ -472,6 +480,10 @@ Footprint footprint() {
     if (path.empty() || path[0] == '[') f.heap_kib += kib;
     else if (fabric_file(path)) f.fabric_kib += kib;
     else f.other_kib += kib;
+  }
+  for (const std::string& file : files) {
+    struct stat sb {};
+    if (::stat(file.c_str(), &sb) == 0) f.fabric_files_kib += static_cast<long>(sb.st_blocks) / 2;
   }
   return f;
 }
@@ -490,7 +502,8 @@ std::optional<Footprint> node_growth(const std::vector<std::string>& addresses, 
 }
 
 void print_growth(const char* what, const Footprint& f) {
-  std::printf("%s %ld %ld %ld %ld\n", what, f.total(), f.heap_kib, f.fabric_kib, f.other_kib);
+  std::printf("%s %ld %ld %ld %ld %ld\n", what, f.total(), f.heap_kib, f.fabric_kib, f.other_kib,
+              f.fabric_files_kib);
 }
 
 constexpr std::uint64_t kFewInitiators = 16;
@@ -544,7 +557,8 @@ std::optional<Footprint> busy_pair_growth(const std::string& writer_addr, const 
 
 // In a fresh process: the fabric's own process state is set up first (one device opened and
 // closed through the RDMA core), then nodes are built one after another on fresh devices and
-// the growth of each is printed as "<what> <total> <heap> <fabric> <other>" (KiB): a default
+// the growth of each is printed as "<what> <total> <heap> <fabric> <other> <fabric files>" (KiB,
+// see Footprint): a default
 // one-NIC node, a default two-NIC node, a one-NIC node with kFewInitiators initiators, one
 // with kFewSlots receive slots (the differences give the cost of one initiator and of one
 // receive slot) and a busy writer-receiver pair (see busy_pair_growth).
@@ -582,15 +596,17 @@ int rss_busy_mode() {
 }
 
 void BM_ResidentMemory(benchmark::State& state) {
-  std::map<std::string, std::array<long, 4>> rows;
+  std::map<std::string, std::array<long, 5>> rows;
   for (auto _ : state) {
     for (const char* mode : {"--rss", "--rss-busy"}) {
       const std::string cmd = "'/proc/" + std::to_string(::getpid()) + "/exe' " + mode;
       std::FILE* p = ::popen(cmd.c_str(), "r");
       if (p == nullptr) return state.SkipWithError("the --rss child failed to start");
       char name[32];
-      std::array<long, 4> v{};
-      while (std::fscanf(p, "%31s %ld %ld %ld %ld", name, &v[0], &v[1], &v[2], &v[3]) == 5) rows[name] = v;
+      std::array<long, 5> v{};
+      while (std::fscanf(p, "%31s %ld %ld %ld %ld %ld", name, &v[0], &v[1], &v[2], &v[3], &v[4]) == 6) {
+        rows[name] = v;
+      }
       if (::pclose(p) != 0) return state.SkipWithError("the --rss child failed");
     }
     if (rows.size() != 5) return state.SkipWithError("the --rss children reported too little");
@@ -603,15 +619,20 @@ void BM_ResidentMemory(benchmark::State& state) {
   state.counters["per_nic_heap_KiB"] = static_cast<double>(two[1]) / 2;
   state.counters["per_nic_fabric_KiB"] = static_cast<double>(two[2]) / 2;
   state.counters["per_nic_other_KiB"] = static_cast<double>(two[3]) / 2;
+  state.counters["per_nic_fabric_files_KiB"] = static_cast<double>(two[4]) / 2;
   const auto& busy = rows["busy_pair"];
   state.counters["busy_per_nic_KiB"] = static_cast<double>(busy[0]) / 2;
   state.counters["busy_per_nic_heap_KiB"] = static_cast<double>(busy[1]) / 2;
   state.counters["busy_per_nic_fabric_KiB"] = static_cast<double>(busy[2]) / 2;
+  state.counters["busy_per_nic_fabric_files_KiB"] = static_cast<double>(busy[4]) / 2;
+  // Heap and the fabric's files, resident here or not; not "other": the first node also pages
+  // in library code.
+  const auto own = [](const std::array<long, 5>& v) { return static_cast<double>(v[1] + v[4]); };
   const tavrin_config d = documented_defaults();
   state.counters["per_initiator_B"] =
-      1024.0 * static_cast<double>(one[0] - rows["few_initiators"][0]) / static_cast<double>(d.dci_count - kFewInitiators);
+      1024.0 * (own(one) - own(rows["few_initiators"])) / static_cast<double>(d.dci_count - kFewInitiators);
   state.counters["per_recv_slot_B"] =
-      1024.0 * static_cast<double>(one[0] - rows["few_slots"][0]) / static_cast<double>(d.recv_slot_count - kFewSlots);
+      1024.0 * (own(one) - own(rows["few_slots"])) / static_cast<double>(d.recv_slot_count - kFewSlots);
 }
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -29,6 +29,13 @@
  *    handle given back while another thread still uses it is a host error.
  * 6. The receive and completion callbacks run on the library's event-loop threads (one per
  *    NIC, named "tavrin-nic{index}"), possibly on several at once, never on a host thread.
+ *    While a callback runs, its NIC receives nothing: a slow callback slows the writers to
+ *    that NIC (they wait for credits or retry), it never loses their data. A callback may
+ *    call any export of its node; what differs from a host thread is said at each one.
+ *    Calls that only read or post (tavrin_nic_stats and the other queries,
+ *    tavrin_send_completion, plain writes, registrations) behave as on a host thread. A
+ *    notified write waits for credits that may be granted only through this very loop, so
+ *    from a callback it can end in "credit wait timeout"; it never hangs.
  * 7. Records below have fixed layouts (little-endian, natural alignment); fields named
  *    reserved* are padding that the library neither reads nor relies on.
  * 8. All calls may be made from any thread, except that tavrin_shutdown must not overlap
@@ -156,7 +163,9 @@ tavrin_node* tavrin_init(const char* const* addrs, size_t count, const tavrin_co
 /* Waits up to 2 s for writes with immediate still in flight, stops the event loops and
  * releases everything the node holds, its descriptor blocks included. NULL or anything but a
  * live node handle: nothing happens. The handle is refused afterwards. Must not overlap any
- * other call on the same node. */
+ * other call on the same node. From a callback of the node: the same, except that the
+ * calling loop (and any other loop still in a callback) ends once its callback returns; the
+ * callback must not use the node again. */
 void tavrin_shutdown(tavrin_node* node);
 
 /* Number of NICs of the node; 0 on failure. */
@@ -210,7 +219,9 @@ tavrin_buffer_desc* tavrin_register_buffer(tavrin_node* node, void* addr, size_t
 void tavrin_free_buffer(tavrin_node* node, tavrin_buffer_desc* desc);
 
 /* Frees the buffer with this id, if live. Releases no descriptor block: a block obtained for
- * that buffer must still be given to tavrin_free_buffer. Sets no last-error text. */
+ * that buffer must still be given to tavrin_free_buffer. Sets no last-error text. Send
+ * regions also hold an id internally (never handed out); freeing by such an id does nothing,
+ * and the region stays registered until tavrin_shutdown. */
 void tavrin_free_buffer_by_id(tavrin_node* node, uint64_t id);
 
 /* ---- Memory: buffer pool, send pools and send regions ---- */
@@ -307,7 +318,12 @@ void tavrin_set_completion_callback(tavrin_node* node, tavrin_completion_cb call
 
 /* Starts one event-loop thread per NIC ("tavrin-nic{index}"); nothing happens if they run.
  * Stopping returns once every loop thread has ended; the loops may be started again. A bad
- * handle: nothing happens. */
+ * handle: nothing happens. A NIC never runs two loops at once: a loop started while the
+ * previous one is still in a callback takes over when that callback returns.
+ * From a callback: stopping returns at once, without waiting for any loop; the calling loop
+ * ends when its callback returns, the others when their current callback (if any) returns.
+ * Starting from a callback (after such a stop, or while a host thread is stopping) starts
+ * new loops as above; the calling loop still ends when its callback returns. */
 void tavrin_start_event_loops(tavrin_node* node);
 void tavrin_stop_event_loops(tavrin_node* node);
 

@@ -74,6 +74,10 @@ class Dci {
   mlx5dv_qp_ex* dv_qp_ex() const { return dv_qp_ex_; }
   ibv_cq_ex* cq() const { return cq_.get(); }
 
+  // A work-request id no earlier post of this initiator carried, so a completion is matched
+  // to its own request (holder only: the pool lock guards the sequence).
+  std::uint64_t next_wr_id() { return ++wr_seq_; }
+
   Dci(Dci&&) noexcept = default;
   Dci& operator=(Dci&&) = delete;
 
@@ -88,6 +92,7 @@ class Dci {
   QpOwner qp_;
   ibv_qp_ex* qp_ex_;        // views of qp_, valid while it lives
   mlx5dv_qp_ex* dv_qp_ex_;
+  std::uint64_t wr_seq_ = 0;
 };
 
 // RESET -> INIT -> RTR -> RTS with `attrs`; shared by creation and recovery.

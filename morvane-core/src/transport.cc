@@ -2,15 +2,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "morvane-core/src/log.h"
 #include "morvane-core/src/os_error.h"
 
 namespace morvane_core {
 
 namespace {
+
+constexpr std::string_view kTarget = "morvane_core::transport";
 
 // Busy polling ends after this long; from then on each attempt yields first.
 constexpr std::chrono::nanoseconds kSpinPhase = std::chrono::milliseconds(100);
@@ -108,25 +113,43 @@ Result<void, TransportError> Transport::post_srq_recv(ibv_srq* srq, std::uint64_
   return {};
 }
 
-Result<Completion, TransportError> Transport::poll_cq(ibv_cq_ex* cq,
-                                                      std::chrono::nanoseconds timeout) {
+namespace {
+
+// One completion removed from the CQ, success or not.
+struct Taken {
+  ibv_wc_status status;
+  std::uint32_t vendor_err;
+  std::uint32_t byte_len;
+  std::uint64_t wr_id;
+};
+
+std::optional<Taken> take_one(ibv_cq_ex* cq) {
+  ibv_poll_cq_attr attr{};
+  // ENOENT (empty) and any other failure both mean: nothing to take yet. Only a
+  // successful start leaves a current completion, and only then is end_poll due.
+  if (verbs::start_poll(cq, &attr) != 0) return std::nullopt;
+  const Taken t{cq->status, verbs::wc_read_vendor_err(cq), verbs::wc_read_byte_len(cq), cq->wr_id};
+  verbs::end_poll(cq);
+  return t;
+}
+
+Result<Completion, TransportError> outcome_of(const Taken& t) {
+  if (t.status != IBV_WC_SUCCESS) {
+    return fail(TransportError::CompletionError{static_cast<std::uint32_t>(t.status), t.vendor_err});
+  }
+  return Completion{t.byte_len, t.wr_id};
+}
+
+// Waits (spinning for the first 100 ms, then yielding) until `accept` takes a completion.
+template <class Accept>
+Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseconds timeout,
+                                            Accept&& accept) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   for (;;) {
-    ibv_poll_cq_attr attr{};
-    // ENOENT (empty) and any other failure both mean: nothing to take yet. Only a
-    // successful start leaves a current completion, and only then is end_poll due.
-    if (verbs::start_poll(cq, &attr) == 0) {
-      const ibv_wc_status status = cq->status;
-      const std::uint64_t wr_id = cq->wr_id;
-      const std::uint32_t byte_len = verbs::wc_read_byte_len(cq);
-      const std::uint32_t vendor_err = verbs::wc_read_vendor_err(cq);
-      verbs::end_poll(cq);
-      if (status != IBV_WC_SUCCESS) {
-        return fail(TransportError::CompletionError{static_cast<std::uint32_t>(status),
-                                                    vendor_err});
-      }
-      return Completion{byte_len, wr_id};
+    if (std::optional<Taken> t = take_one(cq)) {
+      if (accept(*t)) return outcome_of(*t);
+      continue;
     }
     const auto elapsed = Clock::now() - start;
     if (elapsed > timeout) return fail(TransportError::PollTimeout{timeout});
@@ -136,6 +159,54 @@ Result<Completion, TransportError> Transport::poll_cq(ibv_cq_ex* cq,
       std::this_thread::yield();
     }
   }
+}
+
+}  // namespace
+
+Result<Completion, TransportError> Transport::poll_cq(ibv_cq_ex* cq,
+                                                      std::chrono::nanoseconds timeout) {
+  return wait_for(cq, timeout, [](const Taken&) { return true; });
+}
+
+Result<Completion, TransportError> Transport::poll_completion(ibv_cq_ex* cq, std::uint64_t wr_id,
+                                                              std::chrono::nanoseconds timeout) {
+  return wait_for(cq, timeout, [wr_id](const Taken& t) {
+    if (t.wr_id == wr_id) return true;
+    log::debug(kTarget, "discarded a stale completion: wr_id={} status={} while waiting for wr_id={}",
+               t.wr_id, static_cast<int>(t.status), wr_id);
+    return false;
+  });
+}
+
+std::size_t Transport::drain_cq(ibv_cq_ex* cq, std::span<RecvCompletion> out) {
+  if (out.empty()) return 0;
+  ibv_poll_cq_attr attr{};
+  // Empty (ENOENT) or failing alike: nothing taken, and no end_poll is due.
+  if (verbs::start_poll(cq, &attr) != 0) return 0;
+  std::size_t n = 0;
+  do {
+    RecvCompletion& c = out[n++];
+    c.wr_id = cq->wr_id;
+    c.status = static_cast<std::uint32_t>(cq->status);
+    c.vendor_err = verbs::wc_read_vendor_err(cq);
+    c.opcode = RecvOpcode::Other;
+    c.raw_opcode = 0;
+    c.byte_len = 0;
+    c.imm = 0;
+    if (cq->status == IBV_WC_SUCCESS) {
+      const ibv_wc_opcode opcode = verbs::wc_read_opcode(cq);
+      c.raw_opcode = static_cast<std::uint32_t>(opcode);
+      c.byte_len = verbs::wc_read_byte_len(cq);
+      if (opcode == IBV_WC_RECV) {
+        c.opcode = RecvOpcode::Send;
+      } else if (opcode == IBV_WC_RECV_RDMA_WITH_IMM) {
+        c.opcode = RecvOpcode::WriteWithImm;
+        c.imm = static_cast<std::uint32_t>(verbs::wc_read_imm_data(cq));
+      }
+    }
+  } while (n < out.size() && verbs::next_poll(cq) == 0);
+  verbs::end_poll(cq);
+  return n;
 }
 
 Result<AhOwner, TransportError> Transport::create_ah(ibv_pd* pd, const AhSpec& spec) {

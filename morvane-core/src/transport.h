@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
@@ -33,6 +35,22 @@ struct AhSpec {
 struct Completion {
   std::uint32_t byte_len = 0;
   std::uint64_t wr_id = 0;
+};
+
+// What a receive completion was for.
+enum class RecvOpcode : std::uint8_t { Send, WriteWithImm, Other };
+
+// One receive completion, decoded while it was current. Of an error completion only the
+// work-request id, the status and the vendor error are meaningful.
+struct RecvCompletion {
+  std::uint64_t wr_id = 0;
+  std::uint32_t status = 0;  // 0 is success; otherwise the device's status number
+  std::uint32_t vendor_err = 0;
+  RecvOpcode opcode = RecvOpcode::Other;
+  std::uint32_t raw_opcode = 0;  // the device's opcode number, for records
+  std::uint32_t byte_len = 0;
+  std::uint32_t imm = 0;  // as sent: immediates travel in host byte order
+  bool ok() const { return status == 0; }
 };
 
 class Transport {
@@ -65,6 +83,23 @@ class Transport {
   // completion that turns up late is still returned.
   static Result<Completion, TransportError> poll_cq(ibv_cq_ex* cq,
                                                     std::chrono::nanoseconds timeout);
+
+  // Waits for the completion of the work request `wr_id` and removes it. Completions of
+  // other requests found before it are stale (left by a request whose wait already ended):
+  // each is removed and dropped with a debug record, never reported as this one's outcome.
+  // The limit runs from the call and is checked only while the CQ is empty.
+  static Result<Completion, TransportError> poll_completion(ibv_cq_ex* cq, std::uint64_t wr_id,
+                                                            std::chrono::nanoseconds timeout);
+
+  // Takes up to out.size() completions off `cq` into `out` and returns how many. Polling is
+  // ended before it returns, so the device counts them as consumed before the caller puts
+  // any receive back: a CQ at least as deep as the receives that can be outstanding then
+  // never overruns, however long the caller takes over each completion.
+  static std::size_t drain_cq(ibv_cq_ex* cq, std::span<RecvCompletion> out);
+  // drain_cq on the receive CQ of a DC target, which gets one entry per receive slot at least.
+  static std::size_t drain_receives(const DctEndpoint& dct, std::span<RecvCompletion> out) {
+    return drain_cq(dct.recv_cq().get(), out);
+  }
 
   // InfiniBand without a destination LID is refused before any verbs call.
   static Result<AhOwner, TransportError> create_ah(ibv_pd* pd, const AhSpec& spec);

@@ -493,6 +493,8 @@ void ctx_adopt(Ctx* ctx, sf_obj kind, void* obj);
 void ctx_forget(Ctx* ctx, sf_obj kind, void* obj);
 
 void init_cq_ops(Cq* cq);
+// Removes every completion of QP `qp_num` from the CQ (consumers and producers held off).
+void cq_clean(Cq* cq, uint32_t qp_num);
 void cq_attach_sender(Cq* cq, Qp* qp);
 void cq_detach_sender(Cq* cq, Qp* qp);
 void init_qp_ops(Qp* qp);

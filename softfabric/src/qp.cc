@@ -302,6 +302,9 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
     if (next == IBV_QPS_RESET) {
       qp->queue.clear();
       qp->sq_done.store(qp->sq_posted, std::memory_order_release);  // RESET empties the send queue
+      // And, as on mlx5, takes the QP's completions out of its CQs.
+      if (qp->scq) cq_clean(qp->scq, qp->qpx.qp_base.qp_num);
+      if (qp->rcq && qp->rcq != qp->scq) cq_clean(qp->rcq, qp->qpx.qp_base.qp_num);
     } else if (next == IBV_QPS_ERR) {
       qp->st.store(IBV_QPS_ERR);
       qp_flush_all(qp);

@@ -88,6 +88,31 @@ static void retire(Cq* cq, const Cqe* e) {
   if (qp->sq_done.load(std::memory_order_relaxed) < e->sq_seq) qp->sq_done.store(e->sq_seq, std::memory_order_release);
 }
 
+// As mlx5 does when a QP is reset: its completions still in the CQ are removed, and the
+// entries queued behind them move up in order.
+void cq_clean(Cq* cq, uint32_t qp_num) {
+  lock_poll(cq);
+  {
+    CqRing* r = cq->ring;
+    ShmGuard g(r->lock);
+    const uint64_t cons = r->cons.load(std::memory_order_relaxed);
+    const uint64_t prod = r->prod.load(std::memory_order_relaxed);
+    uint64_t freed = 0;
+    for (uint64_t i = prod; i-- > cons;) {
+      CqSlot& from = r->entries()[i & r->mask];
+      if (from.e.qp_num == qp_num) {
+        ++freed;
+      } else if (freed != 0) {
+        CqSlot& to = r->entries()[(i + freed) & r->mask];
+        to.e = from.e;
+        to.seq.store(i + freed + 1, std::memory_order_release);
+      }
+    }
+    if (freed != 0) r->cons.store(cons + freed, std::memory_order_release);
+  }
+  unlock_poll(cq);
+}
+
 static bool cqe_at(Cq* cq, uint64_t idx, Cqe** out) {
   CqSlot* s = &cq->ring->entries()[idx & cq->ring->mask];
   if (s->seq.load(std::memory_order_acquire) != idx + 1) return false;

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "morvane-core/src/log.h"
 #include "tavrin/src/node.h"
 #include "tavrin/src/pool.h"
 
@@ -120,6 +121,17 @@ Result<tavrin_buffer_desc> TavNode::register_buffer(void* addr, std::size_t len)
 }
 
 void TavNode::free_buffer(std::uint64_t id) {
+  // Ids are sequential, so a host can name a send region's id by mistake. Deregistering it
+  // would leave its keys listed for every later write from that memory; it stays until
+  // shutdown instead. Entries never change kind and send regions are never taken before
+  // teardown, so the look and the take below cannot race.
+  if (buffers.with(id, [](const BufferEntry& e) { return e.send_region; }).value_or(false)) {
+    morvane_core::log::debug("tavrin::node",
+                             "free_buffer: id {} names a send region, which stays registered until "
+                             "shutdown",
+                             id);
+    return;
+  }
   // take() hands the entry to this caller alone, so concurrent frees release it once; it is
   // released here, after the shard lock is gone.
   std::optional<BufferEntry> entry = buffers.take(id);

@@ -61,6 +61,9 @@ struct PooledBuffer {
 // Value of the node's `buffers` map.
 struct BufferEntry {
   std::variant<BufferRegistration, PooledBuffer> value;  // Registered or Pooled
+  // The registration of a send region, kept here under an id never handed out. Freeing
+  // by id leaves it alone: the NICs' send-region lists still name its keys.
+  bool send_region = false;
 };
 
 struct Registered {

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -16,6 +18,7 @@
 #include "tavrin/src/affinity.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/saturating.h"
+#include "morvane-core/src/transport.h"
 #include "tavrin/src/peer_msg.h"
 
 namespace tavrin {
@@ -26,6 +29,29 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr std::string_view kTarget = "tavrin::event_loop";
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+using Clock = std::chrono::steady_clock;
+
+// Completions taken off the receive CQ per drain. The CQ holds at least one entry per receive
+// slot and a drain ends polling before any slot goes back, so the bound only sizes the array.
+constexpr std::size_t kDrainBatch = 64;
+
+// Consumption the host has acknowledged is granted back without waiting for a full batch
+// once no data has arrived for kQuietDelay (the writers may be out of credits), and in any
+// case once no grant cycle has run for kMaxGrantDelay. At full rate batches come sooner than
+// either, so these grants never add messages there. Checks are kGrantCheckInterval apart.
+constexpr auto kQuietDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxGrantDelay = std::chrono::milliseconds(20);
+constexpr auto kGrantCheckInterval = std::chrono::milliseconds(2);
+// After a cycle in which a grant could not be sent (each failure may hold the loop for the
+// grant's whole timeout), the next look waits this long, doubling up to kMaxRetryDelay.
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(10);
+constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);
+
+// While its loop thread waits for the previous loop of its NIC to end.
+constexpr auto kHandoverPoll = std::chrono::microseconds(50);
+
+thread_local bool t_on_loop_thread = false;
 
 // pthread names hold 15 bytes; a longer one is cut rather than refused.
 void name_thread(std::thread& t, std::size_t nic_index) {
@@ -42,19 +68,15 @@ class Loop {
   void run() {
     pin();
     morvane_core::log::debug(kTarget, "tavrin NIC{} event loop started", nic_.nic_index());
-    ibv_cq_ex* cq = nic_.dct().recv_cq().get();
-    while (shared_.running->load(std::memory_order_relaxed)) {
-      ibv_poll_cq_attr attr{};
-      if (verbs::start_poll(cq, &attr) != 0) {
-        // Empty (ENOENT) or failing alike: nothing to do this pass.
-        std::this_thread::sleep_for(std::chrono::microseconds(10));
-        continue;
-      }
-      // Everything present is handled in this pass, however much it is.
-      do {
-        handle(cq);
-      } while (verbs::next_poll(cq) == 0);
-      verbs::end_poll(cq);
+    std::array<morvane_core::RecvCompletion, kDrainBatch> batch;
+    last_arrival_ = last_cycle_ = last_check_ = Clock::now();
+    while (shared_.running->load(std::memory_order_acquire)) {
+      // The device learns that these entries are consumed before any of their slots is
+      // reposted, so arrivals admitted by the reposts always find room in the CQ.
+      const std::size_t n = morvane_core::Transport::drain_receives(nic_.dct(), batch);
+      for (std::size_t i = 0; i < n; ++i) dispatch(decode(batch[i]));
+      grant_acknowledged();
+      if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
     }
   }
 
@@ -66,35 +88,29 @@ class Loop {
     pin_current_thread(cpus);
   }
 
-  static RecvCompletion decode(ibv_cq_ex* cq) {
-    RecvCompletion c{};
-    c.slot = cq->wr_id;
-    c.ok = cq->status == IBV_WC_SUCCESS;
-    c.status = static_cast<int>(cq->status);
-    if (!c.ok) {
-      c.vendor_err = verbs::wc_read_vendor_err(cq);
-      return c;
-    }
-    const ibv_wc_opcode opcode = verbs::wc_read_opcode(cq);
-    c.raw_opcode = static_cast<int>(opcode);
-    switch (opcode) {
-      case IBV_WC_RECV:
-        c.opcode = RecvCompletion::Opcode::Recv;
-        c.byte_len = verbs::wc_read_byte_len(cq);
+  // The library's view of a completion the core decoded.
+  static RecvCompletion decode(const morvane_core::RecvCompletion& c) {
+    RecvCompletion r{};
+    r.slot = c.wr_id;
+    r.ok = c.ok();
+    r.status = static_cast<int>(c.status);
+    r.vendor_err = c.vendor_err;
+    switch (c.opcode) {
+      case morvane_core::RecvOpcode::Send:
+        r.opcode = RecvCompletion::Opcode::Recv;
         break;
-      case IBV_WC_RECV_RDMA_WITH_IMM:
-        c.opcode = RecvCompletion::Opcode::RecvWithImm;
-        // Travels in host byte order: nothing is swapped on either side.
-        c.imm = static_cast<std::uint32_t>(verbs::wc_read_imm_data(cq));
+      case morvane_core::RecvOpcode::WriteWithImm:
+        r.opcode = RecvCompletion::Opcode::RecvWithImm;
         break;
-      default:
-        c.opcode = RecvCompletion::Opcode::Other;
+      case morvane_core::RecvOpcode::Other:
+        r.opcode = RecvCompletion::Opcode::Other;
         break;
     }
-    return c;
+    r.raw_opcode = static_cast<int>(c.raw_opcode);
+    r.byte_len = c.byte_len;
+    r.imm = c.imm;
+    return r;
   }
-
-  void handle(ibv_cq_ex* cq) { dispatch(decode(cq)); }
 
  public:
   void dispatch(const RecvCompletion& c) {
@@ -127,6 +143,7 @@ class Loop {
         repost_or_log(slot);
         return;
       case RecvCompletion::Opcode::RecvWithImm:
+        last_arrival_ = Clock::now();
         on_data(slot, c.imm);
         return;
       case RecvCompletion::Opcode::Other:
@@ -208,21 +225,67 @@ class Loop {
     if (n < grant_batch()) return;
     std::uint32_t expected = n;
     if (!counter.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
-    grant(n);
+    last_cycle_ = Clock::now();
+    if (registered_peers() == 0) return;  // nobody to grant to: the budget is dropped
+    after_cycle(distribute(n, nic_.flow().take_peer_consumption()));
   }
 
-  // One grant cycle of budget n: shares by recorded consumption (evenly without any), one
-  // CreditGrant per peer with a share, and whatever is not delivered back into the budget.
-  void grant(std::uint32_t n) {
-    PeerRegistry& peers = *shared_.peers;
-    std::size_t peer_count = 0;
-    peers.for_each([&](const std::string&, const PeerInfo& info) {
-      if (!info.nics.empty()) ++peer_count;
-    });
-    if (peer_count == 0) return;  // nobody to grant to: the budget is dropped
+  // Between batches: once the writers have gone quiet (perhaps for want of credits), or no
+  // cycle has run for a while, grant what the host has acknowledged and no cycle has covered
+  // yet. A grant that failed is offered again here too, with no new arrival needed. The
+  // budget is at most what the host has acknowledged and at most the slots consumed since the
+  // last cycle, split by the acknowledgements as a batch is.
+  void grant_acknowledged() {
+    const Clock::time_point now = Clock::now();
+    if (now - last_check_ < kGrantCheckInterval || now < retry_after_) return;
+    if (now - last_arrival_ < kQuietDelay && now - last_cycle_ < kMaxGrantDelay) return;
+    last_check_ = now;
+    std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
+    if (counter.load(std::memory_order_relaxed) == 0) return;
 
     FlowControl& flow = nic_.flow();
-    const std::vector<std::pair<std::string, std::uint64_t>> consumed = flow.take_peer_consumption();
+    std::vector<std::pair<std::string, std::uint64_t>> consumed = flow.take_peer_consumption();
+    std::uint64_t total = 0;
+    for (const auto& entry : consumed) total = morvane_core::saturating_add(total, entry.second);
+    if (total == 0) return;
+    // Take the budget out of the counter; what the cycle does not deliver goes back.
+    std::uint32_t budget = counter.load(std::memory_order_relaxed);
+    std::uint32_t n = 0;
+    while (true) {
+      n = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, total));
+      if (counter.compare_exchange_weak(budget, budget - n, std::memory_order_acq_rel)) break;
+    }
+    if (n == 0) {
+      for (const auto& [id, c] : consumed) flow.refund_peer_consumed(id, c);
+      return;
+    }
+    last_cycle_ = now;
+    after_cycle(distribute(n, std::move(consumed)));
+  }
+
+  void after_cycle(bool delivered) {
+    if (delivered) {
+      retry_delay_ = std::chrono::milliseconds::zero();
+      return;
+    }
+    retry_delay_ = std::clamp(retry_delay_ * 2, kFirstRetryDelay, kMaxRetryDelay);
+    retry_after_ = Clock::now() + retry_delay_;
+  }
+
+  std::size_t registered_peers() const {
+    std::size_t count = 0;
+    shared_.peers->for_each([&](const std::string&, const PeerInfo& info) {
+      if (!info.nics.empty()) ++count;
+    });
+    return count;
+  }
+
+  // One grant cycle of budget n over the consumption taken for it: shares by recorded
+  // consumption (evenly without any), one CreditGrant per peer with a share, and whatever is
+  // not delivered back into the budget. False when a grant could not be sent.
+  bool distribute(std::uint32_t n, std::vector<std::pair<std::string, std::uint64_t>> consumed) {
+    PeerRegistry& peers = *shared_.peers;
+    FlowControl& flow = nic_.flow();
     std::vector<std::uint64_t> counts;
     counts.reserve(consumed.size());
     for (const auto& [id, c] : consumed) counts.push_back(c);
@@ -231,7 +294,7 @@ class Loop {
     std::vector<std::uint64_t> even_split;
     std::unordered_map<std::string_view, std::uint64_t> by_peer;
     if (even) {
-      even_split = even_shares(n, peer_count);
+      even_split = even_shares(n, registered_peers());
     } else {
       const std::vector<std::uint64_t> shares = proportional_shares(n, counts);
       for (std::size_t i = 0; i < consumed.size(); ++i) {
@@ -258,8 +321,7 @@ class Loop {
       ++position;
       if (g == 0) return;
       const PeerMsg msg = credit_grant_msg(static_cast<std::uint32_t>(g), nic_.gid());
-      auto delivered = post_peer_msg(nic_, info.entry_for(k), msg, shared_.dc_access_key,
-                                     kGrantWrId, kGrantTimeout);
+      auto delivered = post_peer_msg(nic_, info.entry_for(k), msg, shared_.dc_access_key, kGrantTimeout);
       NicCounters& counters = nic_.counters();
       if (delivered) {
         NicCounters::bump(counters.peer_msgs_sent);
@@ -277,7 +339,7 @@ class Loop {
     // Undelivered grants and shares of peers that vanished from the walk are offered again.
     const std::uint64_t unsent = n > sent ? n - sent : 0;
     const std::uint64_t leftover = morvane_core::saturating_add(failed, unsent > failed ? unsent - failed : 0);
-    if (leftover == 0) return;
+    if (leftover == 0) return true;
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
     std::uint32_t cur = counter.load(std::memory_order_relaxed);
     while (true) {
@@ -285,10 +347,16 @@ class Loop {
       const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32Max));
       if (counter.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) break;
     }
+    return failed == 0;
   }
 
   NicContext& nic_;
   const LoopShared& shared_;
+  Clock::time_point last_arrival_;  // last write with immediate data
+  Clock::time_point last_cycle_;    // last grant cycle that took a budget
+  Clock::time_point last_check_;    // last look for acknowledged consumption
+  Clock::time_point retry_after_{};  // no look before this after a failed grant
+  std::chrono::milliseconds retry_delay_{0};
 };
 
 }  // namespace
@@ -336,9 +404,19 @@ void dispatch_recv_completion(NicContext& nic, const LoopShared& shared, const R
   Loop(nic, shared).dispatch(completion);
 }
 
-void event_loop_thread(NicRef nic, LoopShared shared) {
+bool on_event_loop_thread() { return t_on_loop_thread; }
+
+void event_loop_thread(NicRef nic, LoopShared shared, std::shared_ptr<std::atomic<bool>> ended) {
+  t_on_loop_thread = true;
   try {
-    Loop(*nic, shared).run();
+    // One loop per NIC at a time: a loop started while its predecessor still finishes a
+    // callback (stopped from that callback) takes over only once the predecessor is gone.
+    std::unique_lock<std::mutex> turn(nic->loop_mutex(), std::defer_lock);
+    while (!turn.try_lock()) {
+      if (!shared.running->load(std::memory_order_acquire)) break;
+      std::this_thread::sleep_for(kHandoverPoll);
+    }
+    if (turn.owns_lock()) Loop(*nic, shared).run();
   } catch (const std::exception& e) {
     // An internal fault ends this loop alone; the host keeps the others and its node.
     morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure: {}",
@@ -347,46 +425,87 @@ void event_loop_thread(NicRef nic, LoopShared shared) {
     morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure",
                              nic->nic_index());
   }
+  ended->store(true, std::memory_order_release);
 }
 
-std::vector<std::thread> start_event_loops(const NicList& nics, const LoopShared& shared) {
-  std::vector<std::thread> threads;
+std::vector<LoopThread> start_event_loops(const NicList& nics, const LoopShared& shared) {
+  std::vector<LoopThread> threads;
   threads.reserve(nics.size());
   for (const NicRef& nic : nics) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-      threads.emplace_back(event_loop_thread, nic, shared);
+      threads.push_back(LoopThread{std::thread(event_loop_thread, nic, shared, ended), ended});
     } catch (const std::system_error&) {
       // The loops already spawned keep running, unrecorded.
-      for (std::thread& t : threads) t.detach();
+      for (LoopThread& t : threads) t.thread.detach();
       throw std::runtime_error("failed to spawn event loop thread");
     }
-    name_thread(threads.back(), nic->nic_index());
+    name_thread(threads.back().thread, nic->nic_index());
   }
   return threads;
 }
 
-void TavNode::start_event_loops() {
-  // Start and stop serialise on the thread list, so a start cannot revive loops that a
-  // concurrent stop is about to join.
-  std::lock_guard lock(loop_threads_mutex);
-  bool expected = false;
-  if (!running->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  LoopShared shared{peers, dc_access_key(), receive_cb, completion_cb, running, arrival_nic};
-  std::vector<std::thread> threads = tavrin::start_event_loops(nics, shared);
-  for (std::thread& t : loop_threads) {
-    if (t.joinable()) t.detach();
+namespace {
+
+// Moves out of `stopped` the threads that may be joined now: all of them, or (on a loop
+// thread, which must wait neither for itself nor for another loop that may be waiting for
+// it) only those that have ended.
+std::vector<LoopThread> joinable_now(std::vector<LoopThread>& stopped, bool all) {
+  std::vector<LoopThread> out;
+  for (auto it = stopped.begin(); it != stopped.end();) {
+    if (all || it->ended->load(std::memory_order_acquire)) {
+      out.push_back(std::move(*it));
+      it = stopped.erase(it);
+    } else {
+      ++it;
+    }
   }
-  loop_threads = std::move(threads);
+  return out;
+}
+
+void join_all(std::vector<LoopThread>& threads) {
+  for (LoopThread& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+}  // namespace
+
+void TavNode::start_event_loops() {
+  std::vector<LoopThread> finished;
+  {
+    // Start and stop serialise on the thread list; neither waits for a thread while holding
+    // it, so a callback may call either while a host thread is in the other.
+    std::lock_guard lock(loop_threads_mutex);
+    bool expected = false;
+    if (!running->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    // Each start has a flag of its own: a loop stopped from its callback and still in it
+    // must not take this start for its own.
+    auto generation = std::make_shared<std::atomic<bool>>(true);
+    LoopShared shared{peers, dc_access_key(), receive_cb, completion_cb, generation, arrival_nic};
+    std::vector<LoopThread> threads = tavrin::start_event_loops(nics, shared);
+    for (LoopThread& t : loop_threads) stopped_loops.push_back(std::move(t));
+    loop_threads = std::move(threads);
+    loop_generation = std::move(generation);
+    finished = joinable_now(stopped_loops, /*all=*/false);
+  }
+  join_all(finished);
 }
 
 void TavNode::stop_event_loops() {
-  std::lock_guard lock(loop_threads_mutex);
-  running->store(false, std::memory_order_relaxed);
-  std::vector<std::thread> threads = std::move(loop_threads);
-  loop_threads.clear();
-  for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
+  std::vector<LoopThread> to_join;
+  {
+    std::lock_guard lock(loop_threads_mutex);
+    running->store(false, std::memory_order_relaxed);
+    if (loop_generation) loop_generation->store(false, std::memory_order_release);
+    loop_generation.reset();
+    for (LoopThread& t : loop_threads) stopped_loops.push_back(std::move(t));
+    loop_threads.clear();
+    // From a callback the loops end as their callbacks return; a later stop or start (or the
+    // teardown) joins them.
+    to_join = joinable_now(stopped_loops, /*all=*/!on_event_loop_thread());
   }
+  join_all(to_join);
 }
 
 }  // namespace tavrin

@@ -21,7 +21,7 @@ struct LoopShared {
   std::uint64_t dc_access_key;
   ReceiveCbWord receive_cb;
   CompletionCbWord completion_cb;
-  RunningFlag running;
+  RunningFlag running;  // of this start: cleared by the stop that ends these loops
   std::shared_ptr<ArrivalMap> arrival_nic;
 };
 
@@ -45,10 +45,14 @@ struct RecvCompletion {
 void dispatch_recv_completion(NicContext& nic, const LoopShared& shared, const RecvCompletion& completion);
 
 // Spawns one thread "tavrin-nic{}" per NIC, in NIC order.
-std::vector<std::thread> start_event_loops(const NicList& nics, const LoopShared& shared);
+std::vector<LoopThread> start_event_loops(const NicList& nics, const LoopShared& shared);
 
-// The thread body; returns when `running` is found false.
-void event_loop_thread(NicRef nic, LoopShared shared);
+// The thread body: waits until no other loop runs on `nic` (or `running` is cleared), loops
+// until `running` is found false, then sets `ended`.
+void event_loop_thread(NicRef nic, LoopShared shared, std::shared_ptr<std::atomic<bool>> ended);
+
+// True on an event-loop thread (where the host callbacks run).
+bool on_event_loop_thread();
 
 // Shares of a grant budget `n`. Even: over `peers` peers in registry order, the first
 // n mod peers get one more. Proportional (largest remainder): over the recorded counts,

@@ -262,6 +262,19 @@ std::vector<std::pair<std::string, std::uint64_t>> FlowControl::take_peer_consum
   return taken;
 }
 
+FlowControl::Balance FlowControl::balance() const {
+  Balance b;
+  const std::int64_t full = std::min(peer_credit_cap(), to_i64(limits_.initial_peer_credits));
+  peer_credits_.for_each([&](const Gid&, const std::shared_ptr<Credits>& c) {
+    const std::int64_t held = c->load(kAcquire);
+    if (held < full) b.credits_short += full - held;
+  });
+  peer_windows_.for_each([&](const Gid&, const std::shared_ptr<PeerWindow>& w) {
+    b.bytes_in_flight += w->in_flight.load(kAcquire);
+  });
+  return b;
+}
+
 std::optional<std::int64_t> FlowControl::credits(const Gid& gid) const {
   return peer_credits_.with(gid, [](const std::shared_ptr<Credits>& c) { return c->load(kAcquire); });
 }

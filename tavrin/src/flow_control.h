@@ -127,6 +127,18 @@ class FlowControl {
   std::optional<std::int64_t> credits(const Gid& gid) const;
   std::optional<WindowView> window(const Gid& gid) const;
   std::int64_t peer_credit_cap() const { return peer_credit_cap_.load(std::memory_order_acquire); }
+
+  // The end-of-run balance of a NIC, for tests of long runs. Settled means that every peer
+  // NIC's counter holds at least what it started with (no credit lost or still out), that no
+  // window byte is in flight, and that no receive slot consumed here waits to be granted back
+  // (NicContext::flow_balance adds that count).
+  struct Balance {
+    std::int64_t credits_short = 0;  // over peers: min(cap, initial) minus a counter below it
+    std::int64_t bytes_in_flight = 0;
+    std::uint64_t slots_not_granted = 0;
+    bool settled() const { return credits_short == 0 && bytes_in_flight == 0 && slots_not_granted == 0; }
+  };
+  Balance balance() const;
   const FlowLimits& limits() const { return limits_; }
   WaitClock::time_point created_at() const { return created_at_; }
 

@@ -95,11 +95,20 @@ class NicContext {
   std::uint32_t scratch_lkey() const { return scratch_lkey_; }
 
   FlowControl& flow() { return *flow_; }
+  const FlowControl& flow() const { return *flow_; }
   NicCounters& counters() { return counters_; }
   const NicCounters& counters() const { return counters_; }
   // Receive slots reposted after incoming writes with immediate data since the last round
   // of credit grants (written by the event loop only).
   std::atomic<std::uint32_t>& reposts_since_grant() { return reposts_since_grant_; }
+  // Flow control's end-of-run balance with the slots not yet granted back.
+  FlowControl::Balance flow_balance() const {
+    FlowControl::Balance b = flow_->balance();
+    b.slots_not_granted = reposts_since_grant_.load(std::memory_order_acquire);
+    return b;
+  }
+  // Held by the NIC's event loop while it runs, so that one loop at most drains this NIC.
+  std::mutex& loop_mutex() { return loop_mutex_; }
 
   // One registration of [addr, addr + len) on this NIC's protection domain (local write,
   // remote write, remote read). A failure is RegistrationFailed with the device's message.
@@ -141,6 +150,7 @@ class NicContext {
   NicCounters counters_;
   std::unique_ptr<FlowControl> flow_;
   std::atomic<std::uint32_t> reposts_since_grant_{0};
+  std::mutex loop_mutex_;
 
   mutable std::mutex send_regions_mutex_;
   std::vector<SendRegion> send_regions_;  // guarded by send_regions_mutex_

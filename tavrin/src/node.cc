@@ -105,6 +105,12 @@ TavNode::~TavNode() {
   receive_cb.reset();
   completion_cb.reset();
   running.reset();
+  // Left only when the node is shut down from a callback: those loops hold what they use
+  // and end as their callbacks return.
+  for (LoopThread& t : stopped_loops) {
+    if (t.thread.joinable()) t.thread.detach();
+  }
+  stopped_loops.clear();
   loop_threads.clear();
   buffers.clear();
   delete buffer_pool.exchange(nullptr, std::memory_order_acq_rel);

@@ -39,6 +39,13 @@ using ReceiveCbWord = std::shared_ptr<std::atomic<tavrin_receive_cb>>;
 using CompletionCbWord = std::shared_ptr<std::atomic<tavrin_completion_cb>>;
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
+// One event-loop thread and the flag it sets as its last act, so that others can tell a
+// thread that is about to exit (cheap to join) from one still running a callback.
+struct LoopThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
 class alignas(128) TavNode {
  public:
   // Opens one NIC per address, in order; the first failure releases the NICs opened so far
@@ -105,9 +112,11 @@ class alignas(128) TavNode {
  public:
   ReceiveCbWord receive_cb;
   CompletionCbWord completion_cb;
-  RunningFlag running;
+  RunningFlag running;  // set while the loops are started
   std::mutex loop_threads_mutex;
-  std::vector<std::thread> loop_threads;  // guarded by loop_threads_mutex
+  std::vector<LoopThread> loop_threads;   // the running loops; guarded by loop_threads_mutex
+  RunningFlag loop_generation;            // what the running loops watch; guarded likewise
+  std::vector<LoopThread> stopped_loops;  // stopped, not yet joined; guarded likewise
 
   BufferMap buffers;
   // Set once by init_buffer_pool (the winner of a race installs its pool; never replaced).

@@ -57,7 +57,6 @@ void encode_peer_msg(const PeerMsg& msg, std::uint8_t* out) {
 
 Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
                                                    const PeerMsg& msg, std::uint64_t dc_key,
-                                                   std::uint64_t wr_id,
                                                    std::chrono::nanoseconds timeout) {
   using morvane_core::fail;
   using morvane_core::Transport;
@@ -72,7 +71,8 @@ Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
   std::uint8_t* slot = nic.scratch_slot(guard->index());
   encode_peer_msg(msg, slot);
 
-  const morvane_core::Dci& dci = guard->dci();
+  morvane_core::Dci& dci = guard->dci();
+  const std::uint64_t wr_id = dci.next_wr_id();
   std::optional<morvane_core::TransportError> failed;
   auto posted = Transport::post_dc_send(dci, *ah, peer_nic.dctn, dc_key,
                                         reinterpret_cast<std::uint64_t>(slot), nic.scratch_lkey(),
@@ -80,7 +80,7 @@ Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
   if (!posted) {
     failed.emplace(std::move(posted).error());
   } else {
-    auto done = Transport::poll_cq(dci.cq(), timeout);
+    auto done = Transport::poll_completion(dci.cq(), wr_id, timeout);
     if (!done) failed.emplace(std::move(done).error());
   }
   if (!failed) return {};

@@ -39,16 +39,15 @@ inline PeerMsg credit_grant_msg(std::uint32_t credits, const Gid& sender) {
 PeerMsg decode_peer_msg(const std::uint8_t* bytes);
 void encode_peer_msg(const PeerMsg& msg, std::uint8_t* out);
 
-inline constexpr std::uint64_t kGrantWrId = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr std::chrono::milliseconds kGrantTimeout{200};
 inline constexpr std::chrono::seconds kCompletionNoticeTimeout{30};
 
 // Sends one message from `nic` to `peer_nic` out of the scratch slot of the initiator it
 // takes, and waits for the send's completion up to `timeout`. NoDciAvailable without
-// initiators; TransportFailed (initiator recovered before it is released) otherwise.
+// initiators; TransportFailed (initiator recovered before it is released) otherwise. The send
+// carries a work-request id of its own initiator's sequence.
 Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
                                                    const PeerMsg& msg, std::uint64_t dc_key,
-                                                   std::uint64_t wr_id,
                                                    std::chrono::nanoseconds timeout);
 
 }  // namespace tavrin

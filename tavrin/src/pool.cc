@@ -146,7 +146,8 @@ Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len)
   // The map entry keeps the regions alive until the node goes (the id is not handed out); it
   // goes in before the listing so that a listed key always has its region.
   buffers.insert_or_assign(next_request_id(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len)});
+                           BufferEntry{BufferRegistration(std::move(regions), addr, len),
+                                       /*send_region=*/true});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   for (std::size_t i = 0; i < nics.size(); ++i) {
     nics[i]->add_send_region(SendRegion{start, start + len, lkeys[i]});
@@ -163,7 +164,8 @@ Result<std::uint32_t> TavNode::register_send_region_on_nic(void* addr, std::size
   std::vector<MrRef> regions;
   regions.push_back(std::move(region).value());
   buffers.insert_or_assign(next_request_id(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len)});
+                           BufferEntry{BufferRegistration(std::move(regions), addr, len),
+                                       /*send_region=*/true});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   nics[nic]->add_send_region(SendRegion{start, start + len, lkey});
   return lkey;

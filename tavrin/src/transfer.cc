@@ -123,13 +123,14 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
       break;
     }
     morvane_core::Dci& dci = guard->dci();
+    // Every attempt has its own id, so only its own completion can decide its outcome.
+    const std::uint64_t wr_id = dci.next_wr_id();
 
     auto posted = notify ? Transport::post_dc_write_imm(dci, dst.ah, dst.dctn, dc_key, local_addr, lkey,
                                                         dst.remote_addr, dst.rkey, length,
-                                                        static_cast<std::uint32_t>(dst.req_id), dst.req_id)
+                                                        static_cast<std::uint32_t>(dst.req_id), wr_id)
                          : Transport::post_dc_op(dci, morvane_core::DcOp::Write, dst.ah, dst.dctn, dc_key,
-                                                 local_addr, lkey, dst.remote_addr, dst.rkey, length,
-                                                 dst.req_id);
+                                                 local_addr, lkey, dst.remote_addr, dst.rkey, length, wr_id);
     if (!posted.ok()) {
       (void)pool.recover(dci);
       guard.reset();
@@ -141,7 +142,7 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
       counters.write_wait_began();
     }
 
-    auto polled = Transport::poll_cq(dci.cq(), settings.completion_timeout);
+    auto polled = Transport::poll_completion(dci.cq(), wr_id, settings.completion_timeout);
     if (notify) counters.write_wait_ended();
     if (polled.ok()) {
       if (notify) NicCounters::bump(counters.writes_completed);
@@ -295,7 +296,7 @@ Result<void> TavNode::send_completion(std::string_view peer_id, std::uint64_t re
     }
     NicContext& nic = *nics[k];
     auto posted = post_peer_msg(nic, peer.entry_for(k), completion_msg(req_id, status), dc_access_key_,
-                                req_id, kCompletionNoticeTimeout);
+                                kCompletionNoticeTimeout);
     if (!posted.ok()) return posted;
     NicCounters::bump(nic.counters().peer_msgs_sent);
     return {};

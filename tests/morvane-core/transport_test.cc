@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
 #include <optional>
 #include <thread>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
+#include "morvane-core/src/log.h"
 #include "morvane-core/src/memory.h"
 #include "softfabric/include/softfabric.h"
 
@@ -275,6 +279,69 @@ TEST_F(TransportTest, ReceiveCompletionIsAlsoReadableThroughPollCq) {
   ASSERT_TRUE(rc.ok()) << rc.error().message();
   EXPECT_EQ(rc->wr_id, 0x5107u);
   EXPECT_EQ(rc->byte_len, 100u);
+}
+
+// A drain takes at most what it has room for, decodes each completion while it is current and
+// ends polling before it returns, so the next drain starts after what it took.
+TEST_F(TransportTest, DrainDecodesReceivesAndEndsPollingAtItsBound) {
+  post_recv(0, 256, /*wr_id=*/10);
+  post_recv(256, 256, /*wr_id=*/11);
+  post_recv(512, 256, /*wr_id=*/12);
+  ASSERT_TRUE(Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey,
+                                      40, 1)
+                  .ok());
+  ASSERT_TRUE(poll().ok());
+  for (std::uint32_t imm : {0x01020304u, 0xfffffffeu}) {
+    ASSERT_TRUE(Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey,
+                                             dst_->addr(4096), dst_->mr->rkey, 24, imm, 2)
+                    .ok());
+    ASSERT_TRUE(poll().ok());
+  }
+
+  std::vector<morvane_core::RecvCompletion> got(2);
+  ASSERT_EQ(Transport::drain_receives(*dct_, got), 2u);
+  EXPECT_TRUE(got[0].ok());
+  EXPECT_EQ(got[0].opcode, morvane_core::RecvOpcode::Send);
+  EXPECT_EQ(got[0].raw_opcode, static_cast<std::uint32_t>(IBV_WC_RECV));
+  EXPECT_EQ(got[0].wr_id, 10u);
+  EXPECT_EQ(got[0].byte_len, 40u);
+  EXPECT_EQ(got[1].opcode, morvane_core::RecvOpcode::WriteWithImm);
+  EXPECT_EQ(got[1].wr_id, 11u);
+  EXPECT_EQ(got[1].byte_len, 24u);
+  EXPECT_EQ(got[1].imm, 0x01020304u);
+
+  std::vector<morvane_core::RecvCompletion> rest(8);
+  ASSERT_EQ(Transport::drain_receives(*dct_, rest), 1u);
+  EXPECT_EQ(rest[0].wr_id, 12u);
+  EXPECT_EQ(rest[0].imm, 0xfffffffeu);
+  EXPECT_EQ(Transport::drain_receives(*dct_, rest), 0u);
+  EXPECT_EQ(Transport::drain_cq(dct_->recv_cq().get(), std::span<morvane_core::RecvCompletion>{}), 0u);
+}
+
+// Waiting for one work request drops the completions of others queued before it, each with a
+// record, and never reports them as its own; with only others there, it times out.
+TEST_F(TransportTest, PollCompletionTakesOnlyItsOwnRequest) {
+  std::vector<std::string> records;
+  std::mutex records_mutex;
+  morvane_core::log::set_sink([&](morvane_core::log::Level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(records_mutex);
+    if (target == "morvane_core::transport") records.emplace_back(message);
+  });
+  ASSERT_TRUE(write(0, 0, 64, 1).ok());
+  sf_complete_next_with(1, IBV_WC_REM_ACCESS_ERR, 0x33);
+  ASSERT_TRUE(write(0, 64, 64, 2).ok());  // a stale error: the QP is now in error
+  ASSERT_TRUE(pool_->recover(guard_->dci()).ok());  // the reset cleans the QP's CQ entries
+  ASSERT_TRUE(write(0, 128, 64, 3).ok());
+  ASSERT_TRUE(write(0, 192, 64, 4).ok());
+  auto mine = Transport::poll_completion(dci().cq(), 4, 2s);
+  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  EXPECT_EQ(mine->wr_id, 4u);
+  auto none = Transport::poll_completion(dci().cq(), 5, 20ms);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().is<TransportError::PollTimeout>());
+  morvane_core::log::set_sink({});
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "discarded a stale completion: wr_id=3 status=0 while waiting for wr_id=4"}));
 }
 
 TEST_F(TransportTest, SlabsOfAPoolAreSourcesUnderThePoolKey) {

@@ -1,6 +1,8 @@
 // Extended CQs and their polling interface, classic polling, and shared receive queues.
 #include <poll.h>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tests/support/fabric_fixture.h"
@@ -110,6 +112,112 @@ TEST(Cq, EndPollConsumesOnlyWhatWasRead) {
   ASSERT_EQ(ibv_start_poll(cq, &attr), 0);
   EXPECT_EQ(cq->wr_id, 1001u);
   ibv_end_poll(cq);
+}
+
+// As on mlx5, the device learns how far a CQ was drained only at end-poll: entries read in a
+// pass that has not ended still occupy the queue, so one more completion overruns it (and is
+// lost, the QP going to error), while the same completion after end_poll finds room.
+TEST(Cq, EntriesReadInAPassKeepTheirPlaceUntilEndPoll) {
+  for (const bool end_first : {false, true}) {
+    SCOPED_TRACE(end_first ? "pass ended first" : "pass still open");
+    Pair p = make_pair();
+    ASSERT_TRUE(p.ok());
+    Initiator small = make_initiator(p.a, /*cq_depth=*/3);
+    ASSERT_TRUE(small.qp);
+    ASSERT_EQ(ibv_cq_ex_to_cq(small.cq.get())->cqe, 3);
+    Region local = make_region(p.a, 4096);
+    Region remote = make_region(p.b, 4096);
+    auto write = [&](std::uint64_t id) {
+      Wr wr;
+      wr.ah = p.ah.get();
+      wr.dctn = p.target.dctn();
+      wr.local_addr = local.addr();
+      wr.lkey = local.lkey();
+      wr.length = 16;
+      wr.remote_addr = remote.addr();
+      wr.rkey = remote.rkey();
+      wr.wr_id = id;
+      return post(small, wr);
+    };
+    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(write(i), 0);
+    ibv_cq_ex* cq = small.cq.get();
+    ibv_poll_cq_attr attr{};
+    ASSERT_EQ(ibv_start_poll(cq, &attr), 0);
+    ASSERT_EQ(ibv_next_poll(cq), 0);
+    ASSERT_EQ(ibv_next_poll(cq), 0);
+    EXPECT_EQ(cq->wr_id, 2u);
+    if (end_first) ibv_end_poll(cq);
+    ASSERT_EQ(write(3), 0);
+    if (!end_first) ibv_end_poll(cq);
+    std::optional<Completion> fourth = poll_one(cq, std::chrono::milliseconds(50));
+    if (end_first) {
+      ASSERT_TRUE(fourth);
+      EXPECT_EQ(fourth->wr_id, 3u);
+      EXPECT_EQ(qp_state(small.qp.get()), IBV_QPS_RTS);
+    } else {
+      EXPECT_FALSE(fourth) << "the completion that overran the CQ is lost";
+      EXPECT_EQ(qp_state(small.qp.get()), IBV_QPS_ERR);
+    }
+  }
+}
+
+// Resetting a DCI takes its completions out of its CQ, as the mlx5 provider does, so none of
+// them can be taken for a request posted after the recovery. Another DCI's completions on the
+// same CQ stay, in their order.
+TEST(Cq, ResetRemovesOnlyThatQpsCompletions) {
+  Pair p = make_pair();
+  ASSERT_TRUE(p.ok());
+  Region local = make_region(p.a, 4096);
+  Region remote = make_region(p.b, 4096);
+  Initiator other;  // shares p.dci's send CQ; destroyed first
+  other.recv_cq = make_cq(p.a, 1);
+  ASSERT_TRUE(other.recv_cq);
+  other.qp.reset(create_dci_qp(p.a, ibv_cq_ex_to_cq(p.dci.cq.get()), ibv_cq_ex_to_cq(other.recv_cq.get())));
+  ASSERT_TRUE(other.qp) << strerror(errno);
+  other.qpx = ibv_qp_to_qp_ex(other.qp.get());
+  other.mqpx = mlx5dv_qp_ex_from_ibv_qp_ex(other.qpx);
+  ASSERT_TRUE(dci_to_rts(p.a, other.qp.get()));
+
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    Wr wr;
+    wr.ah = p.ah.get();
+    wr.dctn = p.target.dctn();
+    wr.local_addr = local.addr();
+    wr.lkey = local.lkey();
+    wr.length = 16;
+    wr.remote_addr = remote.addr() + 16 * i;
+    wr.rkey = remote.rkey();
+    wr.wr_id = i;
+    ASSERT_EQ(post(i % 2 == 0 ? p.dci : other, wr), 0) << i;
+  }
+  ibv_qp_attr reset{};
+  reset.qp_state = IBV_QPS_RESET;
+  ASSERT_EQ(modify(p.dci.qp.get(), reset, IBV_QP_STATE), 0);
+
+  std::vector<std::uint64_t> left;
+  while (std::optional<Completion> c = poll_one(p.dci.cq.get(), std::chrono::milliseconds(50))) {
+    EXPECT_EQ(c->qp_num, other.qp->qp_num);
+    left.push_back(c->wr_id);
+  }
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{1, 3, 5}));
+
+  // The reset DCI works again, and its new completion is the only one it finds.
+  ASSERT_TRUE(dci_to_rts(p.a, p.dci.qp.get()));
+  Wr again;
+  again.ah = p.ah.get();
+  again.dctn = p.target.dctn();
+  again.local_addr = local.addr();
+  again.lkey = local.lkey();
+  again.length = 16;
+  again.remote_addr = remote.addr();
+  again.rkey = remote.rkey();
+  again.wr_id = 77;
+  ASSERT_EQ(post(p.dci, again), 0);
+  std::optional<Completion> c = poll_one(p.dci.cq.get());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wr_id, 77u);
+  EXPECT_EQ(c->status, IBV_WC_SUCCESS);
+  EXPECT_TRUE(cq_empty(p.dci.cq.get()));
 }
 
 TEST(Cq, ClassicCqAndPollCqWork) {

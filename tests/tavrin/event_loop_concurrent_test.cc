@@ -87,7 +87,7 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
       for (std::uint32_t i = 0; i < kNoticesEach; ++i) {
         const std::uint64_t id = (static_cast<std::uint64_t>(t + 1) << 32) | i;
         auto sent = tavrin::post_peer_msg(b_nic, a_entry, tavrin::completion_msg(id, i), b.dc_access_key(),
-                                          id, 5s);
+                                          5s);
         if (!sent) fail_with("notice: " + sent.error().message());
       }
     });

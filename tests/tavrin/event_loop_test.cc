@@ -137,7 +137,7 @@ class Link {
 
   // A control message through the library's own sender.
   bool post(const tavrin::PeerMsg& msg) {
-    return tavrin::post_peer_msg(from_, target(), msg, key_, 3, 5s).ok();
+    return tavrin::post_peer_msg(from_, target(), msg, key_, 5s).ok();
   }
 
  private:
@@ -546,9 +546,11 @@ TEST_F(EventLoop, GrantIsSplitAmongPeers) {
     for (std::size_t i = 0; i < ids.size(); ++i)
       for (std::uint64_t n = 0; n < c.consumed[i]; ++n) a_nic().flow().record_peer_consumed(ids[i]);
 
-    a().start_event_loops();
+    // Queued before A's loop starts, so the batch is taken in one pass: consumption is
+    // recorded already, and a pause between arrivals must not grant it before the batch.
     Link link(b(), a());
     for (std::uint32_t i = 0; i < c.batch; ++i) ASSERT_TRUE(link.write_imm(100 + i));
+    a().start_event_loops();
     ASSERT_TRUE(receives_reach(c.batch));
 
     const auto nonzero = std::count_if(c.expected.begin(), c.expected.end(), [](auto g) { return g > 0; });
@@ -599,9 +601,10 @@ TEST_F(EventLoop, ShareOfAnUnregisteredPeerReturnsToTheBudget) {
   a_nic().flow().record_peer_consumed("node-b");
   a_nic().flow().record_peer_consumed("ghost");
   b().start_event_loops();
-  a().start_event_loops();
   Link link(b(), a());
+  // Queued first, so that the batch is taken in one pass (see GrantIsSplitAmongPeers).
   for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(link.write_imm(i));
+  a().start_event_loops();
   ASSERT_TRUE(receives_reach(4));
   EXPECT_EQ(a_stats().grants_sent, 1u);
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 2u);
@@ -645,30 +648,22 @@ TEST_F(EventLoop, FailedGrantIsRefundedAndOfferedAgain) {
   a().start_event_loops();
   ASSERT_TRUE(receives_reach(4));
   EXPECT_EQ(a_stats().grant_failures, 1u);
-  EXPECT_EQ(a_stats().grants_sent, 0u);
-  EXPECT_EQ(a_stats().peer_msgs_sent, 0u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 4u);
   EXPECT_EQ(log.count("tavrin::event_loop",
                       "tavrin NIC0 grant broadcast to peer 'node-b' failed: transport error: RDMA "
                       "post send failed: ibv_wr_complete (send) returned 5"),
             1u)
       << ::testing::PrintToString(log.messages());
-  EXPECT_EQ(granted_by_a(b()), 0);
 
-  // The refunded consumption is what earns node-b the next, larger cycle. Look at it without
-  // taking it: a refund of 0 leaves the map as it is, so take it and put it back.
-  auto consumed = a_nic().flow().take_peer_consumption();
-  ASSERT_EQ(consumed.size(), 1u);
-  EXPECT_EQ(consumed[0].first, "node-b");
-  EXPECT_EQ(consumed[0].second, 4u);
-  a_nic().flow().refund_peer_consumed(consumed[0].first, consumed[0].second);
-
-  ASSERT_TRUE(link.write_imm(5));
-  ASSERT_TRUE(receives_reach(5));
-  EXPECT_EQ(a_stats().grants_sent, 1u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  // The refunded budget and consumption are offered again once the writer has gone quiet (at
+  // least 10 ms after the failure), without a new immediate: a writer left without credits
+  // could never send one. All four credits arrive in that one grant.
+  ASSERT_TRUE(eventually([&] { return a_stats().grants_sent == 1; }));
+  EXPECT_EQ(a_stats().peer_msgs_sent, 1u);
+  EXPECT_EQ(a_stats().grant_failures, 1u);
   ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
-  EXPECT_EQ(granted_by_a(b()), 5);
+  EXPECT_EQ(granted_by_a(b()), 4);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  EXPECT_TRUE(a_nic().flow().take_peer_consumption().empty());
 }
 
 TEST_F(EventLoop, FailedRepostSkipsGrantAccountingButStillCallsBack) {
@@ -687,6 +682,127 @@ TEST_F(EventLoop, FailedRepostSkipsGrantAccountingButStillCallsBack) {
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
   EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot "), 1u)
       << ::testing::PrintToString(log.messages());
+}
+
+// ---- sustained load ----
+
+std::atomic<std::uint64_t> g_slow_calls{0};
+
+// A host that does real work for every notice.
+void slow_completion(std::uint64_t, std::uint32_t, std::size_t) {
+  const auto until = std::chrono::steady_clock::now() + 20us;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  g_slow_calls.fetch_add(1);
+}
+
+// Notices keep arriving faster than A's host takes them. The receive CQ holds one entry per
+// receive slot and no more, so it stays within bounds only if every drained entry is counted
+// as consumed before its slot goes back; the senders are slowed by RNR, never failed.
+TEST_F(EventLoop, SlowCallbackSlowsTheSendersAndNeverOverrunsTheReceiveCq) {
+  tavrin_config config = small_config();
+  config.recv_slot_count = 64;
+  config.cq_depth = 16;          // the receive CQ gets the 64 entries of the slots
+  config.dct_min_rnr_timer = 1;  // short RNR waits
+  open(config);
+  g_slow_calls = 0;
+  a().set_completion_callback(slow_completion);
+  a().start_event_loops();
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (tavrin_send_completion(pair_.b.get(), pair_.a_id.c_str(), t * kEach + i, 0) != 0) {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(eventually([] { return g_slow_calls.load() == kThreads * kEach; }))
+      << g_slow_calls.load() << " notices reached the host";
+  EXPECT_EQ(a_stats().recv_errors, 0u);
+  // And the NIC still receives.
+  ASSERT_EQ(tavrin_send_completion(pair_.b.get(), pair_.a_id.c_str(), 1, 0), 0) << tavrin_test::last_error_text();
+  ASSERT_TRUE(eventually([] { return g_slow_calls.load() == kThreads * kEach + 1; }));
+}
+
+// The receiving node of the credit-return cases, whose host acknowledges every write from its
+// receive callback.
+std::atomic<tavrin_node*> g_acking{nullptr};
+std::atomic<int> g_ack_failures{0};
+void ack_every_write(std::uint32_t imm, std::size_t) {
+  if (tavrin_send_completion(g_acking.load(), "writer", imm, 0) != 0) g_ack_failures.fetch_add(1);
+}
+
+struct CreditReturnCase {
+  const char* what;
+  std::uint32_t writer_slots;    // receive slots of the writer (its credit cap)
+  std::uint32_t initial;         // initial_peer_credits on both nodes
+  std::uint32_t batch;           // credit_grant_batch on both nodes
+  int writer_extra_peers;        // more peers registered at the writer (a lower cap)
+};
+
+// Whatever the writer can hold, what it spent and the receiver acknowledged comes back: the
+// writer never waits for a grant that a full batch would have sent.
+TEST_F(EventLoop, AcknowledgedCreditsComeBackInEveryConfiguration) {
+  const CreditReturnCase cases[] = {
+      // 100 slots: the writer holds at most 36 credits, the batch is the receiver's cap of 64.
+      {"writer with few receive slots", 100, 8192, 1024, 0},
+      {"initial credits below the batch", 128, 40, 48, 0},
+      // Four peers at the writer: its cap is 16; the receiver knows only the writer.
+      {"writer serving several peers", 128, 8192, 1024, 3},
+  };
+  for (const CreditReturnCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrin_config receiver_config = small_config();
+    receiver_config.initial_peer_credits = c.initial;
+    receiver_config.credit_grant_batch = c.batch;
+    tavrin_config writer_config = receiver_config;
+    writer_config.recv_slot_count = c.writer_slots;
+    writer_config.credit_timeout_ms = 1000;
+    tavrin_test::NodePtr receiver = tavrin_test::make_node({"mlx5_0"}, &receiver_config);
+    tavrin_test::NodePtr writer = tavrin_test::make_node({"mlx5_1"}, &writer_config);
+    ASSERT_TRUE(receiver && writer) << tavrin_test::last_error_text();
+    tavrin_test::register_peer(receiver.get(), "writer", writer.get());
+    tavrin_test::register_peer(writer.get(), "receiver", receiver.get());
+    for (int i = 0; i < c.writer_extra_peers; ++i) {
+      tavrin_test::register_peer(writer.get(), "other-" + std::to_string(i), receiver.get());
+    }
+    const std::int64_t cap = tavrin_test::internal(writer.get()).nics[0]->flow().peer_credit_cap();
+    const std::int64_t held = std::min<std::int64_t>(cap, c.initial);
+
+    g_acking = receiver.get();
+    g_ack_failures = 0;
+    tavrin_set_receive_callback(receiver.get(), ack_every_write);
+    tavrin_start_event_loops(receiver.get());
+    tavrin_start_event_loops(writer.get());
+    tavrin_buffer_desc* target = tavrin_allocate_buffer(receiver.get(), 64);
+    ASSERT_NE(target, nullptr);
+    const std::uint64_t word = 0x1122334455667788ull;
+    for (std::int64_t i = 0; i < 3 * held; ++i) {
+      ASSERT_EQ(tavrin_write_one(writer.get(), target, &word, sizeof word, 0, 1), 0)
+          << "write " << i << " of a writer holding " << held << " credits: "
+          << tavrin_test::last_error_text();
+    }
+    EXPECT_EQ(g_ack_failures.load(), 0);
+    // At the end no credit is lost, no byte in flight and nothing owed back.
+    tavrin::NicContext& w = *tavrin_test::internal(writer.get()).nics[0];
+    tavrin::NicContext& r = *tavrin_test::internal(receiver.get()).nics[0];
+    ASSERT_TRUE(eventually([&] { return w.flow_balance().settled() && r.flow_balance().settled(); }))
+        << "writer short of " << w.flow_balance().credits_short << " credits, "
+        << w.flow_balance().bytes_in_flight << " bytes in flight; receiver owes "
+        << r.flow_balance().slots_not_granted;
+    tavrin_stop_event_loops(receiver.get());
+    tavrin_stop_event_loops(writer.get());
+    tavrin_free_buffer(receiver.get(), target);
+    g_acking = nullptr;
+  }
 }
 
 // ---- start and stop ----

@@ -97,6 +97,32 @@ TEST(GidHex, ThirtyTwoLowercaseDigitsInByteOrder) {
   }
 }
 
+// The balance a long run is checked against at its end: credits still out (or lost) and
+// bytes in flight show until they are given back; credits above the start are no shortfall.
+TEST(FlowBalance, ShowsCreditsOutAndBytesInFlightUntilGivenBack) {
+  tavrin_config config = tavrin::default_config();
+  config.initial_peer_credits = 4;
+  NicCounters counters;
+  FlowControl flow(limits_for(config), counters);
+  EXPECT_TRUE(flow.balance().settled());
+  const Gid a = gid_of(1);
+  const Gid b = gid_of(2);
+  ASSERT_TRUE(flow.acquire_credit(a).ok());
+  ASSERT_TRUE(flow.acquire_credit(a).ok());
+  ASSERT_TRUE(flow.acquire_credit(b).ok());
+  ASSERT_TRUE(flow.acquire_window(b, 1000).ok());
+  FlowControl::Balance out = flow.balance();
+  EXPECT_EQ(out.credits_short, 3);
+  EXPECT_EQ(out.bytes_in_flight, 1000);
+  EXPECT_FALSE(out.settled());
+
+  flow.release_window(b, 1000);
+  flow.release_credit(a);
+  flow.add_credits(a, 1);
+  flow.add_credits(b, 3);  // above the start: not counted against the other peer
+  EXPECT_TRUE(flow.balance().settled());
+}
+
 TEST(NicCounters, StatsFollowTheCountersByName) {
   NicCounters c;
   std::uint64_t v = 100;

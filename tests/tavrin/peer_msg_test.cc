@@ -100,7 +100,7 @@ class PostPeerMsg : public ::testing::Test {
   morvane_core::Result<void, tavrin::TavError> post(const PeerMsg& msg,
                                                     std::chrono::nanoseconds timeout = 5s) {
     return tavrin::post_peer_msg(sender_nic(), receiver_entry(), msg, sender().dc_access_key(),
-                                 0x77, timeout);
+                                 timeout);
   }
 
   // The next message on the receiver's CQ: its length and the bytes of its slot.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -545,6 +546,46 @@ TEST_F(PoolTest, SendRegionOnOneNic) {
     EXPECT_EQ(last_error_text(), "tavrin_register_send_region_on_nic failed: no NIC available");
   }
   EXPECT_EQ(live_mrs(), before + 1);
+}
+
+// A send region's registration is kept under an ordinary request id, which the host never
+// gets but can hit by accident (ids are sequential). Freeing by that id leaves the region
+// registered and listed, so writes from its memory keep working, with its own key.
+TEST_F(PoolTest, SendRegionCannotBeFreedByItsId) {
+  for (const bool one_nic : {false, true}) {
+    SCOPED_TRACE(one_nic ? "region on one NIC" : "region on every NIC");
+    tavrin_test::NodePair pair = tavrin_test::make_node_pair();
+    ASSERT_TRUE(pair.ok()) << last_error_text();
+    tavrin::TavNode& a = internal(pair.a.get());
+    HostMemory mem(4096);
+    ASSERT_NE(mem.data(), nullptr);
+    std::memset(mem.data(), 0x5A, mem.size());
+    const std::uint64_t region_id = tavrin_next_request_id(pair.a.get()) + 1;
+    const std::int64_t key = one_nic ? tavrin_register_send_region_on_nic(pair.a.get(), mem.data(), 4096, 0)
+                                     : tavrin_register_send_region(pair.a.get(), mem.data(), 4096);
+    ASSERT_NE(key, -1) << last_error_text();
+    const long mrs = live_mrs();
+
+    CapturedLog log;
+    tavrin_free_buffer_by_id(pair.a.get(), region_id);
+    EXPECT_EQ(live_mrs(), mrs);
+    const auto start = reinterpret_cast<std::uint64_t>(mem.data());
+    EXPECT_EQ(a.nics[0]->find_send_region(start, 4096), static_cast<std::uint32_t>(key));
+    EXPECT_EQ(log.count("tavrin::node", fmt::format("free_buffer: id {} names a send region, which "
+                                                    "stays registered until shutdown",
+                                                    region_id)),
+              1u)
+        << ::testing::PrintToString(log.messages());
+
+    std::unique_ptr<tavrin_buffer_desc, DescDeleter> target(tavrin_allocate_buffer(pair.b.get(), 4096),
+                                                            DescDeleter{pair.b.get()});
+    ASSERT_NE(target, nullptr) << last_error_text();
+    const std::uint64_t registrations = a.nics[0]->counters().lkey_registrations.load();
+    ASSERT_EQ(tavrin_write_one_on_nic(pair.a.get(), 0, target.get(), mem.data(), 4096, 0, 0), 0)
+        << last_error_text();
+    EXPECT_EQ(a.nics[0]->counters().lkey_registrations.load(), registrations);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(target->addr), mem.data(), 4096), 0);
+  }
 }
 
 TEST_F(PoolTest, SendRegionArgumentChecksComeFirst) {

@@ -415,6 +415,37 @@ TEST_F(TransferTest, WriteBeyondTheRemoteRegionIsRefusedOnce) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(write(src, sizeof src, 0, false).ok());
 }
 
+// A completion that turns up after its write has given up belongs to that write alone: the
+// writes that follow on the same initiator report their own outcomes, and the late one is
+// dropped with a record.
+TEST_F(TransferTest, LateCompletionIsNeverTakenForALaterWrite) {
+  tavrin_config config = config_with(5, 0);
+  config.dci_count = 1;
+  remake(config);
+  CapturedLog log;
+  const std::uint64_t word = 0x0102030405060708ull;
+
+  sf_delay_completions(30000);
+  auto late = write(&word, sizeof word, 0, false);
+  sf_delay_completions(0);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "transport error: CQ poll timeout after 5ms");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the late completion lands
+
+  auto outside = write(&word, sizeof word, 65536, false);
+  ASSERT_FALSE(outside.ok()) << "a write past the remote buffer reported success";
+  EXPECT_NE(outside.error().message().find("IBV_WC_REM_ACCESS_ERR"), std::string::npos)
+      << outside.error().message();
+
+  auto valid = write(&word, sizeof word, 8, false);
+  EXPECT_TRUE(valid.ok()) << valid.error().message();
+  std::uint64_t landed = 0;
+  std::memcpy(&landed, dest_ + 8, sizeof landed);
+  EXPECT_EQ(landed, word);
+  EXPECT_EQ(log.count_prefix("morvane_core::transport", "discarded a stale completion: wr_id="), 1u)
+      << ::testing::PrintToString(log.messages());
+}
+
 TEST_F(TransferTest, SendRegionKeysAreUsedNewestFirst) {
   std::vector<std::uint8_t> src = pattern(8192, 4);
   auto region = a_nic().register_mr(src.data(), src.size());

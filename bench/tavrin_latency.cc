@@ -34,7 +34,7 @@
 
 #include "tavrin.h"
 #include "tests/softfabric/peer_process.h"
-#include "tests/softfabric/verbs_kit.h"
+#include "tests/support/verbs_kit.h"
 
 namespace {
 

@@ -370,8 +370,11 @@ int initiator(const Options& o) {
           std::memcpy(g_lib.slab, &t0, sizeof t0);
           if (tavrin_write_one(g_lib.node, &g_lib.theirs, g_lib.slab, 64, 0, 1) != 0) die("tavrin_write_one");
           const auto deadline = Clock::now() + std::chrono::seconds(10);
-          while (g_completions.load(std::memory_order_acquire) == before)
+          // Yields while it waits: the loop thread that delivers the notice may share its core.
+          while (g_completions.load(std::memory_order_acquire) == before) {
             if (Clock::now() > deadline) die("no completion notice within 10 s");
+            sched_yield();
+          }
           rtt.push_back(now_ns() - t0);
         }
         const Contender end = kLibrary;

@@ -341,8 +341,11 @@ void write_messages(Node& node, int thread, std::vector<Target>& targets, std::u
     const std::uint64_t cap = r < 80 ? 4096 : r < 97 ? 65536 : opt.max_size;
     const std::uint64_t size = 1 + rng() % std::min(cap, t.desc.len - kHeaderSize);
     const std::uint64_t seed = rng();
-    const std::uint64_t request_id = (static_cast<std::uint64_t>(thread) << 56) |
-                                     (static_cast<std::uint64_t>(k) << 48) | t.seq;
+    // The low 32 bits are the immediate the receiver sees (its buffer's id): an
+    // acknowledgement under that id is what gives the receive slot back as a credit.
+    const std::uint64_t tag = (static_cast<std::uint64_t>(thread) << 24) | (static_cast<std::uint64_t>(k) << 16) |
+                              (t.seq & 0xffff);
+    const std::uint64_t request_id = (tag << 32) | (t.desc.id & 0xffffffffu);
     Header h{kMagic, t.seq, size, seed, request_id, {}};
     std::memcpy(src, &h, sizeof h);
     fill_payload(src + kHeaderSize, size, seed);
@@ -389,24 +392,18 @@ void write_messages(Node& node, int thread, std::vector<Target>& targets, std::u
   totals.messages.fetch_add(messages, std::memory_order_relaxed);
 }
 
-// Every credit back and no window byte in flight towards any peer of the node, within 1 s of
-// the last acknowledgement (grants of a quiet link come back on their own).
+// Every credit back, no window byte in flight and every consumed slot granted back on the
+// node's NIC, within 1 s of the last acknowledgement (a quiet link grants on its own).
 void check_settled(const Node& node) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::string why;
   while (true) {
-    why.clear();
-    for (std::size_t i = 0; i < node.peer_nics.size(); ++i) {
-      const tavrin::FlowInspection f = tavrin::inspect_flow(node.handle, 0, node.peer_nics[i].gid);
-      if (!f.known) continue;  // never written to
-      if (f.credits != f.credit_cap)
-        why += " " + node.peer_ids[i] + ": credits " + std::to_string(f.credits) + " of " +
-               std::to_string(f.credit_cap) + ";";
-      if (f.window_in_flight != 0)
-        why += " " + node.peer_ids[i] + ": " + std::to_string(f.window_in_flight) + " window bytes in flight;";
-    }
-    if (why.empty()) return;
-    if (std::chrono::steady_clock::now() > deadline) die(node.id + ": flow control not settled:" + why);
+    const std::optional<tavrin::FlowControl::Balance> b = tavrin::inspect_flow_balance(node.handle, 0);
+    if (!b) die(node.id + ": no flow-control balance");
+    if (b->settled()) return;
+    if (std::chrono::steady_clock::now() > deadline)
+      die(node.id + ": flow control not settled: " + std::to_string(b->credits_short) + " credits short, " +
+          std::to_string(b->bytes_in_flight) + " window bytes in flight, " + std::to_string(b->slots_not_granted) +
+          " slots not granted back");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -516,6 +513,7 @@ int run_fan(int fd, const Options& o) {
   std::uint64_t received = 0;
   for (auto& n : r) {
     received += n->received.load();
+    check_settled(*n);
     print_stats(*n);
   }
   send_all(fd, &received, sizeof received);
@@ -642,6 +640,7 @@ int run_hub(const char* self, const Options& o) {
   std::uint64_t fan_received = 0;
   recv_all(fan_fd, &fan_received, sizeof fan_received);
 
+  check_settled(*s);
   print_stats(*w);
   print_stats(*s);
   rss.check(kRssSlackKib);

@@ -1,23 +1,17 @@
-// What tests and the soak run read of a node's flow control at the end of a run, through
-// its C handle. Not exported from the shared object.
+// What tests and the endurance run read of a node through its C handle at the end of a run.
+// Not exported from the shared object.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <optional>
 
 #include "tavrin.h"
+#include "tavrin/src/flow_control.h"
 
 namespace tavrin {
 
-struct FlowInspection {
-  bool known = false;                 // the NIC has flow-control state for this peer NIC
-  std::int64_t credits = 0;           // credits the writer holds towards it now
-  std::int64_t credit_cap = 0;        // what it holds when every credit is back
-  std::int64_t window_in_flight = 0;  // window bytes admitted and not released
-};
-
-// The state of NIC `nic` of `node` towards the peer NIC with `gid` (16 bytes); a bad handle
-// or NIC gives an unknown entry.
-FlowInspection inspect_flow(tavrin_node* node, std::size_t nic, const std::uint8_t* gid);
+// The flow-control balance of NIC `nic` of `node` (credits short of their start, window bytes
+// in flight, receive slots not yet granted back); nothing for a bad handle or NIC.
+std::optional<FlowControl::Balance> inspect_flow_balance(tavrin_node* node, std::size_t nic);
 
 }  // namespace tavrin

@@ -1,10 +1,12 @@
 #include "tavrin/src/event_loop.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -48,10 +50,42 @@ constexpr auto kGrantCheckInterval = std::chrono::milliseconds(2);
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(10);
 constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);
 
+// An idle loop sleeps this long between drains. Loop threads run with a timer slack of 1 ns:
+// the default 50 us slack would turn each of these sleeps into about 60 us.
+constexpr auto kIdleSleep = std::chrono::microseconds(10);
+constexpr unsigned long kLoopTimerSlackNs = 1;
+// After its last completion a loop keeps draining without sleeping for this long, so that a
+// conversation (a write and its notice, a grant and the writes it lets through) is not
+// delayed by the sleep at each turn. TAVRIN_LOOP_SPIN_US sets it (0: no spin).
+constexpr std::uint64_t kDefaultSpinUs = 100;
+constexpr std::uint64_t kMaxSpinUs = 1'000'000;
+
 // While its loop thread waits for the previous loop of its NIC to end.
 constexpr auto kHandoverPoll = std::chrono::microseconds(50);
 
 thread_local bool t_on_loop_thread = false;
+
+// TAVRIN_LOOP_SPIN_US, read once per process: decimal microseconds up to 10^6; anything
+// else keeps the default and says so in a debug record.
+std::chrono::microseconds loop_spin() {
+  static const std::chrono::microseconds spin = [] {
+    const char* text = std::getenv("TAVRIN_LOOP_SPIN_US");
+    if (text == nullptr) return std::chrono::microseconds(kDefaultSpinUs);
+    std::uint64_t v = 0;
+    bool ok = *text != '\0';
+    for (const char* c = text; ok && *c != '\0'; ++c) {
+      ok = *c >= '0' && *c <= '9' && v <= kMaxSpinUs;
+      v = v * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    if (!ok || v > kMaxSpinUs) {
+      morvane_core::log::debug(kTarget, "TAVRIN_LOOP_SPIN_US=\"{}\" is not a number of microseconds up to {}; "
+                               "the loops spin {} us", text, kMaxSpinUs, kDefaultSpinUs);
+      return std::chrono::microseconds(kDefaultSpinUs);
+    }
+    return std::chrono::microseconds(v);
+  }();
+  return spin;
+}
 
 // pthread names hold 15 bytes; a longer one is cut rather than refused.
 void name_thread(std::thread& t, std::size_t nic_index) {
@@ -69,14 +103,21 @@ class Loop {
     pin();
     morvane_core::log::debug(kTarget, "tavrin NIC{} event loop started", nic_.nic_index());
     std::array<morvane_core::RecvCompletion, kDrainBatch> batch;
+    (void)prctl(PR_SET_TIMERSLACK, kLoopTimerSlackNs, 0, 0, 0);
+    const std::chrono::microseconds spin = loop_spin();
     last_arrival_ = last_cycle_ = last_check_ = Clock::now();
+    Clock::time_point last_busy = last_arrival_;
     while (shared_.running->load(std::memory_order_acquire)) {
       // The device learns that these entries are consumed before any of their slots is
       // reposted, so arrivals admitted by the reposts always find room in the CQ.
       const std::size_t n = morvane_core::Transport::drain_receives(nic_.dct(), batch);
       for (std::size_t i = 0; i < n; ++i) dispatch(decode(batch[i]));
       grant_acknowledged();
-      if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
+      if (n > 0) {
+        last_busy = Clock::now();
+      } else if (Clock::now() - last_busy >= spin) {
+        std::this_thread::sleep_for(kIdleSleep);
+      }
     }
   }
 
@@ -241,7 +282,12 @@ class Loop {
     if (now - last_arrival_ < kQuietDelay && now - last_cycle_ < kMaxGrantDelay) return;
     last_check_ = now;
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
-    if (counter.load(std::memory_order_relaxed) == 0) return;
+    // Acknowledgements that no budget covers (their slots were granted ahead to a peer by an
+    // earlier cycle) are granted once the NIC is quiet, up to what was granted ahead.
+    std::atomic<std::uint64_t>& ahead = nic_.slots_granted_ahead();
+    const bool quiet = now - last_arrival_ >= kQuietDelay;
+    const bool may_advance = quiet && ahead.load(std::memory_order_relaxed) > 0;
+    if (counter.load(std::memory_order_relaxed) == 0 && !may_advance) return;
 
     FlowControl& flow = nic_.flow();
     std::vector<std::pair<std::string, std::uint64_t>> consumed = flow.take_peer_consumption();
@@ -251,9 +297,19 @@ class Loop {
     // Take the budget out of the counter; what the cycle does not deliver goes back.
     std::uint32_t budget = counter.load(std::memory_order_relaxed);
     std::uint32_t n = 0;
-    while (true) {
-      n = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, total));
-      if (counter.compare_exchange_weak(budget, budget - n, std::memory_order_acq_rel)) break;
+    while (budget > 0) {
+      const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, total));
+      if (counter.compare_exchange_weak(budget, budget - take, std::memory_order_acq_rel)) {
+        n = take;
+        break;
+      }
+    }
+    if (may_advance && n < total) {
+      const std::uint64_t extra =
+          std::min({total - n, ahead.load(std::memory_order_relaxed), std::uint64_t{kU32Max - n}});
+      ahead.fetch_sub(extra, std::memory_order_relaxed);
+      nic_.slots_granted_from_advance().fetch_add(extra, std::memory_order_relaxed);
+      n += static_cast<std::uint32_t>(extra);
     }
     if (n == 0) {
       for (const auto& [id, c] : consumed) flow.refund_peer_consumed(id, c);
@@ -293,6 +349,7 @@ class Loop {
 
     std::vector<std::uint64_t> even_split;
     std::unordered_map<std::string_view, std::uint64_t> by_peer;
+    std::unordered_map<std::string_view, std::uint64_t> surplus;  // share beyond consumption
     if (even) {
       even_split = even_shares(n, registered_peers());
     } else {
@@ -301,6 +358,7 @@ class Loop {
         const auto& [id, c] = consumed[i];
         // Consumption the share does not cover waits for the next cycle.
         if (c > shares[i]) flow.refund_peer_consumed(id, c - shares[i]);
+        if (shares[i] > c) surplus[id] = shares[i] - c;
         by_peer[id] = shares[i];
       }
     }
@@ -327,6 +385,11 @@ class Loop {
         NicCounters::bump(counters.peer_msgs_sent);
         NicCounters::bump(counters.grants_sent);
         sent = morvane_core::saturating_add(sent, g);
+        if (even) {
+          nic_.slots_granted_ahead().fetch_add(g, std::memory_order_relaxed);
+        } else if (auto it = surplus.find(id); it != surplus.end()) {
+          nic_.slots_granted_ahead().fetch_add(it->second, std::memory_order_relaxed);
+        }
       } else {
         NicCounters::bump(counters.grant_failures);
         flow.refund_peer_consumed(id, g);

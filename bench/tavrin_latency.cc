@@ -1,0 +1,426 @@
+// Two-process latency of a 64 B notified write, interleaved with its floors in one run:
+//   shm     a spin ping-pong over one shared cache line (the floor of any two-process path)
+//   fabric  bare verbs: WRITE WITH IMMEDIATE posted by one process, the other spin-polls its
+//           receive CQ and answers the same way (what the library adds nothing to)
+//   library tavrin_write_one(notify) to the peer, whose receive callback answers with
+//           tavrin_send_completion; the writer waits for its completion callback
+// One-way: from before the post (or the write call) to the receiver seeing it (its receive
+// callback for the library), from CLOCK_MONOTONIC stamps carried in the payload: both
+// processes share the host's clock. Round trip: the writer's call to the answer.
+//
+//   tavrin_latency [--rounds R] [--samples N] [--cpus A,B]
+//
+// Each round runs every contender once, in turn; the figures are the medians over rounds of
+// each round's p50, p99 and p99.9. Run on the software fabric:
+//   LD_LIBRARY_PATH=<build>/softfabric <build>/bench/tavrin_latency
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tavrin.h"
+#include "tests/softfabric/peer_process.h"
+#include "tests/support/verbs_kit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  char text[512] = "";
+  tavrin_last_error(text, sizeof text);
+  std::fprintf(stderr, "tavrin_latency: %s%s%s\n", what.c_str(), text[0] ? " -- " : "", text);
+  std::_Exit(1);
+}
+
+void send_all(int fd, const void* buf, std::size_t len) {
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  while (len > 0) {
+    const ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("control channel send");
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+void recv_all(int fd, void* buf, std::size_t len) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (len > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, 60'000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) die("control channel timed out");
+    const ssize_t n = recv(fd, p, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("control channel closed");
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+template <class T>
+void send_vec(int fd, const std::vector<T>& v) {
+  const std::uint64_t n = v.size();
+  send_all(fd, &n, sizeof n);
+  send_all(fd, v.data(), n * sizeof(T));
+}
+template <class T>
+std::vector<T> recv_vec(int fd) {
+  std::uint64_t n = 0;
+  recv_all(fd, &n, sizeof n);
+  std::vector<T> v(n);
+  recv_all(fd, v.data(), n * sizeof(T));
+  return v;
+}
+
+void pin(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// ---- shm: one line each way ----
+
+struct alignas(64) Line {
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<std::int64_t> stamp{0};
+};
+struct Shared {
+  Line ping;
+  Line pong;
+};
+
+// ---- fabric: one DC target and one initiator per process ----
+
+struct FabricEnd {
+  sft::Host host;
+  sft::Target target;
+  sft::Initiator dci;
+  sft::Region local;   // what is sent from
+  sft::Region remote;  // what the peer writes into, and its receive slot
+  sft::Ah ah;
+  sft::PeerTarget peer;
+};
+
+struct Hello {
+  std::uint32_t dctn;
+  std::uint8_t gid[16];
+  std::uint16_t lid;
+  std::uint32_t rkey;
+  std::uint64_t addr;
+};
+
+bool spin_take(ibv_cq_ex* cq, ibv_wc_status* status) {
+  ibv_poll_cq_attr attr{};
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  std::uint32_t spins = 0;
+  while (ibv_start_poll(cq, &attr) != 0)
+    if (++spins % 4096 == 0 && Clock::now() > deadline) return false;
+  *status = cq->status;
+  ibv_end_poll(cq);
+  return true;
+}
+
+void fabric_open(FabricEnd& e, const char* device, int fd) {
+  e.host = sft::open_host(device);
+  if (!e.host.pd) die(std::string("open ") + device);
+  e.target = sft::make_target(e.host, sft::kDcKey, 64, 64);
+  e.dci = sft::make_initiator(e.host);
+  e.local = sft::make_region(e.host, 64);
+  e.remote = sft::make_region(e.host, 64);
+  if (!e.target.qp || !e.dci.qp || !e.local.mr || !e.remote.mr) die("fabric setup");
+  for (std::uint64_t i = 0; i < 16; ++i)
+    if (sft::post_recv(e.target.srq.get(), e.remote, 64, i) != 0) die("post_recv");
+  Hello mine{e.target.dctn(), {}, e.host.port.lid, e.remote.rkey(), e.remote.addr()};
+  std::memcpy(mine.gid, e.host.gid.raw, 16);
+  send_all(fd, &mine, sizeof mine);
+  Hello theirs{};
+  recv_all(fd, &theirs, sizeof theirs);
+  std::memcpy(e.peer.gid.raw, theirs.gid, 16);
+  e.peer.dctn = theirs.dctn;
+  e.peer.lid = theirs.lid;
+  e.peer.rkey = theirs.rkey;
+  e.peer.addr = theirs.addr;
+  e.ah = sft::make_ah(e.host, e.peer.gid, e.peer.lid);
+  if (!e.ah) die("fabric address handle");
+}
+
+// Posts the 64 B notified write with the time stamp in it, and reaps its send completion.
+void fabric_send(FabricEnd& e, std::int64_t stamp) {
+  std::memcpy(e.local.data(), &stamp, sizeof stamp);
+  sft::Wr w;
+  w.op = sft::Op::WriteImm;
+  w.ah = e.ah.get();
+  w.dctn = e.peer.dctn;
+  w.local_addr = e.local.addr();
+  w.lkey = e.local.lkey();
+  w.length = 64;
+  w.remote_addr = e.peer.addr;
+  w.rkey = e.peer.rkey;
+  w.imm = 1;
+  ibv_wc_status st;
+  if (sft::post(e.dci, w) != 0 || !spin_take(e.dci.cq.get(), &st) || st != IBV_WC_SUCCESS) die("fabric write");
+}
+
+// Waits for the peer's write; returns the stamp it carried.
+std::int64_t fabric_receive(FabricEnd& e) {
+  ibv_wc_status st;
+  if (!spin_take(e.target.recv_cq.get(), &st) || st != IBV_WC_SUCCESS) die("fabric receive");
+  if (sft::post_recv(e.target.srq.get(), e.remote, 64, 0) != 0) die("repost");
+  std::int64_t stamp;
+  std::memcpy(&stamp, e.remote.data(), sizeof stamp);
+  return stamp;
+}
+
+// ---- library ----
+
+struct LibEnd {
+  tavrin_node* node = nullptr;
+  tavrin_buffer_desc* mine = nullptr;  // lent to the peer
+  tavrin_buffer_desc theirs{};
+  tavrin_send_pool* pool = nullptr;
+  void* slab = nullptr;
+  std::string peer_id;
+};
+
+LibEnd g_lib;
+std::atomic<std::uint64_t> g_completions{0};
+std::vector<std::int64_t> g_one_way;  // filled by the responder's receive callback
+
+void on_receive_responder(std::uint32_t, std::size_t) {
+  std::int64_t stamp;
+  std::memcpy(&stamp, reinterpret_cast<const void*>(g_lib.mine->addr), sizeof stamp);
+  const std::int64_t now = now_ns();
+  if (g_one_way.size() < g_one_way.capacity()) g_one_way.push_back(now - stamp);
+  if (tavrin_send_completion(g_lib.node, g_lib.peer_id.c_str(), 1, 0) != 0) die("send_completion");
+}
+void on_completion_initiator(std::uint64_t, std::uint32_t, std::size_t) {
+  g_completions.fetch_add(1, std::memory_order_release);
+}
+
+void lib_open(const char* device, const char* self_id, const char* peer_id, int fd) {
+  const char* addrs[1] = {device};
+  g_lib.node = tavrin_init(addrs, 1, nullptr);
+  if (g_lib.node == nullptr) die(std::string("tavrin_init ") + device);
+  g_lib.peer_id = peer_id;
+  g_lib.mine = tavrin_allocate_buffer(g_lib.node, 4096);
+  g_lib.pool = tavrin_create_send_pool(g_lib.node, 1, 4096);
+  if (g_lib.mine == nullptr || g_lib.pool == nullptr) die("library buffers");
+  g_lib.slab = tavrin_pool_get(g_lib.pool);
+  tavrin_peer_nic me{};
+  std::memcpy(me.gid, g_lib.mine->keys[0].gid, 16);
+  me.dctn = tavrin_nic_dctn(g_lib.node, 0);
+  me.lid = tavrin_nic_lid(g_lib.node, 0);
+  send_all(fd, &me, sizeof me);
+  send_all(fd, g_lib.mine, sizeof *g_lib.mine);
+  tavrin_peer_nic peer{};
+  recv_all(fd, &peer, sizeof peer);
+  recv_all(fd, &g_lib.theirs, sizeof g_lib.theirs);
+  tavrin_register_peer(g_lib.node, peer_id, &peer, 1);
+  (void)self_id;
+}
+
+// ---- figures ----
+
+struct Figures {
+  double p50, p99, p999;
+};
+
+Figures percentiles(std::vector<std::int64_t> v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+    return static_cast<double>(v[i]) / 1000.0;
+  };
+  return {at(0.5), at(0.99), at(0.999)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+enum Contender : std::uint8_t { kShm, kFabric, kLibrary, kDone };
+const char* const kNames[] = {"shm", "fabric", "library"};
+
+struct Options {
+  int rounds = 5;
+  int samples = 2000;
+  int cpu_a = -1, cpu_b = -1;
+};
+
+// ---- the two processes ----
+
+int responder(int fd, Shared* shm, const Options& o) {
+  pin(o.cpu_b);
+  FabricEnd fab;
+  fabric_open(fab, "mlx5_1", fd);
+  lib_open("mlx5_1", "responder", "initiator", fd);
+  g_one_way.reserve(static_cast<std::size_t>(o.samples) + 16);
+  tavrin_set_receive_callback(g_lib.node, on_receive_responder);
+  tavrin_start_event_loops(g_lib.node);
+  for (;;) {
+    Contender c;
+    recv_all(fd, &c, 1);
+    std::vector<std::int64_t> one_way;
+    one_way.reserve(static_cast<std::size_t>(o.samples));
+    if (c == kDone) break;
+    if (c == kShm) {
+      for (int i = 1; i <= o.samples; ++i) {
+        while (shm->ping.seq.load(std::memory_order_acquire) != static_cast<std::uint64_t>(i)) {
+        }
+        one_way.push_back(now_ns() - shm->ping.stamp.load(std::memory_order_relaxed));
+        shm->pong.seq.store(static_cast<std::uint64_t>(i), std::memory_order_release);
+      }
+    } else if (c == kFabric) {
+      for (int i = 0; i < o.samples; ++i) {
+        const std::int64_t stamp = fabric_receive(fab);
+        one_way.push_back(now_ns() - stamp);
+        fabric_send(fab, 0);
+      }
+    } else {
+      g_one_way.clear();
+      const char ready = 1;
+      send_all(fd, &ready, 1);
+      recv_all(fd, &c, 1);  // the initiator's end of the round
+      one_way = g_one_way;
+    }
+    send_vec(fd, one_way);
+  }
+  tavrin_stop_event_loops(g_lib.node);
+  tavrin_shutdown(g_lib.node);
+  return 0;
+}
+
+int initiator(const Options& o) {
+  const std::size_t shm_len = sizeof(Shared);
+  void* mem = mmap(nullptr, shm_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) die("mmap");
+  auto* shm = new (mem) Shared();
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) die("socketpair");
+  // The responder is a fork: it shares the line. It opens the fabric only after the fork, so
+  // it gets a fabric of its own once it runs the verbs calls.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::_Exit(responder(fds[1], shm, o));
+  }
+  close(fds[1]);
+  const int fd = fds[0];
+  pin(o.cpu_a);
+  FabricEnd fab;
+  fabric_open(fab, "mlx5_0", fd);
+  lib_open("mlx5_0", "initiator", "responder", fd);
+  tavrin_set_completion_callback(g_lib.node, on_completion_initiator);
+  tavrin_start_event_loops(g_lib.node);
+
+  std::map<int, std::vector<Figures>> one_way, round_trip;
+  for (int r = 0; r < o.rounds; ++r) {
+    for (Contender c : {kShm, kFabric, kLibrary}) {
+      send_all(fd, &c, 1);
+      std::vector<std::int64_t> rtt;
+      rtt.reserve(static_cast<std::size_t>(o.samples));
+      if (c == kShm) {
+        for (int i = 1; i <= o.samples; ++i) {
+          const std::int64_t t0 = now_ns();
+          shm->ping.stamp.store(t0, std::memory_order_relaxed);
+          shm->ping.seq.store(static_cast<std::uint64_t>(i), std::memory_order_release);
+          while (shm->pong.seq.load(std::memory_order_acquire) != static_cast<std::uint64_t>(i)) {
+          }
+          rtt.push_back(now_ns() - t0);
+        }
+      } else if (c == kFabric) {
+        for (int i = 0; i < o.samples; ++i) {
+          const std::int64_t t0 = now_ns();
+          fabric_send(fab, t0);
+          fabric_receive(fab);
+          rtt.push_back(now_ns() - t0);
+        }
+      } else {
+        char ready;
+        recv_all(fd, &ready, 1);
+        for (int i = 0; i < o.samples; ++i) {
+          const std::uint64_t before = g_completions.load(std::memory_order_acquire);
+          const std::int64_t t0 = now_ns();
+          std::memcpy(g_lib.slab, &t0, sizeof t0);
+          if (tavrin_write_one(g_lib.node, &g_lib.theirs, g_lib.slab, 64, 0, 1) != 0) die("tavrin_write_one");
+          const auto deadline = Clock::now() + std::chrono::seconds(10);
+          // Yields while it waits: the loop thread that delivers the notice may share its core.
+          while (g_completions.load(std::memory_order_acquire) == before) {
+            if (Clock::now() > deadline) die("no completion notice within 10 s");
+            sched_yield();
+          }
+          rtt.push_back(now_ns() - t0);
+        }
+        const Contender end = kLibrary;
+        send_all(fd, &end, 1);
+      }
+      one_way[c].push_back(percentiles(recv_vec<std::int64_t>(fd)));
+      round_trip[c].push_back(percentiles(rtt));
+    }
+  }
+  const Contender done = kDone;
+  send_all(fd, &done, 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  tavrin_stop_event_loops(g_lib.node);
+  tavrin_shutdown(g_lib.node);
+
+  std::printf("64 B, %d rounds of %d samples, medians over rounds (us)\n", o.rounds, o.samples);
+  std::printf("%-8s %10s %10s %10s   %10s %10s %10s\n", "", "one-way50", "one-way99", "one-way999", "rtt50",
+              "rtt99", "rtt999");
+  for (int c : {kShm, kFabric, kLibrary}) {
+    auto med = [&](std::map<int, std::vector<Figures>>& m, double Figures::*f) {
+      std::vector<double> v;
+      for (const Figures& x : m[c]) v.push_back(x.*f);
+      return median(v);
+    };
+    std::printf("%-8s %10.3f %10.3f %10.3f   %10.3f %10.3f %10.3f\n", kNames[c], med(one_way, &Figures::p50),
+                med(one_way, &Figures::p99), med(one_way, &Figures::p999), med(round_trip, &Figures::p50),
+                med(round_trip, &Figures::p99), med(round_trip, &Figures::p999));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--samples" && i + 1 < argc) o.samples = std::max(10, std::atoi(argv[++i]));
+    else if (a == "--cpus" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%d,%d", &o.cpu_a, &o.cpu_b) != 2) die("--cpus takes A,B");
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds R] [--samples N] [--cpus A,B]\n", argv[0]);
+      return 2;
+    }
+  }
+  return initiator(o);
+}

@@ -6,8 +6,9 @@
 // Locking: every map is a ShardedMap. Credit and window waits happen on the entry's atomics
 // after the shard lock is released; entries of peer_credits and peer_windows are never
 // removed, so a pointer taken under the lock stays valid for the life of the FlowControl.
-// A write therefore looks its peer's entries up once (window_entry, credit_entry) and works
-// on them through the entry overloads; the GID-keyed operations do the lookup themselves.
+// A NIC's route to a peer keeps the pointers it got from window_entry and credit_entry, so a
+// write works on them through the entry overloads without a lookup; the GID-keyed
+// operations do the lookup themselves.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,8 @@
 // NicContext: everything the library keeps for one local address: the opened device and
 // port, the DC target with its shared receive queue and posted receive slots, the pool of DC
 // initiators, the scratch slots control messages are sent from, per-peer flow control, the
-// address-handle cache, the send-region list, the effective settings and the counters.
+// routes (per destination NIC: address handle and flow-control entries), the send-region
+// list, the effective settings and the counters. A warm write takes no lock here.
 //
 // A context is created complete by `open` and not reconfigured afterwards: apart from
 // atomics, the concurrent maps and the send-region list, it is immutable. It is shared

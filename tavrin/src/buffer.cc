@@ -99,16 +99,16 @@ Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(
       r.desc, BufferRegistration(std::move(r.regions), std::move(*mapping))};
 }
 
-Result<tavrin_buffer_desc> allocate_buffer(const NicList& nics, BufferMap& buffers,
-                                           std::uint64_t id, std::size_t size) {
+Result<tavrin_buffer_desc> allocate_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id,
+                                           std::size_t size) {
   MORVANE_ASSIGN_OR_RETURN(auto made, allocate_and_register(nics, size, id));
   auto& [desc, registration] = made;
   buffers.insert_or_assign(id, BufferEntry{std::move(registration)});
   return desc;
 }
 
-Result<tavrin_buffer_desc> register_buffer(const NicList& nics, BufferMap& buffers,
-                                           std::uint64_t id, void* addr, std::size_t len) {
+Result<tavrin_buffer_desc> register_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id, void* addr,
+                                           std::size_t len) {
   MORVANE_ASSIGN_OR_RETURN(Registered r, register_with_all_nics(nics, addr, len, id));
   buffers.insert_or_assign(id, BufferEntry{BufferRegistration(std::move(r.regions), addr, len)});
   return r.desc;

@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/verbs_owners.h"
+#include "tavrin.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/nic.h"
-#include "morvane-core/src/result.h"
 #include "tavrin/src/sharded_map.h"
-#include "tavrin.h"
-#include "morvane-core/src/verbs_owners.h"
 
 namespace tavrin {
 
@@ -101,12 +101,11 @@ Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(
     std::string_view mmap_text = "mmap failed");
 
 // A fresh mapping of `size` bytes registered as above, listed in `buffers` under `id`.
-Result<tavrin_buffer_desc> allocate_buffer(const NicList& nics, BufferMap& buffers,
-                                           std::uint64_t id, std::size_t size);
+Result<tavrin_buffer_desc> allocate_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id, std::size_t size);
 
 // Host memory [addr, addr + len) registered as above, listed in `buffers` under `id`.
-Result<tavrin_buffer_desc> register_buffer(const NicList& nics, BufferMap& buffers,
-                                           std::uint64_t id, void* addr, std::size_t len);
+Result<tavrin_buffer_desc> register_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id, void* addr,
+                                           std::size_t len);
 
 // Takes buffer `id` out of `buffers` and releases it; a pooled buffer is handed back instead,
 // for its pool. Unknown ids and send regions (which stay until shutdown) are left alone.

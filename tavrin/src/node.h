@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "morvane-core/src/result.h"
+#include "tavrin.h"
 #include "tavrin/src/buffer.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/event_loop.h"
@@ -23,8 +25,6 @@
 #include "tavrin/src/nic.h"
 #include "tavrin/src/peer.h"
 #include "tavrin/src/pool.h"
-#include "morvane-core/src/result.h"
-#include "tavrin.h"
 
 namespace tavrin_test {
 struct NodeInternals;  // the test kit's narrow view of the fields below
@@ -57,9 +57,7 @@ class alignas(128) TavNode {
 
   // Callbacks: relaxed stores, picked up by the loops on their next event.
   void set_receive_callback(tavrin_receive_cb cb) { receive_cb_->store(cb, std::memory_order_relaxed); }
-  void set_completion_callback(tavrin_completion_cb cb) {
-    completion_cb_->store(cb, std::memory_order_relaxed);
-  }
+  void set_completion_callback(tavrin_completion_cb cb) { completion_cb_->store(cb, std::memory_order_relaxed); }
 
   // Event loops.
   void start_event_loops();
@@ -92,8 +90,8 @@ class alignas(128) TavNode {
 
   // Fields, in the order of release at teardown (after the drain and the stop of the loops).
   // Those without a guard named are fixed at construction, atomic, or locked inside.
-  NicList nics_;                          // fixed at construction
-  std::shared_ptr<PeerRegistry> peers_;   // shared with the loops; locked per shard inside
+  NicList nics_;                             // fixed at construction
+  std::shared_ptr<PeerRegistry> peers_;      // shared with the loops; locked per shard inside
   std::shared_ptr<ArrivalMap> arrival_nic_;  // likewise
   std::atomic<std::uint64_t> next_nic_{0};
   RequestIds request_ids_;

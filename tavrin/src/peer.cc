@@ -17,8 +17,8 @@ std::int64_t per_peer_credit_cap(std::uint32_t recv_slot_count, std::size_t peer
   return static_cast<std::int64_t>((recv_slot_count - reserve) / p);
 }
 
-void register_peer(PeerRegistry& peers, const NicList& nics, std::string_view node_id,
-                   const tavrin_peer_nic* nics_in, std::size_t count) {
+void register_peer(PeerRegistry& peers, const NicList& nics, std::string_view node_id, const tavrin_peer_nic* nics_in,
+                   std::size_t count) {
   PeerInfo info;
   info.node_id = std::string(node_id);
   info.nics.reserve(count);

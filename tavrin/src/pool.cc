@@ -51,8 +51,7 @@ Result<std::unique_ptr<BufferPool>> BufferPool::create(const NicList& nics,
   return pool;
 }
 
-Result<tavrin_buffer_desc> BufferPool::lend(std::uint64_t id, std::size_t size,
-                                                                    BufferMap& buffers) {
+Result<tavrin_buffer_desc> BufferPool::lend(std::uint64_t id, std::size_t size, BufferMap& buffers) {
   if (size > buf_size_) return fail(cannot_serve(fmt::format("request {} > pool buf_size {}", size, buf_size_)));
   std::optional<PooledBuffer> buffer = free_->try_pop();
   if (!buffer) return fail(cannot_serve("all pool slots in use"));
@@ -109,8 +108,8 @@ Result<void> init_buffer_pool(std::atomic<BufferPool*>& slot, const NicList& nic
   return {};
 }
 
-Result<std::uint32_t> register_send_region(const NicList& nics, BufferMap& buffers, RequestIds& ids,
-                                           void* addr, std::size_t len) {
+Result<std::uint32_t> register_send_region(const NicList& nics, BufferMap& buffers, RequestIds& ids, void* addr,
+                                           std::size_t len) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   std::vector<MrRef> regions;
   regions.reserve(nics.size());
@@ -131,9 +130,8 @@ Result<std::uint32_t> register_send_region(const NicList& nics, BufferMap& buffe
   for (const MrRef& region : regions) lkeys.push_back(region->lkey);
   // The map entry keeps the regions alive until the node goes (the id is not handed out); it
   // goes in before the listing so that a listed key always has its region.
-  buffers.insert_or_assign(ids.next(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len),
-                                       /*send_region=*/true});
+  buffers.insert_or_assign(ids.next(), BufferEntry{BufferRegistration(std::move(regions), addr, len),
+                                                   /*send_region=*/true});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   for (std::size_t i = 0; i < nics.size(); ++i) {
     nics[i]->add_send_region(SendRegion{start, start + len, lkeys[i]});
@@ -141,17 +139,16 @@ Result<std::uint32_t> register_send_region(const NicList& nics, BufferMap& buffe
   return lkeys.front();
 }
 
-Result<std::uint32_t> register_send_region_on_nic(const NicList& nics, BufferMap& buffers, RequestIds& ids,
-                                                  void* addr, std::size_t len, std::size_t nic) {
+Result<std::uint32_t> register_send_region_on_nic(const NicList& nics, BufferMap& buffers, RequestIds& ids, void* addr,
+                                                  std::size_t len, std::size_t nic) {
   if (nic >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   auto region = nics[nic]->register_mr(addr, len);
   MORVANE_RETURN_IF_ERROR(region);
   const std::uint32_t lkey = (*region)->lkey;
   std::vector<MrRef> regions;
   regions.push_back(std::move(region).value());
-  buffers.insert_or_assign(ids.next(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len),
-                                       /*send_region=*/true});
+  buffers.insert_or_assign(ids.next(), BufferEntry{BufferRegistration(std::move(regions), addr, len),
+                                                   /*send_region=*/true});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   nics[nic]->add_send_region(SendRegion{start, start + len, lkey});
   return lkey;

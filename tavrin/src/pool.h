@@ -27,8 +27,7 @@ class BufferPool {
   // Lends a buffer for a request of `size` bytes under the new id `id`: PoolCannotServe when
   // size > buf_size ("request {} > pool buf_size {}") or none is free ("all pool slots in use").
   // The buffer moves into `buffers` as a Pooled entry; the descriptor copy is returned.
-  Result<tavrin_buffer_desc> lend(std::uint64_t id, std::size_t size,
-                                                          BufferMap& buffers);
+  Result<tavrin_buffer_desc> lend(std::uint64_t id, std::size_t size, BufferMap& buffers);
   // Gives a lent buffer back; when the queue is full the buffer is released instead.
   void put(PooledBuffer buffer);
   std::size_t buf_size() const { return buf_size_; }
@@ -65,11 +64,11 @@ Result<void> init_buffer_pool(std::atomic<BufferPool*>& slot, const NicList& nic
 // Registers [addr, addr + len) as a send region on every NIC and lists it there; the
 // registrations stay in `buffers` under a fresh id from `ids` (taken once every NIC holds
 // its region) until the node goes. Returns the first NIC's lkey.
-Result<std::uint32_t> register_send_region(const NicList& nics, BufferMap& buffers, RequestIds& ids,
-                                           void* addr, std::size_t len);
+Result<std::uint32_t> register_send_region(const NicList& nics, BufferMap& buffers, RequestIds& ids, void* addr,
+                                           std::size_t len);
 // The same on NIC `nic` alone (NoNicAvailable when there is no such NIC).
-Result<std::uint32_t> register_send_region_on_nic(const NicList& nics, BufferMap& buffers, RequestIds& ids,
-                                                  void* addr, std::size_t len, std::size_t nic);
+Result<std::uint32_t> register_send_region_on_nic(const NicList& nics, BufferMap& buffers, RequestIds& ids, void* addr,
+                                                  std::size_t len, std::size_t nic);
 
 }  // namespace tavrin
 

@@ -81,8 +81,9 @@ struct NodeInternals {
   static const tavrin::LoopThreads& loops(tavrin::TavNode& n) { return n.loops_; }
   // What a loop started now would share with the node, under a flag of its own (cleared).
   static tavrin::LoopShared loop_shared(tavrin::TavNode& n) {
-    return tavrin::LoopShared{n.peers_,         n.dc_access_key_, n.receive_cb_, n.completion_cb_,
-                              std::make_shared<std::atomic<bool>>(false), n.arrival_nic_};
+    return tavrin::LoopShared{
+        n.peers_,      n.dc_access_key_, n.receive_cb_, n.completion_cb_, std::make_shared<std::atomic<bool>>(false),
+        n.arrival_nic_};
   }
   static std::size_t buffer_count(tavrin::TavNode& n) { return n.buffers_.size(); }
   static tavrin::BufferPool* buffer_pool(tavrin::TavNode& n) { return n.buffer_pool_.load(std::memory_order_acquire); }

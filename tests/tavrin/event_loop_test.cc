@@ -407,7 +407,8 @@ TEST_F(EventLoop, WithoutCallbacksBookkeepingStillHappens) {
   ASSERT_TRUE(link.write_imm(0x5151));
   ASSERT_TRUE(link.send(tavrin::completion_msg(1, 0)));
   ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 2; }));
-  EXPECT_EQ(tavrin_test::arrival_nic(a()).with(0x5151u, [](std::size_t k) { return k; }), std::optional<std::size_t>(0));
+  EXPECT_EQ(tavrin_test::arrival_nic(a()).with(0x5151u, [](std::size_t k) { return k; }),
+            std::optional<std::size_t>(0));
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 1u);
 
   // Installed while running: used from the next event on. The completion callback is a

@@ -153,13 +153,14 @@ TEST(RegisterPeer, ReRegistrationReplacesTheEntriesAndKeepsTheCap) {
 TEST(RegisterPeer, NodePairKnowsEachOthersNics) {
   tavrin_test::NodePair pair = tavrin_test::make_node_pair({"mlx5_0"}, {"mlx5_1", "mlx5_0"});
   ASSERT_TRUE(pair.ok()) << last_error_text();
-  bool found = tavrin_test::peers(internal(pair.a.get())).with(std::string_view(pair.b_id), [&](const tavrin::PeerInfo& info) {
-    ASSERT_EQ(info.nics.size(), 2u);
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(info.nics[i].dctn, tavrin_nic_dctn(pair.b.get(), i));
-      EXPECT_EQ(info.nics[i].gid, internal(pair.b.get()).nics()[i]->gid());
-    }
-  });
+  bool found =
+      tavrin_test::peers(internal(pair.a.get())).with(std::string_view(pair.b_id), [&](const tavrin::PeerInfo& info) {
+        ASSERT_EQ(info.nics.size(), 2u);
+        for (std::uint32_t i = 0; i < 2; ++i) {
+          EXPECT_EQ(info.nics[i].dctn, tavrin_nic_dctn(pair.b.get(), i));
+          EXPECT_EQ(info.nics[i].gid, internal(pair.b.get()).nics()[i]->gid());
+        }
+      });
   EXPECT_TRUE(found);
   EXPECT_TRUE(tavrin_test::peers(internal(pair.b.get())).contains(std::string_view(pair.a_id)));
 }

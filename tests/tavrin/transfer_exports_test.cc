@@ -324,7 +324,8 @@ TEST_F(TransferExportsTest, CompletionNoticeLeavesThroughTheNicTheWriteArrivedOn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req_id);
-    if (c.arrived_on) tavrin_test::arrival_nic(node_a).insert_or_assign(static_cast<std::uint32_t>(c.req_id), *c.arrived_on);
+    if (c.arrived_on)
+      tavrin_test::arrival_nic(node_a).insert_or_assign(static_cast<std::uint32_t>(c.req_id), *c.arrived_on);
     const tavrin_stats s0 = stats(a(), 0);
     const tavrin_stats s1 = stats(a(), 1);
     ASSERT_EQ(tavrin_send_completion(a(), pair_.b_id.c_str(), c.req_id, 3), 0) << last_error_text();

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "morvane-core/src/log.h"
+#include "tavrin/src/frame.h"
 #include "tavrin/src/transfer.h"
 
 namespace tavrin {

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "morvane-core/src/log.h"
-#include "tavrin/src/node.h"
 #include "tavrin/src/peer_msg.h"
 #include "morvane-core/src/transport.h"
 
@@ -293,20 +292,21 @@ Result<void> write_chunk(const NicList& nics, WriteStream& stream,
                    WritePolicy{stream.dci_index, /*keep_credit_after_timeout=*/false});
 }
 
-Result<void> TavNode::send_completion(std::string_view peer_id, std::uint64_t req_id,
-                                               std::uint32_t status) {
+Result<void> send_completion(const NicList& nics, PeerRegistry& peers, ArrivalMap& arrival_nic,
+                             std::string_view peer_id, std::uint64_t req_id, std::uint32_t status,
+                             std::uint64_t dc_key) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   // The peer's registry shard stays read-locked while the notice is sent (registry first,
   // then the arrival map, flow control, AH cache and an initiator).
-  auto sent = peers->with(peer_id, [&](const PeerInfo& peer) -> Result<void> {
+  auto sent = peers.with(peer_id, [&](const PeerInfo& peer) -> Result<void> {
     if (peer.nics.empty()) return fail(TavError{TavError::PeerNotFound{std::string(peer_id)}});
     std::size_t k = 0;
-    if (auto arrived = arrival_nic->take(static_cast<std::uint32_t>(req_id))) {
+    if (auto arrived = arrival_nic.take(static_cast<std::uint32_t>(req_id))) {
       k = std::min(*arrived, nics.size() - 1);
       nics[k]->flow().record_peer_consumed(peer_id);
     }
     NicContext& nic = *nics[k];
-    auto posted = post_peer_msg(nic, peer.entry_for(k), completion_msg(req_id, status), dc_access_key_,
+    auto posted = post_peer_msg(nic, peer.entry_for(k), completion_msg(req_id, status), dc_key,
                                 kCompletionNoticeTimeout);
     if (!posted.ok()) return posted;
     NicCounters::bump(nic.counters().peer_msgs_sent);

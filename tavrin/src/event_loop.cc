@@ -1,6 +1,7 @@
 #include "tavrin/src/event_loop.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -87,6 +88,31 @@ std::chrono::microseconds loop_spin() {
   return spin;
 }
 
+// What a loop does when a drain found nothing: within `spin` of its last completion it gives
+// its core away for one scheduling turn and drains again; later it sleeps kIdleSleep. The spin
+// yields rather than pauses because the host thread that waits for what a callback did (a
+// write's notice, a reply to send) often shares the loop's core (a process confined to one
+// CPU, a loaded machine): a spin that kept the core would hold that thread off for the whole
+// spin, or for a scheduler time slice when the spin is long.
+class IdleWait {
+ public:
+  explicit IdleWait(std::chrono::microseconds spin) : spin_(spin), last_busy_(Clock::now()) {}
+
+  void busy() { last_busy_ = Clock::now(); }
+
+  void wait() const {
+    if (Clock::now() - last_busy_ < spin_) {
+      (void)sched_yield();
+    } else {
+      std::this_thread::sleep_for(kIdleSleep);
+    }
+  }
+
+ private:
+  std::chrono::microseconds spin_;
+  Clock::time_point last_busy_;
+};
+
 // pthread names hold 15 bytes; a longer one is cut rather than refused.
 void name_thread(std::thread& t, std::size_t nic_index) {
   std::string name = fmt::format("tavrin-nic{}", nic_index);
@@ -104,9 +130,8 @@ class Loop {
     morvane_core::log::debug(kTarget, "tavrin NIC{} event loop started", nic_.nic_index());
     std::array<morvane_core::RecvCompletion, kDrainBatch> batch;
     (void)prctl(PR_SET_TIMERSLACK, kLoopTimerSlackNs, 0, 0, 0);
-    const std::chrono::microseconds spin = loop_spin();
+    IdleWait idle(loop_spin());
     last_arrival_ = last_cycle_ = last_check_ = Clock::now();
-    Clock::time_point last_busy = last_arrival_;
     while (shared_.running->load(std::memory_order_acquire)) {
       // The device learns that these entries are consumed before any of their slots is
       // reposted, so arrivals admitted by the reposts always find room in the CQ.
@@ -114,9 +139,9 @@ class Loop {
       for (std::size_t i = 0; i < n; ++i) dispatch(decode(batch[i]));
       grant_acknowledged();
       if (n > 0) {
-        last_busy = Clock::now();
-      } else if (Clock::now() - last_busy >= spin) {
-        std::this_thread::sleep_for(kIdleSleep);
+        idle.busy();
+      } else {
+        idle.wait();
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane-core/src/cpu_relax.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/os_error.h"
 
@@ -19,14 +20,6 @@ constexpr std::string_view kTarget = "morvane_core::transport";
 
 // Busy polling ends after this long; from then on each attempt yields first.
 constexpr std::chrono::nanoseconds kSpinPhase = std::chrono::milliseconds(100);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 // Steps 1 and 2 of every post: start the request and make it signalled with the caller's id.
 inline void begin(ibv_qp_ex* qp, std::uint64_t wr_id) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "tavrin/src/affinity.h"
+#include "morvane-core/src/cpu_relax.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/saturating.h"
 #include "morvane-core/src/transport.h"
@@ -60,6 +61,8 @@ constexpr unsigned long kLoopTimerSlackNs = 1;
 // delayed by the sleep at each turn. TAVRIN_LOOP_SPIN_US sets it (0: no spin).
 constexpr std::uint64_t kDefaultSpinUs = 100;
 constexpr std::uint64_t kMaxSpinUs = 1'000'000;
+// How long a spinning loop keeps its core before it lets another thread of that core run.
+constexpr auto kSpinYieldInterval = std::chrono::microseconds(2);
 
 // While its loop thread waits for the previous loop of its NIC to end.
 constexpr auto kHandoverPoll = std::chrono::microseconds(50);
@@ -88,21 +91,29 @@ std::chrono::microseconds loop_spin() {
   return spin;
 }
 
-// What a loop does when a drain found nothing: within `spin` of its last completion it gives
-// its core away for one scheduling turn and drains again; later it sleeps kIdleSleep. The spin
-// yields rather than pauses because the host thread that waits for what a callback did (a
-// write's notice, a reply to send) often shares the loop's core (a process confined to one
-// CPU, a loaded machine): a spin that kept the core would hold that thread off for the whole
-// spin, or for a scheduler time slice when the spin is long.
+// What a loop does when a drain found nothing: within `spin` of its last completion it pauses
+// and drains again, giving its core away for a scheduling turn every kSpinYieldInterval;
+// later it sleeps kIdleSleep. The spin yields because the host thread that waits for what a
+// callback did (a write's notice, a reply to send) may share the loop's core (a process
+// confined to one CPU, a loaded machine): a spin that kept the core would hold that thread
+// off for the whole spin, or for a scheduler time slice when the spin is long. It does not
+// yield at every turn because a yield is a system call (about 1 us in a virtual machine), and
+// an arrival during it waits for it.
 class IdleWait {
  public:
   explicit IdleWait(std::chrono::microseconds spin) : spin_(spin), last_busy_(Clock::now()) {}
 
   void busy() { last_busy_ = Clock::now(); }
 
-  void wait() const {
-    if (Clock::now() - last_busy_ < spin_) {
-      (void)sched_yield();
+  void wait() {
+    const Clock::time_point now = Clock::now();
+    if (now - last_busy_ < spin_) {
+      if (now - last_yield_ >= kSpinYieldInterval) {
+        (void)sched_yield();
+        last_yield_ = Clock::now();
+      } else {
+        morvane_core::cpu_relax();
+      }
     } else {
       std::this_thread::sleep_for(kIdleSleep);
     }
@@ -111,6 +122,7 @@ class IdleWait {
  private:
   std::chrono::microseconds spin_;
   Clock::time_point last_busy_;
+  Clock::time_point last_yield_{};
 };
 
 // pthread names hold 15 bytes; a longer one is cut rather than refused.

@@ -13,9 +13,12 @@
 //   EventLoopDrain              receive completions one NIC's event loop handles per second:
 //                               4096 notified writes land while the loop is stopped, then the
 //                               loop is started and timed until it has handled them all
-//   ResidentMemory              RSS growth of one default node per NIC, measured in a fresh
-//                               process (this binary with --rss)
-// The process builds its own fabric topology (13 RoCE devices, one host each) unless
+//   ResidentMemory              RSS growth of a default node per NIC, split into heap (anonymous),
+//                               fabric shared memory and other mappings, and the cost of one
+//                               initiator and of one receive slot, and per NIC of a writer and a
+//                               receiver after 262144 notified writes; measured in fresh
+//                               processes (this binary with --rss and --rss-busy)
+// The process builds its own fabric topology (17 RoCE devices, one host each) unless
 // SOFTFABRIC_TOPOLOGY is set. Run with LD_LIBRARY_PATH=<build>/softfabric and, to compare,
 // --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true; quote medians.
 //
@@ -24,8 +27,10 @@
 // --toggle-collect=tavrin_write_one collects exactly the measured ones.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,8 +39,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +59,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceivers = 8;
 constexpr std::size_t kLoopDevice = 9;   // the event-loop drain receiver
-constexpr std::size_t kRssDevice = 10;   // 10, 11, 12: fresh devices for --rss
-constexpr std::size_t kDevices = 13;
+constexpr std::size_t kRssDevice = 10;   // 10 ... 16: fresh devices for --rss
+constexpr std::size_t kDevices = 17;
 constexpr std::size_t kTargetSize = 64 * 1024;
 constexpr std::size_t kLane = 256;  // bytes per writer thread in the source and the targets
 constexpr std::uint32_t kDrainBatch = 4096;
@@ -430,53 +437,202 @@ void BM_EventLoopDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLoopDrain)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
 
-long resident_kib() {
-  long size = 0, resident = 0;
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
-  std::fclose(f);
-  return n == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : -1;
+// Resident memory of this process by kind, from /proc/self/smaps: anonymous memory (malloc's
+// heap and arenas, anonymous mappings, stacks), the fabric's shared memory (registry, process
+// arena, registered pages moved onto shared files) and everything else (libraries, files).
+struct Footprint {
+  long heap_kib = 0;
+  long fabric_kib = 0;
+  long other_kib = 0;
+  // What the fabric's shared files hold in memory, mapped in here or not (registered pages are
+  // copied onto them and are resident in this process only once touched again).
+  long fabric_files_kib = 0;
+  long total() const { return heap_kib + fabric_kib + other_kib; }
+  Footprint operator-(const Footprint& o) const {
+    return {heap_kib - o.heap_kib, fabric_kib - o.fabric_kib, other_kib - o.other_kib,
+            fabric_files_kib - o.fabric_files_kib};
+  }
+};
+
+// The fabric's shared memory: the files of its rendezvous directory (registry, process
+// arenas, registered pages) and its in-process arena, all with "softfabric" in their path
+// (its libraries too, which are told apart by their name).
+bool fabric_file(const std::string& path) {
+  const std::string base = path.substr(path.rfind('/') + 1);
+  return path.find("softfabric") != std::string::npos && base.find(".so") == std::string::npos;
+}
+
+Footprint footprint() {
+  Footprint f;
+  std::ifstream in("/proc/self/smaps");
+  std::string line, path;
+  std::set<std::string> files;
+  while (std::getline(in, line)) {
+    unsigned long lo = 0, hi = 0;
+    int pos = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &lo, &hi, &pos) >= 2 && pos > 0) {
+      path = line.substr(static_cast<std::size_t>(pos));
+      if (!path.empty() && path[0] == '/' && fabric_file(path)) files.insert(path);
+      continue;
+    }
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) != 1) continue;
+    if (path.empty() || path[0] == '[') f.heap_kib += kib;
+    else if (fabric_file(path)) f.fabric_kib += kib;
+    else f.other_kib += kib;
+  }
+  for (const std::string& file : files) {
+    struct stat sb {};
+    if (::stat(file.c_str(), &sb) == 0) f.fabric_files_kib += static_cast<long>(sb.st_blocks) / 2;
+  }
+  return f;
+}
+
+// Resident growth of building one node (never torn down, so that what it holds stays).
+std::optional<Footprint> node_growth(const std::vector<std::string>& addresses, const tavrin_config* config) {
+  std::vector<const char*> addrs;
+  for (const std::string& a : addresses) addrs.push_back(a.c_str());
+  const Footprint before = footprint();
+  tavrin_node* node = tavrin_init(addrs.data(), addrs.size(), config);
+  if (node == nullptr) {
+    std::fprintf(stderr, "tavrin_init: %s\n", last_error().c_str());
+    return std::nullopt;
+  }
+  return footprint() - before;
+}
+
+void print_growth(const char* what, const Footprint& f) {
+  std::printf("%s %ld %ld %ld %ld %ld\n", what, f.total(), f.heap_kib, f.fabric_kib, f.other_kib,
+              f.fabric_files_kib);
+}
+
+constexpr std::uint64_t kFewInitiators = 16;
+constexpr std::uint32_t kFewSlots = 512;
+// Enough notified writes for every completion ring of a default node to wrap around at least
+// once (256 initiators with 511-entry send CQs, 8192 receive slots), so that all of it has
+// been touched.
+constexpr std::uint32_t kBusyWrites = 2 * 256 * 512;
+
+// Resident growth of a default writer and a default receiver node, with their event loops
+// running, after kBusyWrites notified 64 B writes from one thread between them.
+std::optional<Footprint> busy_pair_growth(const std::string& writer_addr, const std::string& receiver_addr) {
+  const Footprint before = footprint();
+  tavrin_node* writer = open_node(writer_addr);
+  tavrin_node* receiver = open_node(receiver_addr);
+  if (writer == nullptr || receiver == nullptr) {
+    std::fprintf(stderr, "tavrin_init: %s\n", last_error().c_str());
+    return std::nullopt;
+  }
+  tavrin_buffer_desc* own = tavrin_allocate_buffer(writer, 4096);
+  tavrin_buffer_desc* target = tavrin_allocate_buffer(receiver, 4096);
+  void* source = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (own == nullptr || target == nullptr || source == MAP_FAILED ||
+      tavrin_register_send_region(writer, source, 4096) < 0) {
+    std::fprintf(stderr, "busy pair setup: %s\n", last_error().c_str());
+    return std::nullopt;
+  }
+  const tavrin_peer_nic writer_rec = peer_record(writer, *own);
+  tavrin_register_peer(receiver, "writer", &writer_rec, 1);
+  tavrin_set_receive_callback(receiver, count_receive);
+  tavrin_start_event_loops(receiver);
+  tavrin_start_event_loops(writer);
+  const std::uint64_t start = g_received.load();
+  for (std::uint32_t i = 0; i < kBusyWrites; ++i) {
+    if (tavrin_write_one(writer, target, source, 64, 0, 1) != 0) {
+      std::fprintf(stderr, "busy pair write %u: %s\n", i, last_error().c_str());
+      return std::nullopt;
+    }
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (g_received.load() - start < kBusyWrites && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (g_received.load() - start < kBusyWrites) {
+    std::fprintf(stderr, "busy pair: %llu of %u writes reported\n",
+                 static_cast<unsigned long long>(g_received.load() - start), kBusyWrites);
+    return std::nullopt;
+  }
+  return footprint() - before;
 }
 
 // In a fresh process: the fabric's own process state is set up first (one device opened and
-// closed through the RDMA core), then a one-NIC node and a two-NIC node are built and the RSS
-// growth of each is printed as "rss <one_nic_kib> <two_nic_kib>".
+// closed through the RDMA core), then nodes are built one after another on fresh devices and
+// the growth of each is printed as "<what> <total> <heap> <fabric> <other> <fabric files>" (KiB,
+// see Footprint): a default
+// one-NIC node, a default two-NIC node, a one-NIC node with kFewInitiators initiators, one
+// with kFewSlots receive slots (the differences give the cost of one initiator and of one
+// receive slot) and a busy writer-receiver pair (see busy_pair_growth).
 int rss_mode() {
   {
     auto warm = morvane_core::DeviceContext::open(device(kRssDevice), 1, 1);
     if (!warm.ok()) return 1;
   }
-  const long base = resident_kib();
-  tavrin_node* one = open_node(device(kRssDevice));
-  const long after_one = resident_kib();
-  const char* two_addrs[2] = {"mlx5_11", "mlx5_12"};
-  tavrin_node* two = tavrin_init(two_addrs, 2, nullptr);
-  const long after_two = resident_kib();
-  if (one == nullptr || two == nullptr) {
-    std::fprintf(stderr, "tavrin_init: %s\n", last_error().c_str());
-    return 1;
+  tavrin_config few_dcis = documented_defaults();
+  few_dcis.dci_count = kFewInitiators;
+  tavrin_config few_slots = documented_defaults();
+  few_slots.recv_slot_count = kFewSlots;
+  const auto one = node_growth({device(kRssDevice)}, nullptr);
+  const auto two = node_growth({device(kRssDevice + 1), device(kRssDevice + 2)}, nullptr);
+  const auto dcis = node_growth({device(kRssDevice + 3)}, &few_dcis);
+  const auto slots = node_growth({device(kRssDevice + 4)}, &few_slots);
+  if (!one || !two || !dcis || !slots) return 1;
+  print_growth("one_nic", *one);
+  print_growth("two_nic", *two);
+  print_growth("few_initiators", *dcis);
+  print_growth("few_slots", *slots);
+  return 0;
+}
+
+// --rss-busy: the busy pair on its own, in a process (and fabric arena) of its own.
+int rss_busy_mode() {
+  {
+    auto warm = morvane_core::DeviceContext::open(device(kRssDevice + 5), 1, 1);
+    if (!warm.ok()) return 1;
   }
-  std::printf("rss %ld %ld\n", after_one - base, after_two - after_one);
-  tavrin_shutdown(two);
-  tavrin_shutdown(one);
+  const auto busy = busy_pair_growth(device(kRssDevice + 5), device(kRssDevice + 6));
+  if (!busy) return 1;
+  print_growth("busy_pair", *busy);
   return 0;
 }
 
 void BM_ResidentMemory(benchmark::State& state) {
-  long one = -1, two = -1;
+  std::map<std::string, std::array<long, 5>> rows;
   for (auto _ : state) {
-    const std::string cmd = "'/proc/" + std::to_string(::getpid()) + "/exe' --rss";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr || std::fscanf(p, "rss %ld %ld", &one, &two) != 2) {
-      if (p) ::pclose(p);
-      return state.SkipWithError("the --rss child failed");
+    for (const char* mode : {"--rss", "--rss-busy"}) {
+      const std::string cmd = "'/proc/" + std::to_string(::getpid()) + "/exe' " + mode;
+      std::FILE* p = ::popen(cmd.c_str(), "r");
+      if (p == nullptr) return state.SkipWithError("the --rss child failed to start");
+      char name[32];
+      std::array<long, 5> v{};
+      while (std::fscanf(p, "%31s %ld %ld %ld %ld %ld", name, &v[0], &v[1], &v[2], &v[3], &v[4]) == 6) {
+        rows[name] = v;
+      }
+      if (::pclose(p) != 0) return state.SkipWithError("the --rss child failed");
     }
-    ::pclose(p);
+    if (rows.size() != 5) return state.SkipWithError("the --rss children reported too little");
   }
-  state.counters["one_nic_node_KiB"] = static_cast<double>(one);
-  state.counters["two_nic_node_KiB"] = static_cast<double>(two);
-  state.counters["per_nic_KiB"] = static_cast<double>(two) / 2;
+  const auto& one = rows["one_nic"];
+  const auto& two = rows["two_nic"];
+  state.counters["one_nic_node_KiB"] = static_cast<double>(one[0]);
+  state.counters["two_nic_node_KiB"] = static_cast<double>(two[0]);
+  state.counters["per_nic_KiB"] = static_cast<double>(two[0]) / 2;
+  state.counters["per_nic_heap_KiB"] = static_cast<double>(two[1]) / 2;
+  state.counters["per_nic_fabric_KiB"] = static_cast<double>(two[2]) / 2;
+  state.counters["per_nic_other_KiB"] = static_cast<double>(two[3]) / 2;
+  state.counters["per_nic_fabric_files_KiB"] = static_cast<double>(two[4]) / 2;
+  const auto& busy = rows["busy_pair"];
+  state.counters["busy_per_nic_KiB"] = static_cast<double>(busy[0]) / 2;
+  state.counters["busy_per_nic_heap_KiB"] = static_cast<double>(busy[1]) / 2;
+  state.counters["busy_per_nic_fabric_KiB"] = static_cast<double>(busy[2]) / 2;
+  state.counters["busy_per_nic_fabric_files_KiB"] = static_cast<double>(busy[4]) / 2;
+  // Heap and the fabric's files, resident here or not; not "other": the first node also pages
+  // in library code.
+  const auto own = [](const std::array<long, 5>& v) { return static_cast<double>(v[1] + v[4]); };
+  const tavrin_config d = documented_defaults();
+  state.counters["per_initiator_B"] =
+      1024.0 * (own(one) - own(rows["few_initiators"])) / static_cast<double>(d.dci_count - kFewInitiators);
+  state.counters["per_recv_slot_B"] =
+      1024.0 * (own(one) - own(rows["few_slots"])) / static_cast<double>(d.recv_slot_count - kFewSlots);
 }
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -536,6 +692,8 @@ int main(int argc, char** argv) {
   int status = 0;
   if (argc == 2 && std::strcmp(argv[1], "--rss") == 0) {
     status = rss_mode();
+  } else if (argc == 2 && std::strcmp(argv[1], "--rss-busy") == 0) {
+    status = rss_busy_mode();
   } else if (argc == 2 && std::strncmp(argv[1], "--callgrind-driver=", 19) == 0) {
     status = callgrind_driver(std::strtol(argv[1] + 19, nullptr, 10));
   } else {

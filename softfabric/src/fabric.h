@@ -6,11 +6,13 @@
 #include <infiniband/verbs.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -76,18 +78,22 @@ struct ExtentEntry {
   std::atomic<uint32_t> pad;
 };
 
+// Every field as narrow as its ibv_wc counterpart's values, so that a slot is 64 bytes, as
+// an mlx5 CQE is: rings are the bulk of the fabric's memory.
 struct Cqe {
   uint64_t wr_id;
   uint64_t ts;
   uint64_t sq_seq;  // send completion of a DCI of the CQ's process: its send-queue position + 1
-  uint32_t status, opcode, vendor_err, byte_len, imm, qp_num, src_qp, wc_flags, slid;
-  uint8_t sl;
+  uint32_t vendor_err, byte_len, imm, qp_num, src_qp;
+  uint16_t wc_flags, slid;
+  uint8_t status, opcode, sl;  // ibv_wc_status, ibv_wc_opcode (both below 256)
 };
 
 struct CqSlot {
   std::atomic<uint64_t> seq;  // index + 1 when valid
   Cqe e;
 };
+static_assert(sizeof(CqSlot) == 64);
 
 struct CqRing {
   ShmLock lock;           // producers
@@ -278,26 +284,36 @@ struct Wr {
     more.clear();
     bad = stall = 0;
   }
-  void reserve(uint32_t max_inline, uint32_t max_sge) {
-    inl.reserve(max_inline);
-    more.reserve(max_sge > 4 ? max_sge - 4 : 0);
-  }
 };
 
-// Fixed-capacity FIFO of requests whose slots are reused: entries are swapped in and out, so
-// their buffers are allocated once, when the QP is created.
+// FIFO of requests whose slots are reused: entries are swapped in and out, so the buffers of
+// a request (inline data, scatter entries) are allocated once per slot and kept. The slots
+// grow on demand up to the capacity (the send-queue depth): a queue pair touches memory only
+// for the depth it actually uses, as most keep one or two requests in flight.
 class WrRing {
  public:
-  void init(size_t cap, uint32_t max_inline, uint32_t max_sge) {
-    slots_.resize(cap ? cap : 1);
-    for (Wr& w : slots_) w.reserve(max_inline, max_sge);
-  }
+  void init(size_t cap) { cap_ = cap ? cap : 1; }
   bool empty() const { return head_ == tail_; }
   size_t size() const { return static_cast<size_t>(tail_ - head_); }
   Wr& front() { return slots_[head_ % slots_.size()]; }
   void pop_front() { ++head_; }
   void clear() { head_ = tail_; }
-  // Takes `w`'s contents (the caller receives a spent entry back); size() < capacity.
+  // Room for `n` entries in all (n <= capacity); false when memory is short.
+  bool make_room(size_t n) {
+    if (n <= slots_.size()) return true;
+    if (n > cap_) return false;
+    try {
+      std::vector<Wr> grown(std::min(cap_, std::max(n, 2 * slots_.size())));
+      for (size_t i = 0; i < size(); ++i) std::swap(grown[i], slots_[(head_ + i) % slots_.size()]);
+      tail_ = size();
+      head_ = 0;
+      slots_.swap(grown);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  // Takes `w`'s contents (the caller receives a spent entry back); needs make_room(size() + 1).
   void push_swap(Wr& w) {
     std::swap(slots_[tail_ % slots_.size()], w);
     ++tail_;
@@ -305,6 +321,7 @@ class WrRing {
 
  private:
   std::vector<Wr> slots_;
+  size_t cap_ = 1;
   uint64_t head_ = 0, tail_ = 0;
 };
 
@@ -336,9 +353,11 @@ struct Qp {
   uint64_t target_off = 0;        // offset of `target` in this process's arena
   int reg_slot = -1;              // DCT registry slot
   std::mutex mu;                  // send queue state
-  // Request entries, made at the first ibv_wr_start (most initiators of a pool never post):
-  std::vector<Wr> building;       // between wr_start and wr_complete; poster only (reused entries)
-  Wr spare;                       // takes requests built while the entries could not be made
+  // Between wr_start and wr_complete; poster only. Entries are made as the poster needs them
+  // (most initiators of a pool never post, most that do build one request at a time), up to
+  // max_send_wr + 1, and reused.
+  std::vector<Wr> building;
+  Wr spare;                       // takes a request built while its entry could not be made
   uint32_t nbuild = 0;            // entries of `building` in use; poster only
   int build_err = 0;              // builder error without a request to hold it; poster only
   WrRing queue;                   // stalled and waiting requests (guarded by mu)

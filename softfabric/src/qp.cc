@@ -110,6 +110,8 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   pthread_mutex_init(&b.mutex, nullptr);
   pthread_cond_init(&b.cond, nullptr);
   init_qp_ops(qp);
+  // Request entries and queue slots are made as the poster needs them (transport.cc).
+  if (!dct) qp->queue.init(qp->max_send_wr);
   if (dct) {
     qp->dc_key = dv->dc_init_attr.dct_access_key;
     TargetBlock* t = target_alloc(&qp->target_off);

@@ -228,18 +228,23 @@ int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
 static Qp* bq(ibv_qp_ex* q) { return qp_of(q); }
 
 // Requests beyond max_send_wr in one batch cannot be posted: the last entry (one more than
-// max_send_wr) takes them and the batch fails with ENOMEM.
+// max_send_wr) takes them and the batch fails with ENOMEM. Entries are made on first use and
+// kept; when one cannot be made the spare takes the request and the batch fails with ENOMEM.
 static Wr& new_wr(ibv_qp_ex* q, Op op) {
   Qp* qp = bq(q);
-  if (__builtin_expect(qp->building.empty(), 0)) {
-    qp->build_err = ENOMEM;
-    qp->spare.reset(q->wr_id, q->wr_flags, op);
-    return qp->spare;
-  }
   uint32_t i = qp->nbuild;
-  if (i + 1 >= qp->building.size()) {
-    i = static_cast<uint32_t>(qp->building.size() - 1);
+  if (i >= qp->max_send_wr) {
+    i = qp->max_send_wr;
     if (!qp->build_err) qp->build_err = ENOMEM;
+  }
+  if (__builtin_expect(i >= qp->building.size(), 0)) {
+    try {
+      qp->building.resize(size_t{i} + 1);
+    } catch (const std::bad_alloc&) {
+      qp->build_err = ENOMEM;
+      qp->spare.reset(q->wr_id, q->wr_flags, op);
+      return qp->spare;
+    }
   }
   qp->nbuild = i + 1;
   Wr& w = qp->building[i];
@@ -344,19 +349,12 @@ static void clear_building(Qp* qp) {
   qp->nbuild = 0;
   qp->build_err = 0;
 }
-// Everything the post path needs, allocated once, at the first post of the DCI.
-static bool make_entries(Qp* qp) {
+// The local segments of the executing request, sized at the first post of the DCI (request
+// entries and queue slots grow with use, see new_wr and WrRing).
+static bool make_segs(Qp* qp) {
   try {
-    std::vector<Wr> b(size_t{qp->max_send_wr} + 1);
-    for (Wr& w : b) w.reserve(qp->max_inline, qp->max_send_sge);
-    WrRing ring;
-    ring.init(qp->max_send_wr, qp->max_inline, qp->max_send_sge);
+    std::lock_guard<std::mutex> g(qp->mu);
     qp->segs.reserve(std::max<uint32_t>(qp->max_send_sge, 1));
-    {
-      std::lock_guard<std::mutex> g(qp->mu);  // nothing is queued before the first post
-      qp->queue = std::move(ring);
-    }
-    qp->building = std::move(b);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -366,7 +364,7 @@ static bool make_entries(Qp* qp) {
 static void b_start(ibv_qp_ex* q) {
   Qp* qp = bq(q);
   clear_building(qp);
-  if (__builtin_expect(qp->building.empty(), 0) && !make_entries(qp)) qp->build_err = ENOMEM;
+  if (__builtin_expect(qp->building.empty(), 0) && !make_segs(qp)) qp->build_err = ENOMEM;
 }
 static void b_abort(ibv_qp_ex* q) { clear_building(bq(q)); }
 static int b_complete(ibv_qp_ex* q) { return qp_complete(bq(q)); }
@@ -649,7 +647,7 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
   // local side
   uint64_t total = 0;
   bool read = w.op == Op::Read;
-  auto& segs = qp->segs;  // capacity max_send_sge, reserved at creation
+  auto& segs = qp->segs;  // capacity max_send_sge, reserved at the first post
   segs.clear();
   if (w.is_inline) {
     segs.emplace_back(w.inl.data(), static_cast<uint32_t>(w.inl.size()));
@@ -834,9 +832,9 @@ void complete(Qp* qp, const Wr& w, uint32_t status, uint32_t vendor, uint32_t le
   if (!injected_done && status != IBV_WC_WR_FLUSH_ERR && take_withhold()) return;
   Cqe e{};
   e.wr_id = w.wr_id;
-  e.status = status;
+  e.status = static_cast<uint8_t>(status);  // an ibv_wc_status
   e.vendor_err = vendor;
-  e.opcode = send_opcode(w.op);
+  e.opcode = static_cast<uint8_t>(send_opcode(w.op));
   e.byte_len = len;
   e.qp_num = qp->qpx.qp_base.qp_num;
   e.sq_seq = w.seq;
@@ -927,7 +925,8 @@ int qp_complete(Qp* qp) {
   bool stalled;
   {
     std::lock_guard<std::mutex> g(qp->mu);
-    if (qp->sq_posted - qp->sq_done.load(std::memory_order_acquire) + nb > qp->max_send_wr) {
+    if (qp->sq_posted - qp->sq_done.load(std::memory_order_acquire) + nb > qp->max_send_wr ||
+        !qp->queue.make_room(qp->queue.size() + nb)) {
       clear_building(qp);
       return ENOMEM;
     }

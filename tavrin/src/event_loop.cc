@@ -319,13 +319,12 @@ class Loop {
     if (now - last_arrival_ < kQuietDelay && now - last_cycle_ < kMaxGrantDelay) return;
     last_check_ = now;
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
-    // A batch splits its budget by the acknowledgements recorded when it runs, so a peer whose
-    // writes were acknowledged only after that split can be left with acknowledged
-    // consumption and no budget to cover it. Once the NIC has been quiet for kQuietDelay every
-    // slot is back, so such consumption is granted as it stands (a writer's credits never
-    // exceed its cap whatever it is granted).
+    // Acknowledgements that no budget covers (their slots were granted ahead to a peer by an
+    // earlier cycle) are granted once the NIC is quiet, up to what was granted ahead.
+    std::atomic<std::uint64_t>& ahead = nic_.slots_granted_ahead();
     const bool quiet = now - last_arrival_ >= kQuietDelay;
-    if (counter.load(std::memory_order_relaxed) == 0 && !quiet) return;
+    const bool may_advance = quiet && ahead.load(std::memory_order_relaxed) > 0;
+    if (counter.load(std::memory_order_relaxed) == 0 && !may_advance) return;
 
     FlowControl& flow = nic_.flow();
     std::vector<std::pair<std::string, std::uint64_t>> consumed = flow.take_peer_consumption();
@@ -342,7 +341,13 @@ class Loop {
         break;
       }
     }
-    if (n == 0 && quiet) n = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, kU32Max));
+    if (may_advance && n < total) {
+      const std::uint64_t extra =
+          std::min({total - n, ahead.load(std::memory_order_relaxed), std::uint64_t{kU32Max - n}});
+      ahead.fetch_sub(extra, std::memory_order_relaxed);
+      nic_.slots_granted_from_advance().fetch_add(extra, std::memory_order_relaxed);
+      n += static_cast<std::uint32_t>(extra);
+    }
     if (n == 0) {
       for (const auto& [id, c] : consumed) flow.refund_peer_consumed(id, c);
       return;
@@ -381,6 +386,7 @@ class Loop {
 
     std::vector<std::uint64_t> even_split;
     std::unordered_map<std::string_view, std::uint64_t> by_peer;
+    std::unordered_map<std::string_view, std::uint64_t> surplus;  // share beyond consumption
     if (even) {
       even_split = even_shares(n, registered_peers());
     } else {
@@ -389,6 +395,7 @@ class Loop {
         const auto& [id, c] = consumed[i];
         // Consumption the share does not cover waits for the next cycle.
         if (c > shares[i]) flow.refund_peer_consumed(id, c - shares[i]);
+        if (shares[i] > c) surplus[id] = shares[i] - c;
         by_peer[id] = shares[i];
       }
     }
@@ -415,6 +422,11 @@ class Loop {
         NicCounters::bump(counters.peer_msgs_sent);
         NicCounters::bump(counters.grants_sent);
         sent = morvane_core::saturating_add(sent, g);
+        if (even) {
+          nic_.slots_granted_ahead().fetch_add(g, std::memory_order_relaxed);
+        } else if (auto it = surplus.find(id); it != surplus.end()) {
+          nic_.slots_granted_ahead().fetch_add(it->second, std::memory_order_relaxed);
+        }
       } else {
         NicCounters::bump(counters.grant_failures);
         flow.refund_peer_consumed(id, g);

@@ -101,6 +101,13 @@ class NicContext {
   // Receive slots reposted after incoming writes with immediate data since the last round
   // of credit grants (written by the event loop only).
   std::atomic<std::uint32_t>& reposts_since_grant() { return reposts_since_grant_; }
+  // Slots that grant cycles gave to peers beyond the acknowledgements recorded for them (an
+  // even split, or the surplus of a proportional one): the writes they stood for may turn
+  // out to be another peer's, acknowledged after the cycle with no budget left to cover them.
+  // Such acknowledgements are granted against this count, and each is counted in
+  // slots_granted_from_advance (both written by the event loop only).
+  std::atomic<std::uint64_t>& slots_granted_ahead() { return slots_granted_ahead_; }
+  std::atomic<std::uint64_t>& slots_granted_from_advance() { return slots_granted_from_advance_; }
   // Flow control's end-of-run balance with the slots not yet granted back.
   FlowControl::Balance flow_balance() const {
     FlowControl::Balance b = flow_->balance();
@@ -150,6 +157,8 @@ class NicContext {
   NicCounters counters_;
   std::unique_ptr<FlowControl> flow_;
   std::atomic<std::uint32_t> reposts_since_grant_{0};
+  std::atomic<std::uint64_t> slots_granted_ahead_{0};
+  std::atomic<std::uint64_t> slots_granted_from_advance_{0};
   std::mutex loop_mutex_;
 
   mutable std::mutex send_regions_mutex_;

@@ -1,5 +1,7 @@
 // Successful DC operations between two hosts of one process: data lands byte for byte
 // and both sides complete as the hardware reports it.
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "tests/support/fabric_fixture.h"
@@ -270,6 +272,95 @@ TEST(DcOps, SendQueueHoldsMaxSendWrUntilCompletionsArePolled) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->wr_id, cap);
 }
+
+// A send queue holds its full depth however deep it is and wherever its ring position is:
+// requests pile up behind a SEND waiting for a receive and then run in posting order, and
+// one batch takes max_send_wr requests but not one more. (The fabric sizes its request
+// entries by use, so the depths cross several growth steps, from a queue that has already
+// turned over.)
+class SendQueueDepth : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SendQueueDepth, FillsBehindAStallAndOneBatchTakesTheDepth) {
+  const uint32_t depth = GetParam();
+  Host a = open_host("mlx5_0"), b = open_host("mlx5_1");
+  ASSERT_TRUE(a.pd && b.pd);
+  Target t = make_target(b);
+  Initiator d = make_initiator(a, /*cq_depth=*/static_cast<int>(2 * depth + 2), 7, /*rnr_retry=*/7, depth);
+  Ah ah = make_ah(a, b);
+  ASSERT_TRUE(t.qp && d.qp && ah);
+  Region local = make_region(a, depth), remote = make_region(b, depth), recv = make_region(b, 64);
+  for (uint32_t i = 0; i < depth; ++i) local.data()[i] = static_cast<uint8_t>(i * 7 + 1);
+  Wr w;
+  w.ah = ah.get();
+  w.dctn = t.dctn();
+  w.lkey = local.lkey();
+  w.rkey = remote.rkey();
+  w.length = 1;
+  const auto write_byte = [&](uint32_t i, uint64_t id) {
+    w.op = Op::Write;
+    w.local_addr = local.addr() + i;
+    w.remote_addr = remote.addr() + i;
+    w.wr_id = id;
+    return post(d, w);
+  };
+  // A SEND without a receive waits; `n` - 1 writes of bytes 1 .. n - 1 queue up behind it.
+  // The receive then lets all n complete, in posting order.
+  Wr send = w;
+  send.op = Op::Send;
+  send.local_addr = local.addr();
+  const auto stall_and_fill = [&](uint32_t n, uint64_t first_id) {
+    send.wr_id = first_id;
+    ASSERT_EQ(post(d, send), 0);
+    for (uint32_t i = 1; i < n; ++i) ASSERT_EQ(write_byte(i, first_id + i), 0) << i;
+  };
+  const auto release = [&](uint32_t n, uint64_t first_id) {
+    ASSERT_EQ(post_recv(t.srq.get(), recv, 64, first_id), 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      auto c = poll_one(d.cq.get(), std::chrono::milliseconds(3000));
+      ASSERT_TRUE(c) << i;
+      EXPECT_EQ(c->wr_id, first_id + i);
+      EXPECT_EQ(c->status, IBV_WC_SUCCESS);
+    }
+  };
+  // Three requests first, so that the queue's ring has turned over partly before it fills.
+  const uint32_t first = std::min(3u, depth);
+  ASSERT_NO_FATAL_FAILURE(stall_and_fill(first, 100));
+  ASSERT_NO_FATAL_FAILURE(release(first, 100));
+  std::memset(remote.data(), 0, depth);
+
+  ASSERT_NO_FATAL_FAILURE(stall_and_fill(depth, 1000));
+  EXPECT_EQ(write_byte(0, 1000 + depth), ENOMEM) << "the queue holds " << depth << " requests, not more";
+  EXPECT_TRUE(cq_empty(d.cq.get())) << "a request overtook the stalled SEND";
+  EXPECT_EQ(remote.data()[depth - 1], 0);
+  ASSERT_NO_FATAL_FAILURE(release(depth, 1000));
+  for (uint32_t i = 1; i < depth; ++i) ASSERT_EQ(remote.data()[i], local.data()[i]) << i;
+
+  const auto post_batch = [&](uint32_t n, uint64_t first_id) {
+    ibv_wr_start(d.qpx);
+    for (uint32_t i = 0; i < n; ++i) {
+      d.qpx->wr_id = first_id + i;
+      d.qpx->wr_flags = IBV_SEND_SIGNALED;
+      ibv_wr_rdma_write(d.qpx, remote.rkey(), remote.addr() + i % depth);
+      mlx5dv_wr_set_dc_addr(d.mqpx, ah.get(), t.dctn(), kDcKey);
+      ibv_wr_set_sge(d.qpx, local.lkey(), local.addr(), 1);
+    }
+    return ibv_wr_complete(d.qpx);
+  };
+  std::memset(remote.data(), 0, depth);
+  EXPECT_EQ(post_batch(depth + 1, 5000), ENOMEM);
+  EXPECT_TRUE(cq_empty(d.cq.get())) << "a refused batch executed";
+  EXPECT_EQ(remote.data()[0], 0);
+  ASSERT_EQ(post_batch(depth, 6000), 0);
+  for (uint32_t i = 0; i < depth; ++i) {
+    auto c = poll_one(d.cq.get());
+    ASSERT_TRUE(c) << i;
+    EXPECT_EQ(c->wr_id, 6000 + i);
+    EXPECT_EQ(c->status, IBV_WC_SUCCESS);
+  }
+  EXPECT_EQ(remote.data()[0], local.data()[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(DcOps, SendQueueDepth, ::testing::Values(1u, 3u, 64u, 300u));
 
 TEST(DcOps, BatchOfWorkRequestsCompletesInOrder) {
   Pair p = make_pair();

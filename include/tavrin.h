@@ -328,7 +328,7 @@ void tavrin_set_completion_callback(tavrin_node* node, tavrin_completion_cb call
  * After each arrival (notified write, notice or grant) it keeps looking without sleeping for
  * TAVRIN_LOOP_SPIN_US microseconds (environment, read once per process: decimal, at most
  * 1000000; default 100; 0 switches the spin off; other text keeps the default), yielding its
- * core between looks so that a host thread sharing that core is not held up. A loop thus answers
+ * core every 2 us so that a host thread sharing that core is not held up. A loop thus answers
  * within a microsecond or two while a conversation goes on and within about 10 us after a
  * pause; what the sleeps cost an idle node is in README.md. */
 void tavrin_start_event_loops(tavrin_node* node);

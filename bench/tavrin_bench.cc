@@ -6,6 +6,8 @@
 //                               Transport on one held initiator; for notified writes a drain
 //                               thread takes and reposts the target's receives, as an event
 //                               loop would
+//   TavrinWrite1M / RawWrite1M  plain 1 MiB writes, library (from a send region into a peer's
+//                               buffer) against bare post + poll of the same size (bytes/s)
 //   RawMessageRate              plain raw 64 B writes from 1..8 threads, one initiator each: the
 //                               fabric's own scaling on this machine
 //   MessageRate/notify/peers    64 B tavrin_write_one from 1..8 threads of one node, to 1 peer
@@ -62,6 +64,7 @@ constexpr std::size_t kLoopDevice = 9;   // the event-loop drain receiver
 constexpr std::size_t kRssDevice = 10;   // 10 ... 16: fresh devices for --rss
 constexpr std::size_t kDevices = 17;
 constexpr std::size_t kTargetSize = 64 * 1024;
+constexpr std::size_t kBigWrite = 1 << 20;
 constexpr std::size_t kLane = 256;  // bytes per writer thread in the source and the targets
 constexpr std::uint32_t kDrainBatch = 4096;
 
@@ -141,7 +144,9 @@ struct World {
   tavrin_node* loop_rx = nullptr;
   tavrin_buffer_desc* loop_target = nullptr;
   tavrin_buffer_desc* writer_buffer = nullptr;
+  tavrin_buffer_desc* big_target = nullptr;  // kBigWrite bytes on receivers[0]
   std::uint8_t* source = nullptr;
+  std::uint8_t* big_source = nullptr;
   std::string error;
 
   World() { error = build(); }
@@ -161,6 +166,13 @@ struct World {
     if (tavrin_register_send_region(writer, source, kTargetSize) < 0) {
       return "tavrin_register_send_region: " + last_error();
     }
+    void* big = ::mmap(nullptr, kBigWrite, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (big == MAP_FAILED) return "mmap failed";
+    big_source = static_cast<std::uint8_t*>(big);
+    std::memset(big_source, 0xa5, kBigWrite);
+    if (tavrin_register_send_region(writer, big_source, kBigWrite) < 0) {
+      return "tavrin_register_send_region (1 MiB): " + last_error();
+    }
 
     // Receivers: a receive CQ as deep as the receive queue, so that completions can never
     // overrun it (with the default 256 entries a loop that falls 256 arrivals behind, as a
@@ -177,6 +189,10 @@ struct World {
       if (!receivers[i]) return "tavrin_init receiver: " + last_error();
       targets[i] = tavrin_allocate_buffer(receivers[i], kTargetSize);
       if (!targets[i]) return "tavrin_allocate_buffer receiver: " + last_error();
+      if (i == 0) {
+        big_target = tavrin_allocate_buffer(receivers[i], kBigWrite);
+        if (!big_target) return "tavrin_allocate_buffer receiver (1 MiB): " + last_error();
+      }
       link(receivers[i], writer_rec);
     }
 
@@ -235,6 +251,19 @@ void BM_TavrinWrite64(benchmark::State& state) {
 }
 BENCHMARK(BM_TavrinWrite64)->ArgName("notify")->Arg(0)->Arg(1);
 
+void BM_TavrinWrite1M(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok()) return state.SkipWithError(w.error.c_str());
+  for (auto _ : state) {
+    if (tavrin_write_one(w.writer, w.big_target, w.big_source, kBigWrite, 0, 0) != 0) {
+      state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigWrite));
+}
+BENCHMARK(BM_TavrinWrite1M);
+
 // The raw operation on its own initiator and target (devices 0 and 1, separate from the
 // nodes above), with a thread that takes and reposts receive slots like an event loop.
 struct Raw {
@@ -246,7 +275,9 @@ struct Raw {
   morvane_core::AhOwner ah;
   void* mem_a = nullptr;
   void* mem_b = nullptr;
-  morvane_core::MrRef mr_a, mr_b;
+  void* big_a = nullptr;  // kBigWrite bytes each
+  void* big_b = nullptr;
+  morvane_core::MrRef mr_a, mr_b, big_mr_a, big_mr_b;
   std::string error;
 
   Raw() {
@@ -287,6 +318,21 @@ struct Raw {
     }
     mr_a = std::move(ra).value();
     mr_b = std::move(rb).value();
+    big_a = ::mmap(nullptr, kBigWrite, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    big_b = ::mmap(nullptr, kBigWrite, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (big_a == MAP_FAILED || big_b == MAP_FAILED) {
+      error = "mmap failed";
+      return;
+    }
+    std::memset(big_a, 0xa5, kBigWrite);
+    auto bra = a->register_mr(big_a, kBigWrite);
+    auto brb = b->register_mr(big_b, kBigWrite);
+    if (!bra.ok() || !brb.ok()) {
+      error = "registration failed";
+      return;
+    }
+    big_mr_a = std::move(bra).value();
+    big_mr_b = std::move(brb).value();
     for (std::uint32_t i = 0; i < kSlots; ++i) {
       if (!repost(i)) {
         error = "posting receives failed";
@@ -360,6 +406,29 @@ void BM_RawWrite64(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawWrite64)->ArgName("notify")->Arg(0)->Arg(1);
+
+void BM_RawWrite1M(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError(world().error.c_str());
+  Raw& r = raw();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  auto guard = r.pool->acquire();
+  const morvane_core::Dci& dci = guard->dci();
+  const auto src = reinterpret_cast<std::uint64_t>(r.big_a);
+  const auto dst = reinterpret_cast<std::uint64_t>(r.big_b);
+  const std::uint32_t dctn = r.dct->dctn();
+  std::uint64_t wr_id = 0;
+  for (auto _ : state) {
+    auto posted = morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah, dctn, Raw::kKey, src,
+                                                      r.big_mr_a->lkey, dst, r.big_mr_b->rkey,
+                                                      static_cast<std::uint32_t>(kBigWrite), ++wr_id);
+    if (!posted.ok() || !morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)).ok()) {
+      state.SkipWithError("raw post or poll failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigWrite));
+}
+BENCHMARK(BM_RawWrite1M);
 
 // The fabric's own scaling: each thread holds an initiator of its own and posts plain 64 B
 // writes into its lane of the raw target.

@@ -194,11 +194,21 @@ Result<void, DcError> transition_dci_to_rts(ibv_qp* qp, const DciAttrs& attrs) {
                 "DCI RTS");
 }
 
+namespace {
+
+// Pool ids start at 1, so a zeroed memory entry names no pool.
+std::atomic<std::uint64_t> g_next_pool_id{1};
+
+}  // namespace
+
+thread_local DciPool::LastInitiator DciPool::t_last_[DciPool::kRemembered] = {};
+
 DciPool::DciPool(PdRef pd, DciAttrs attrs, std::vector<std::unique_ptr<Slot>> slots)
     : pd_(std::move(pd)),
       attrs_(attrs),
       slots_(std::move(slots)),
-      next_(std::make_unique<std::atomic<std::uint64_t>>(0)) {}
+      next_(std::make_unique<std::atomic<std::uint64_t>>(0)),
+      id_(g_next_pool_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 DciPool& DciPool::operator=(DciPool&& other) noexcept {
   if (this != &other) {
@@ -207,6 +217,7 @@ DciPool& DciPool::operator=(DciPool&& other) noexcept {
     attrs_ = other.attrs_;
     slots_ = std::move(other.slots_);
     next_ = std::move(other.next_);
+    id_ = other.id_;
   }
   return *this;
 }
@@ -270,26 +281,32 @@ Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint6
   return DciPool(std::move(pd), attrs, std::move(slots));
 }
 
-std::optional<DciGuard> DciPool::acquire() {
+void DciPool::remember(std::size_t index) const {
+  t_last_[id_ % kRemembered] = LastInitiator{id_, index};
+}
+
+std::optional<DciGuard> DciPool::acquire_round_robin() {
   const std::size_t n = slots_.size();
   if (n == 0) return std::nullopt;
   const std::size_t start = next_->fetch_add(1, std::memory_order_relaxed) % n;
   // A try-lock pass first: a busy initiator is skipped, never waited for.
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t index = (start + i) % n;
-    Slot& slot = *slots_[index];
-    std::unique_lock<std::mutex> lock(slot.mutex, std::try_to_lock);
-    if (lock.owns_lock()) return DciGuard(index, &slot.dci, std::move(lock));
+    if (slots_[index]->lock.try_lock()) {
+      remember(index);
+      return take(index);
+    }
   }
   // All busy: wait on the initiator at the cursor's position, not on whichever frees first.
-  Slot& slot = *slots_[start];
-  return DciGuard(start, &slot.dci, std::unique_lock<std::mutex>(slot.mutex));
+  slots_[start]->lock.lock();
+  remember(start);
+  return take(start);
 }
 
 std::optional<DciGuard> DciPool::acquire_at(std::size_t index) {
   if (index >= slots_.size()) return std::nullopt;
-  Slot& slot = *slots_[index];
-  return DciGuard(index, &slot.dci, std::unique_lock<std::mutex>(slot.mutex));
+  slots_[index]->lock.lock();
+  return take(index);
 }
 
 Result<void, DcError> DciPool::recover(Dci& dci) const {

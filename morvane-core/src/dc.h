@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "morvane-core/src/context.h"
@@ -100,11 +100,43 @@ Result<void, DcError> transition_dci_to_rts(ibv_qp* qp, const DciAttrs& attrs);
 
 class DciPool;
 
+// The lock of one initiator: an atomic word (0 free, 1 held, 2 held with waiters), so taking
+// a free initiator is one compare-and-swap and only a contended release wakes anyone.
+class DciLock {
+ public:
+  bool try_lock() {
+    std::uint32_t expected = 0;
+    // A plain load first: a busy initiator's cache line is not taken away from its holder.
+    return state_.load(std::memory_order_relaxed) == 0 &&
+           state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void lock() {
+    if (try_lock()) return;
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  std::atomic<std::uint32_t> state_{0};
+};
+
 // A held initiator: its index in the pool and exclusive use of it until destruction.
 class DciGuard {
  public:
-  DciGuard(DciGuard&&) noexcept = default;
-  DciGuard& operator=(DciGuard&&) noexcept = default;
+  DciGuard(DciGuard&& other) noexcept
+      : index_(other.index_), dci_(other.dci_), lock_(std::exchange(other.lock_, nullptr)) {}
+  DciGuard& operator=(DciGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      index_ = other.index_;
+      dci_ = other.dci_;
+      lock_ = std::exchange(other.lock_, nullptr);
+    }
+    return *this;
+  }
+  ~DciGuard() { release(); }
 
   std::size_t index() const { return index_; }
   Dci& dci() const { return *dci_; }
@@ -113,16 +145,18 @@ class DciGuard {
 
  private:
   friend class DciPool;
-  DciGuard(std::size_t index, Dci* dci, std::unique_lock<std::mutex> lock)
-      : index_(index), dci_(dci), lock_(std::move(lock)) {}
+  DciGuard(std::size_t index, Dci* dci, DciLock* held) : index_(index), dci_(dci), lock_(held) {}
+  void release() {
+    if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
+  }
 
   std::size_t index_;
   Dci* dci_;
-  std::unique_lock<std::mutex> lock_;
+  DciLock* lock_;  // null once moved from
 };
 
 // The NIC's initiators, fixed in number for its lifetime and shared by every sender. Each
-// initiator sits behind its own mutex; that mutex is the pool's only lock.
+// initiator sits behind its own DciLock; those are the pool's only locks.
 class DciPool {
  public:
   static Result<DciPool, DcError> create(const DeviceContext& device, std::uint64_t dci_count,
@@ -138,9 +172,17 @@ class DciPool {
   std::size_t size() const { return slots_.size(); }
   const DciAttrs& attrs() const { return attrs_; }
 
-  // Round robin from a shared cursor: the first free initiator at or after the cursor's
-  // position, else a wait for the one at that position. Absent only for an empty pool.
-  std::optional<DciGuard> acquire();
+  // The initiator this thread last took from this pool with acquire(), when it is free (its
+  // state is still warm in this core's cache); otherwise round robin from a shared cursor:
+  // the first free initiator at or after the cursor's position, else a wait for the one at
+  // that position, so waiters spread over the pool. Absent only for an empty pool.
+  std::optional<DciGuard> acquire() {
+    const LastInitiator& last = t_last_[id_ % kRemembered];
+    if (last.pool_id == id_ && last.index < slots_.size() && slots_[last.index]->lock.try_lock()) {
+      return take(last.index);
+    }
+    return acquire_round_robin();
+  }
 
   // The initiator at `index`, waiting for it; absent when `index` >= size().
   std::optional<DciGuard> acquire_at(std::size_t index);
@@ -150,20 +192,40 @@ class DciPool {
   Result<void, DcError> recover(Dci& dci) const;
 
  private:
-  struct Slot {
+  // One initiator per cache line pair, so holders of neighbouring initiators do not share one.
+  struct alignas(128) Slot {
     explicit Slot(Dci d) : dci(std::move(d)) {}
-    std::mutex mutex;
-    Dci dci;  // guarded by mutex
+    DciLock lock;
+    Dci dci;  // guarded by lock
   };
 
   DciPool(PdRef pd, DciAttrs attrs, std::vector<std::unique_ptr<Slot>> slots);
+  // What a thread remembers of the initiators it took last: one entry per pool id modulo the
+  // table size, so a thread that writes through a few NICs keeps one for each.
+  struct LastInitiator {
+    std::uint64_t pool_id;
+    std::size_t index;
+  };
+  static constexpr std::size_t kRemembered = 8;
+  // Initial-exec: read without a call into the dynamic loader; 128 bytes fit the static TLS
+  // room that the loader keeps even for a library opened later.
+  static thread_local LastInitiator t_last_[kRemembered] __attribute__((tls_model("initial-exec")));
+
+  DciGuard take(std::size_t index) {  // after its lock was taken
+    Slot& slot = *slots_[index];
+    return DciGuard(index, &slot.dci, &slot.lock);
+  }
+  void remember(std::size_t index) const;
+  std::optional<DciGuard> acquire_round_robin();
 
   PdRef pd_;
   DciAttrs attrs_;
-  // Slots are heap-allocated so their mutexes keep their addresses when the pool moves.
+  // Slots are heap-allocated so their locks keep their addresses when the pool moves.
   std::vector<std::unique_ptr<Slot>> slots_;
   // Round-robin cursor; only its value modulo size() matters, so wrapping is harmless.
   std::unique_ptr<std::atomic<std::uint64_t>> next_;
+  // Names this pool in the threads' memory of their last initiator; never reused.
+  std::uint64_t id_;
 };
 
 }  // namespace morvane_core

@@ -29,16 +29,16 @@ inline void begin(ibv_qp_ex* qp, std::uint64_t wr_id) {
 }
 
 // The opcode call is already made; address, scatter entry, submit.
-inline int finish(const Dci& dci, ibv_ah* ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
+inline int finish(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
                   std::uint64_t local_addr, std::uint32_t lkey, std::uint32_t length) {
-  verbs::dv_wr_set_dc_addr(dci.dv_qp_ex(), ah, remote_dctn, dc_key);
+  verbs::dv_wr_set_dc_addr(dci.dv_qp_ex(), ah.get(), remote_dctn, dc_key);
   verbs::wr_set_sge(dci.qp_ex(), lkey, local_addr, length);
   return verbs::wr_complete(dci.qp_ex());
 }
 
 }  // namespace
 
-Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, ibv_ah* ah,
+Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, AddressHandle ah,
                                                    std::uint32_t remote_dctn,
                                                    std::uint64_t dc_key, std::uint64_t local_addr,
                                                    std::uint32_t lkey, std::uint64_t remote_addr,
@@ -58,7 +58,7 @@ Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, ibv_
 }
 
 Result<void, TransportError> Transport::post_dc_write_imm(
-    const Dci& dci, ibv_ah* ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
+    const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
     std::uint64_t local_addr, std::uint32_t lkey, std::uint64_t remote_addr, std::uint32_t rkey,
     std::uint32_t length, std::uint32_t imm_data, std::uint64_t wr_id) {
   ibv_qp_ex* qp = dci.qp_ex();
@@ -72,7 +72,7 @@ Result<void, TransportError> Transport::post_dc_write_imm(
   return {};
 }
 
-Result<void, TransportError> Transport::post_dc_send(const Dci& dci, ibv_ah* ah,
+Result<void, TransportError> Transport::post_dc_send(const Dci& dci, AddressHandle ah,
                                                      std::uint32_t remote_dctn,
                                                      std::uint64_t dc_key,
                                                      std::uint64_t local_addr, std::uint32_t lkey,
@@ -121,7 +121,10 @@ std::optional<Taken> take_one(ibv_cq_ex* cq) {
   // ENOENT (empty) and any other failure both mean: nothing to take yet. Only a
   // successful start leaves a current completion, and only then is end_poll due.
   if (verbs::start_poll(cq, &attr) != 0) return std::nullopt;
-  const Taken t{cq->status, verbs::wc_read_vendor_err(cq), verbs::wc_read_byte_len(cq), cq->wr_id};
+  // The vendor error means something only for a failed completion.
+  const ibv_wc_status status = cq->status;
+  const Taken t{status, status == IBV_WC_SUCCESS ? 0u : verbs::wc_read_vendor_err(cq), verbs::wc_read_byte_len(cq),
+                cq->wr_id};
   verbs::end_poll(cq);
   return t;
 }
@@ -138,6 +141,8 @@ template <class Accept>
 Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseconds timeout,
                                             Accept&& accept) {
   using Clock = std::chrono::steady_clock;
+  // A completion that is already there is taken before the clock is read.
+  if (std::optional<Taken> t = take_one(cq); t && accept(*t)) return outcome_of(*t);
   const Clock::time_point start = Clock::now();
   for (;;) {
     if (std::optional<Taken> t = take_one(cq)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,6 +19,22 @@ namespace morvane_core {
 
 // Opcode of post_dc_op. Any value other than Write reads.
 enum class DcOp : std::uint32_t { Write = 0, Read = 1 };
+
+// An address handle as posts take it: borrowed from the AhOwner that created it and valid as
+// long as that owner, so callers above the core address peers without the verbs type.
+class AddressHandle {
+ public:
+  AddressHandle() = default;
+  AddressHandle(const AhOwner& owner) : ah_(owner.get()) {}  // NOLINT(google-explicit-constructor)
+  AddressHandle(ibv_ah* ah) : ah_(ah) {}                     // NOLINT(google-explicit-constructor)
+
+  ibv_ah* get() const { return ah_; }
+  explicit operator bool() const { return ah_ != nullptr; }
+  auto operator<=>(const AddressHandle&) const = default;
+
+ private:
+  ibv_ah* ah_ = nullptr;
+};
 
 // Attributes of an address handle towards one peer NIC.
 struct AhSpec {
@@ -57,7 +74,7 @@ class Transport {
  public:
   // Each post puts one signalled work request with one scatter entry on the DCI's send queue,
   // assembled in place through the extended interface (nothing is allocated unless it fails).
-  static Result<void, TransportError> post_dc_op(const Dci& dci, DcOp op, ibv_ah* ah,
+  static Result<void, TransportError> post_dc_op(const Dci& dci, DcOp op, AddressHandle ah,
                                                  std::uint32_t remote_dctn, std::uint64_t dc_key,
                                                  std::uint64_t local_addr, std::uint32_t lkey,
                                                  std::uint64_t remote_addr, std::uint32_t rkey,
@@ -65,11 +82,11 @@ class Transport {
 
   // `imm_data` travels as given, in host byte order.
   static Result<void, TransportError> post_dc_write_imm(
-      const Dci& dci, ibv_ah* ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
+      const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
       std::uint64_t local_addr, std::uint32_t lkey, std::uint64_t remote_addr, std::uint32_t rkey,
       std::uint32_t length, std::uint32_t imm_data, std::uint64_t wr_id);
 
-  static Result<void, TransportError> post_dc_send(const Dci& dci, ibv_ah* ah,
+  static Result<void, TransportError> post_dc_send(const Dci& dci, AddressHandle ah,
                                                    std::uint32_t remote_dctn, std::uint64_t dc_key,
                                                    std::uint64_t local_addr, std::uint32_t lkey,
                                                    std::uint32_t length, std::uint64_t wr_id);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "morvane-core/src/overload.h"
+#include "verbs/loader.h"
 
 namespace morvane_core {
 
@@ -62,6 +63,14 @@ std::string format_duration(std::chrono::nanoseconds d) {
     return fmt::format("{}.{}{}", whole, f, u.suffix);
   }
   return fmt::format("{}ns", ns);
+}
+
+bool TransportError::retryable() const {
+  if (is<PollTimeout>()) return true;
+  if (const auto* c = get<CompletionError>()) {
+    return c->status == IBV_WC_RETRY_EXC_ERR || c->status == IBV_WC_RNR_RETRY_EXC_ERR;
+  }
+  return false;
 }
 
 std::string TransportError::message() const {

@@ -32,6 +32,10 @@ class TransportError : public ErrorFrame<TransportErrorKinds> {
  public:
   using ErrorFrame::ErrorFrame;
   std::string message() const;
+  // Whether the same operation may succeed if posted again: its completion did not come in
+  // time, or the NIC ran out of transport or receiver-not-ready retries (the peer did not
+  // answer, or had no receive ready). Every other failure repeats itself.
+  bool retryable() const;
 };
 
 // The identifier of `status` in enum ibv_wc_status, or "IBV_WC_UNKNOWN".

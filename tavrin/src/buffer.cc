@@ -10,8 +10,6 @@
 #include <utility>
 
 #include "morvane-core/src/log.h"
-#include "tavrin/src/node.h"
-#include "tavrin/src/pool.h"
 
 namespace tavrin {
 
@@ -101,26 +99,22 @@ Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(
       r.desc, BufferRegistration(std::move(r.regions), std::move(*mapping))};
 }
 
-Result<tavrin_buffer_desc> TavNode::allocate_buffer(std::size_t size) {
-  // Taken first: a failed allocation still consumes its id.
-  const std::uint64_t id = next_request_id();
-  if (BufferPool* pool = buffer_pool.load(std::memory_order_acquire)) {
-    return pool->lend(id, size, buffers);
-  }
+Result<tavrin_buffer_desc> allocate_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id,
+                                           std::size_t size) {
   MORVANE_ASSIGN_OR_RETURN(auto made, allocate_and_register(nics, size, id));
   auto& [desc, registration] = made;
   buffers.insert_or_assign(id, BufferEntry{std::move(registration)});
   return desc;
 }
 
-Result<tavrin_buffer_desc> TavNode::register_buffer(void* addr, std::size_t len) {
-  const std::uint64_t id = next_request_id();
+Result<tavrin_buffer_desc> register_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id, void* addr,
+                                           std::size_t len) {
   MORVANE_ASSIGN_OR_RETURN(Registered r, register_with_all_nics(nics, addr, len, id));
   buffers.insert_or_assign(id, BufferEntry{BufferRegistration(std::move(r.regions), addr, len)});
   return r.desc;
 }
 
-void TavNode::free_buffer(std::uint64_t id) {
+std::optional<PooledBuffer> free_buffer(BufferMap& buffers, std::uint64_t id) {
   // Ids are sequential, so a host can name a send region's id by mistake. Deregistering it
   // would leave its keys listed for every later write from that memory; it stays until
   // shutdown instead. Entries never change kind and send regions are never taken before
@@ -130,18 +124,14 @@ void TavNode::free_buffer(std::uint64_t id) {
                              "free_buffer: id {} names a send region, which stays registered until "
                              "shutdown",
                              id);
-    return;
+    return std::nullopt;
   }
   // take() hands the entry to this caller alone, so concurrent frees release it once; it is
   // released here, after the shard lock is gone.
   std::optional<BufferEntry> entry = buffers.take(id);
-  if (!entry) return;
-  if (auto* pooled = std::get_if<PooledBuffer>(&entry->value)) {
-    if (BufferPool* pool = buffer_pool.load(std::memory_order_acquire)) {
-      pool->put(std::move(*pooled));
-    }
-    // Without a pool the buffer is released with the entry, like a registration.
-  }
+  if (!entry) return std::nullopt;
+  if (auto* pooled = std::get_if<PooledBuffer>(&entry->value)) return std::move(*pooled);
+  return std::nullopt;
 }
 
 }  // namespace tavrin

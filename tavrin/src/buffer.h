@@ -2,20 +2,32 @@
 // first (up to 8) NICs, described to the host by a tavrin_buffer_desc.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/verbs_owners.h"
+#include "tavrin.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/nic.h"
-#include "morvane-core/src/result.h"
-#include "tavrin.h"
-#include "morvane-core/src/verbs_owners.h"
+#include "tavrin/src/sharded_map.h"
 
 namespace tavrin {
+
+// The request ids of one node, from 1: buffers, send regions and writes each take the next.
+class RequestIds {
+ public:
+  std::uint64_t next() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> next_{1};
+};
 
 // A descriptor carries at most this many per-NIC entries.
 inline constexpr std::size_t kMaxDescNics = 8;
@@ -66,6 +78,10 @@ struct BufferEntry {
   bool send_region = false;
 };
 
+// A node's buffers by id: what tavrin_allocate_buffer and tavrin_register_buffer handed out,
+// and the registrations of send regions.
+using BufferMap = ShardedMap<std::uint64_t, BufferEntry>;
+
 struct Registered {
   tavrin_buffer_desc desc;
   std::vector<morvane_core::MrRef> regions;
@@ -83,5 +99,16 @@ Result<Registered> register_with_all_nics(const NicList& nics, void* addr,
 Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(
     const NicList& nics, std::size_t size, std::uint64_t id,
     std::string_view mmap_text = "mmap failed");
+
+// A fresh mapping of `size` bytes registered as above, listed in `buffers` under `id`.
+Result<tavrin_buffer_desc> allocate_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id, std::size_t size);
+
+// Host memory [addr, addr + len) registered as above, listed in `buffers` under `id`.
+Result<tavrin_buffer_desc> register_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id, void* addr,
+                                           std::size_t len);
+
+// Takes buffer `id` out of `buffers` and releases it; a pooled buffer is handed back instead,
+// for its pool. Unknown ids and send regions (which stay until shutdown) are left alone.
+std::optional<PooledBuffer> free_buffer(BufferMap& buffers, std::uint64_t id);
 
 }  // namespace tavrin

@@ -2,18 +2,32 @@
 // messages and data notifications, reposts receive slots and grants credits back.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tavrin/src/nic.h"
-#include "tavrin/src/node.h"
 #include "tavrin/src/peer.h"
+#include "tavrin.h"
 
 namespace tavrin {
+
+// Shared by the node and every running event loop; each is destroyed by its last holder.
+using ReceiveCbWord = std::shared_ptr<std::atomic<tavrin_receive_cb>>;
+using CompletionCbWord = std::shared_ptr<std::atomic<tavrin_completion_cb>>;
+using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One event-loop thread and the flag it sets as its last act, so that others can tell a
+// thread that is about to exit (cheap to join) from one still running a callback.
+struct LoopThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
 
 // What every loop shares with the node (new references per loop).
 struct LoopShared {

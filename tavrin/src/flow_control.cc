@@ -45,27 +45,6 @@ std::int64_t to_i64(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(v);
 }
 
-bool try_take_credit(std::atomic<std::int64_t>& credits) {
-  std::int64_t c = credits.load(kAcquire);
-  while (c >= 1) {
-    // A lost race reloads c; the loop tests it again.
-    if (credits.compare_exchange_weak(c, c - 1, kAcqRel, kAcquire)) return true;
-  }
-  return false;
-}
-
-// Nothing in flight admits any size, so one write larger than the window still gets
-// through; otherwise the bytes must fit. The window is read once per try.
-bool try_admit(PeerWindow& w, std::uint64_t bytes) {
-  const std::int64_t window = w.window.load(kAcquire);
-  std::int64_t f = w.in_flight.load(kAcquire);
-  for (;;) {
-    const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
-    if (!fits) return false;
-    if (w.in_flight.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), kAcqRel, kAcquire)) return true;
-  }
-}
-
 }  // namespace
 
 WaitClock& system_wait_clock() {
@@ -199,14 +178,14 @@ void FlowControl::release_window(const Gid& gid, std::uint64_t bytes) {
 }
 
 void FlowControl::release_window(PeerWindow& w, std::uint64_t bytes) {
-  // Subtract and floor at 0 in one step: a separate store of 0 after a subtraction that
-  // went negative could wipe out bytes another writer was admitted with in between.
-  std::int64_t f = w.in_flight.load(kAcquire);
-  for (;;) {
-    const __int128 rest = static_cast<__int128>(f) - bytes;
-    const std::int64_t next = rest < 0 ? 0 : static_cast<std::int64_t>(rest);
-    if (w.in_flight.compare_exchange_weak(f, next, kAcqRel, kAcquire)) break;
-  }
+  // One subtraction that cannot fail and retry, however many writers release at once. Bytes
+  // that were admitted are always in flight, so it goes below 0 only for a release of more
+  // than is in flight; that release then takes back what it overshot by, which leaves the
+  // same count as flooring at 0 in one step would have (bytes others were admitted with in
+  // between stay counted).
+  const std::int64_t b = to_i64(bytes);
+  const std::int64_t before = w.in_flight.fetch_sub(b, kAcqRel);
+  if (before < b) w.in_flight.fetch_add(b - std::max<std::int64_t>(before, 0), kAcqRel);
   w.completions.fetch_add(1, kAcqRel);
 }
 

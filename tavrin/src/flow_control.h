@@ -6,8 +6,9 @@
 // Locking: every map is a ShardedMap. Credit and window waits happen on the entry's atomics
 // after the shard lock is released; entries of peer_credits and peer_windows are never
 // removed, so a pointer taken under the lock stays valid for the life of the FlowControl.
-// A write therefore looks its peer's entries up once (window_entry, credit_entry) and works
-// on them through the entry overloads; the GID-keyed operations do the lookup themselves.
+// A NIC's route to a peer keeps the pointers it got from window_entry and credit_entry, so a
+// write works on them through the entry overloads without a lookup; the GID-keyed
+// operations do the lookup themselves.
 #pragma once
 
 #include <atomic>
@@ -26,17 +27,21 @@
 #include "tavrin/src/nic_counters.h"
 #include "morvane-core/src/result.h"
 #include "tavrin/src/sharded_map.h"
+#include "morvane-core/src/saturating.h"
 
 namespace tavrin {
 
 // The in-flight byte window towards one peer NIC, shared by all writers to it.
+// Every write changes in_flight and completions and reads window, which changes rarely: the
+// two kinds live on separate cache lines, so reading the window does not fetch the line
+// other writers keep changing.
 struct PeerWindow {
   explicit PeerWindow(std::int64_t initial) : window(initial) {}
 
-  std::atomic<std::int64_t> in_flight{0};          // bytes admitted, not yet released
-  std::atomic<std::int64_t> window;                // current window in bytes
-  std::atomic<std::uint64_t> completions{0};       // release_window calls; waiters watch it
-  std::atomic<std::uint64_t> last_decrease_ms{0};  // ms since the NIC opened
+  alignas(64) std::atomic<std::int64_t> in_flight{0};  // bytes admitted, not yet released
+  std::atomic<std::uint64_t> completions{0};           // release_window calls; waiters watch it
+  alignas(64) std::atomic<std::int64_t> window;        // current window in bytes
+  std::atomic<std::uint64_t> last_decrease_ms{0};      // ms since the NIC opened
 };
 
 // The fixed inputs of flow control, taken from the NIC's effective settings.
@@ -109,6 +114,31 @@ class FlowControl {
   void release_window(PeerWindow& w, std::uint64_t bytes);
   void window_increase(PeerWindow& w);
   void window_decrease(PeerWindow& w);
+
+  // The cases of acquire_credit and acquire_window that need no wait: one atomic step, no
+  // counter, no error. A caller falls back to the full call when they fail.
+  static bool try_take_credit(Credits& credits) {
+    std::int64_t c = credits.load(std::memory_order_acquire);
+    while (c >= 1) {
+      // A lost race reloads c; the loop tests it again.
+      if (credits.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+  // Nothing in flight admits any size, so one write larger than the window still gets
+  // through; otherwise the bytes must fit. The window is read once per try.
+  static bool try_admit(PeerWindow& w, std::uint64_t bytes) {
+    const std::int64_t window = w.window.load(std::memory_order_acquire);
+    std::int64_t f = w.in_flight.load(std::memory_order_acquire);
+    for (;;) {
+      const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
+      if (!fits) return false;
+      if (w.in_flight.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        return true;
+      }
+    }
+  }
 
   // Counts one receive slot consumed by a write of `peer` (a node id).
   void record_peer_consumed(std::string_view peer);

@@ -22,8 +22,8 @@ constexpr std::string_view kTarget = "tavrin";
 // The NIC at `index`, or NULL when out of range.
 template <class I>
 const tavrin::NicContext* nic_at(const TavNode& node, I index) {
-  if (index >= node.nics.size()) return nullptr;
-  return node.nics[static_cast<std::size_t>(index)].get();
+  if (index >= node.nics().size()) return nullptr;
+  return node.nics()[static_cast<std::size_t>(index)].get();
 }
 
 }  // namespace

@@ -6,28 +6,25 @@
 #include "tavrin/src/node.h"
 #include "tavrin.h"
 
-using tavrin::exports::allocate_buffer;
-using tavrin::exports::register_buffer;
-
 extern "C" tavrin_buffer_desc* tavrin_allocate_buffer(tavrin_node* node, size_t size) {
   using namespace tavrin;
   if (size == 0) return nullptr;
-  return with_handle<TavNode>(allocate_buffer, node, kNodeMagic,
+  return with_handle<TavNode>(exports::allocate_buffer, node, kNodeMagic,
                               [&](TavNode& n) -> Result<tavrin_buffer_desc*> {
                                 auto desc = n.allocate_buffer(size);
                                 MORVANE_RETURN_IF_ERROR(desc);
-                                return n.descriptor_blocks.issue(*desc);
+                                return n.descriptor_blocks().issue(*desc);
                               });
 }
 
 extern "C" tavrin_buffer_desc* tavrin_register_buffer(tavrin_node* node, void* addr, size_t len) {
   using namespace tavrin;
   if (addr == nullptr || len == 0) return nullptr;
-  return with_handle<TavNode>(register_buffer, node, kNodeMagic,
+  return with_handle<TavNode>(exports::register_buffer, node, kNodeMagic,
                               [&](TavNode& n) -> Result<tavrin_buffer_desc*> {
                                 auto desc = n.register_buffer(addr, len);
                                 MORVANE_RETURN_IF_ERROR(desc);
-                                return n.descriptor_blocks.issue(*desc);
+                                return n.descriptor_blocks().issue(*desc);
                               });
 }
 
@@ -39,7 +36,7 @@ extern "C" void tavrin_free_buffer(tavrin_node* node, tavrin_buffer_desc* desc) 
   // and nothing is read through it.
   with_handle<TavNode>(Export{"tavrin_free_buffer"}, node, kNodeMagic, [&](TavNode& n) {
     tavrin_buffer_desc released;
-    if (!n.descriptor_blocks.release(desc, &released)) {
+    if (!n.descriptor_blocks().release(desc, &released)) {
       morvane_core::log::debug("tavrin",
                                "tavrin_free_buffer: bad descriptor block {:#x}, not a live block of this node "
                                "— refusing to release",

@@ -56,7 +56,7 @@ extern "C" int32_t tavrin_write_one(tavrin_node* node, const tavrin_buffer_desc*
   if (target == nullptr || src == nullptr || len == 0) return -1;
   return with_handle<TavNode>(exports::write_one, node, kNodeMagic, [&](TavNode& n) -> Status {
     if (auto refused = unusable_target(n, *target, /*need_nic=*/true)) return morvane_core::fail(std::move(*refused));
-    return status_of(write_one_on_nic(n.nics, n.next_nic_index(), *target, src, len, remote_offset,
+    return status_of(write_one_on_nic(n.nics(), n.next_nic_index(), *target, src, len, remote_offset,
                                       notify != 0, n.dc_access_key()));
   });
 }
@@ -68,7 +68,7 @@ extern "C" int32_t tavrin_write_one_on_nic(tavrin_node* node, size_t nic, const 
   return with_handle<TavNode>(exports::write_one_on_nic, node, kNodeMagic, [&](TavNode& n) -> Status {
     if (auto refused = unusable_target(n, *target, /*need_nic=*/false)) return morvane_core::fail(std::move(*refused));
     return status_of(
-        write_one_on_nic(n.nics, nic, *target, src, len, remote_offset, notify != 0, n.dc_access_key()));
+        write_one_on_nic(n.nics(), nic, *target, src, len, remote_offset, notify != 0, n.dc_access_key()));
   });
 }
 
@@ -83,7 +83,7 @@ extern "C" tavrin_write_stream* tavrin_write_begin(tavrin_node* node, const char
         if (auto refused = unusable_target(n, *target, /*need_nic=*/true)) {
           return morvane_core::fail(std::move(*refused));
         }
-        auto stream = write_begin_on_nic(n.nics, n.next_nic_index(), *target);
+        auto stream = write_begin_on_nic(n.nics(), n.next_nic_index(), *target);
         MORVANE_RETURN_IF_ERROR(stream);
         return issue_handle<tavrin_write_stream>(kStreamMagic,
                                                  std::make_unique<WriteStream>(std::move(stream).value()));
@@ -96,7 +96,7 @@ extern "C" int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* st
   if (src == nullptr || len == 0) return -1;
   return with_handles<TavNode, WriteStream>(
       exports::write_chunk, node, kNodeMagic, stream, kStreamMagic, [&](TavNode& n, WriteStream& s) -> Status {
-        return status_of(write_chunk(n.nics, s, src, len, remote_offset, notify != 0, n.dc_access_key()));
+        return status_of(write_chunk(n.nics(), s, src, len, remote_offset, notify != 0, n.dc_access_key()));
       });
 }
 

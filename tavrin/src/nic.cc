@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -163,8 +164,8 @@ NicContext::NicContext(std::size_t nic_index, NicSettings settings,
                                           system_wait_clock().now())) {}
 
 NicContext::~NicContext() {
-  // Address handles first, each destroyed outside the cache's locks.
-  for (auto& entry : ah_cache_.take_all()) morvane_core::Transport::destroy_ah(std::move(entry.second));
+  // Address handles first (with the routes that own them).
+  { auto gone = routes_.take_all(); }
   // Registrations go before the memory they cover.
   recv_mr_.reset();
   { Mapping gone = std::move(recv_area_); }
@@ -209,31 +210,79 @@ Result<morvane_core::MrRef> NicContext::register_mr(const void* addr,
   return std::move(*mr);
 }
 
-void NicContext::add_send_region(const SendRegion& region) {
-  std::lock_guard lock(send_regions_mutex_);
-  send_regions_.push_back(region);
+// ---- SendRegionList ----
+
+namespace {
+constexpr std::size_t kFirstRegionCapacity = 16;
+}  // namespace
+
+SendRegionList::SendRegionList() {
+  arrays_.push_back(std::make_unique<Array>(kFirstRegionCapacity));
+  array_.store(arrays_.back().get(), std::memory_order_release);
 }
+
+// Without fences (ThreadSanitizer cannot check them): entries are stored with release and
+// loaded with acquire, so a reader that saw any value of a change also sees the odd count
+// that began it when it reads the count again.
+void SendRegionList::begin_change() {
+  sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void SendRegionList::end_change() {
+  sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void SendRegionList::copy(const Entry& from, Entry& to) {
+  to.start.store(from.start.load(std::memory_order_relaxed), std::memory_order_release);
+  to.end.store(from.end.load(std::memory_order_relaxed), std::memory_order_release);
+  to.lkey.store(from.lkey.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+void SendRegionList::add(const SendRegion& region) {
+  std::lock_guard lock(mutex_);
+  Array* a = array_.load(std::memory_order_relaxed);
+  const std::size_t n = count_.load(std::memory_order_relaxed);
+  if (n == a->capacity) {
+    // Filled before it is published, so it needs no sequence change of its own.
+    auto bigger = std::make_unique<Array>(2 * a->capacity);
+    for (std::size_t i = 0; i < n; ++i) copy(a->entries[i], bigger->entries[i]);
+    a = bigger.get();
+    arrays_.push_back(std::move(bigger));
+    array_.store(a, std::memory_order_release);
+  }
+  begin_change();
+  Entry& e = a->entries[n];
+  e.start.store(region.start, std::memory_order_release);
+  e.end.store(region.end, std::memory_order_release);
+  e.lkey.store(region.lkey, std::memory_order_release);
+  count_.store(n + 1, std::memory_order_release);
+  end_change();
+}
+
+void SendRegionList::remove(std::uint64_t start, std::uint64_t end) {
+  std::lock_guard lock(mutex_);
+  Array* a = array_.load(std::memory_order_relaxed);
+  const std::size_t n = count_.load(std::memory_order_relaxed);
+  begin_change();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = a->entries[i];
+    if (e.start.load(std::memory_order_relaxed) == start && e.end.load(std::memory_order_relaxed) == end) continue;
+    if (kept != i) copy(e, a->entries[kept]);
+    ++kept;
+  }
+  count_.store(kept, std::memory_order_release);
+  end_change();
+}
+
+void NicContext::add_send_region(const SendRegion& region) { send_regions_.add(region); }
 
 void NicContext::remove_send_regions(std::uint64_t start, std::uint64_t end) {
-  std::lock_guard lock(send_regions_mutex_);
-  std::erase_if(send_regions_,
-                [&](const SendRegion& r) { return r.start == start && r.end == end; });
+  send_regions_.remove(start, end);
 }
 
-std::optional<std::uint32_t> NicContext::find_send_region(std::uint64_t ptr,
-                                                          std::uint64_t len) const {
-  const std::uint64_t end = ptr + len;
-  std::lock_guard lock(send_regions_mutex_);
-  for (auto it = send_regions_.rbegin(); it != send_regions_.rend(); ++it) {
-    if (it->start <= ptr && end <= it->end) return it->lkey;
-  }
-  return std::nullopt;
-}
-
-Result<ibv_ah*> NicContext::get_or_create_ah(const Gid& gid, std::uint16_t lid) {
+Result<Route*> NicContext::create_route(const Gid& gid, std::uint16_t lid) {
   const AhKey key{gid, lid};
-  const auto handle_of = [](const morvane_core::AhOwner& ah) { return ah.get(); };
-  if (std::optional<ibv_ah*> cached = ah_cache_.with(key, handle_of)) return *cached;
 
   const bool to_log = morvane_core::log::enabled();
   const bool to_stderr = debug_enabled();
@@ -260,10 +309,15 @@ Result<ibv_ah*> NicContext::get_or_create_ah(const Gid& gid, std::uint16_t lid) 
   auto created = morvane_core::Transport::create_ah(device_.pd().get(), spec);
   if (!created) return fail(TavError{TavError::TransportFailed{std::move(created).error()}});
 
-  auto inserted = ah_cache_.try_insert(key, std::move(*created),
-                                       [](morvane_core::AhOwner& ah) { return ah.get(); });
-  if (inserted.rejected) morvane_core::Transport::destroy_ah(std::move(*inserted.rejected));
-  return inserted.result;
+  auto placed = routes_.try_emplace(key, std::move(*created), gid);
+  if (!placed.inserted) morvane_core::Transport::destroy_ah(std::move(*created));
+  return placed.entry;
+}
+
+Result<morvane_core::AddressHandle> NicContext::get_or_create_ah(const Gid& gid, std::uint16_t lid) {
+  auto route = route_to(gid, lid);
+  MORVANE_RETURN_IF_ERROR(route);
+  return (*route)->ah();
 }
 
 }  // namespace tavrin

@@ -1,7 +1,8 @@
 // NicContext: everything the library keeps for one local address: the opened device and
 // port, the DC target with its shared receive queue and posted receive slots, the pool of DC
 // initiators, the scratch slots control messages are sent from, per-peer flow control, the
-// address-handle cache, the send-region list, the effective settings and the counters.
+// routes (per destination NIC: address handle and flow-control entries), the send-region
+// list, the effective settings and the counters. A warm write takes no lock here.
 //
 // A context is created complete by `open` and not reconfigured afterwards: apart from
 // atomics, the concurrent maps and the send-region list, it is immutable. It is shared
@@ -10,11 +11,15 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "morvane-core/src/context.h"
@@ -45,10 +50,86 @@ struct SendRegion {
 struct AhKey {
   Gid gid;
   std::uint16_t lid;
-  bool operator==(const AhKey&) const = default;
+  // Word compares: looked up on every write, where a byte-wise compare would be a libc call.
+  bool operator==(const AhKey& other) const noexcept {
+    std::uint64_t a[2];
+    std::uint64_t b[2];
+    std::memcpy(a, gid.data(), sizeof a);
+    std::memcpy(b, other.gid.data(), sizeof b);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0 && lid == other.lid;
+  }
 };
 
 using morvane_core::Mapping;
+
+// Everything a write needs of one destination NIC, found with one lookup by (GID, LID): the
+// address handle towards it and the GID's flow-control entries. Those entries are shared by
+// every LID of the GID and are looked up on the route's first write that needs them (a
+// control message creates none). A route lives as long as its NIC.
+class Route {
+ public:
+  Route(morvane_core::AhOwner ah, const Gid& gid) : ah_(std::move(ah)), gid_(gid) {}
+
+  morvane_core::AddressHandle ah() const { return ah_; }
+  const Gid& gid() const { return gid_; }  // the peer NIC's flow-control key
+  PeerWindow& window(FlowControl& flow) {
+    PeerWindow* w = window_.load(std::memory_order_acquire);
+    if (w == nullptr) {
+      w = &flow.window_entry(gid_);
+      window_.store(w, std::memory_order_release);  // every thread finds the same entry
+    }
+    return *w;
+  }
+  FlowControl::Credits& credits(FlowControl& flow) {
+    FlowControl::Credits* c = credits_.load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = &flow.credit_entry(gid_);
+      credits_.store(c, std::memory_order_release);
+    }
+    return *c;
+  }
+
+ private:
+  const morvane_core::AhOwner ah_;
+  const Gid gid_;
+  std::atomic<PeerWindow*> window_{nullptr};
+  std::atomic<FlowControl::Credits*> credits_{nullptr};
+};
+
+// The send-region list: searched on every write without a lock, changed rarely under one.
+// Readers follow a sequence count (odd while a change is under way) and search again when it
+// moved during their search; entries are atomics, so a search that overlaps a change reads
+// mixed values but never torn ones, and throws that result away. A full array is replaced by
+// one twice its size; the old arrays stay until destruction, since a reader may still be in
+// one.
+class SendRegionList {
+ public:
+  SendRegionList();
+  void add(const SendRegion& region);
+  void remove(std::uint64_t start, std::uint64_t end);
+  std::optional<std::uint32_t> find(std::uint64_t ptr, std::uint64_t end) const;
+
+ private:
+  struct Entry {
+    std::atomic<std::uint64_t> start{0};
+    std::atomic<std::uint64_t> end{0};
+    std::atomic<std::uint32_t> lkey{0};
+  };
+  struct Array {
+    explicit Array(std::size_t n) : capacity(n), entries(new Entry[n]) {}
+    const std::size_t capacity;
+    const std::unique_ptr<Entry[]> entries;
+  };
+  void begin_change();
+  void end_change();
+  static void copy(const Entry& from, Entry& to);
+
+  std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<Array*> array_{nullptr};
+  std::atomic<std::size_t> count_{0};
+  std::mutex mutex_;  // serialises changes
+  std::vector<std::unique_ptr<Array>> arrays_;  // guarded by mutex_; array_ is the last
+};
 
 // Opens the device an address string names, as a NIC context does: an IP address by the GID
 // (or interface) carrying it, a device spec by name, port (1) and GID index (0), and text
@@ -121,20 +202,30 @@ class NicContext {
   // remote write, remote read). A failure is RegistrationFailed with the device's message.
   Result<morvane_core::MrRef> register_mr(const void* addr, std::size_t len) const;
 
-  // Send-region list, guarded by its own mutex.
+  // Send-region list: lookups take no lock, changes are serialised.
   void add_send_region(const SendRegion& region);
   // Removes every entry whose start and end equal the given ones.
   void remove_send_regions(std::uint64_t start, std::uint64_t end);
   // The lkey of the newest region covering [ptr, ptr + len), if any (ptr + len must not
   // overflow; the caller checks).
-  std::optional<std::uint32_t> find_send_region(std::uint64_t ptr, std::uint64_t len) const;
+  std::optional<std::uint32_t> find_send_region(std::uint64_t ptr, std::uint64_t len) const {
+    return send_regions_.find(ptr, ptr + len);
+  }
 
-  // The cached address handle towards (gid, lid), created on first use. Owned by the cache
-  // and valid for as long as the context.
-  Result<ibv_ah*> get_or_create_ah(const Gid& gid, std::uint16_t lid);
+  // The route towards (gid, lid), with its address handle created on first use; valid for as
+  // long as the context. A failed creation is not remembered: the next call tries again.
+  Result<Route*> route_to(const Gid& gid, std::uint16_t lid) {
+    if (Route* found = find_route(gid, lid)) return found;
+    return create_route(gid, lid);
+  }
+  // The route towards (gid, lid) if one was made; never creates.
+  Route* find_route(const Gid& gid, std::uint16_t lid) const { return routes_.find(AhKey{gid, lid}); }
+  // The route's address handle (one per (GID, LID), owned by the route).
+  Result<morvane_core::AddressHandle> get_or_create_ah(const Gid& gid, std::uint16_t lid);
 
  private:
   // The private section is the implementation's to arrange.
+  Result<Route*> create_route(const Gid& gid, std::uint16_t lid);
   NicContext(std::size_t nic_index, NicSettings settings, morvane_core::DeviceContext device,
              morvane_core::DciPool dci_pool, morvane_core::DctEndpoint dct, Mapping recv_area,
              morvane_core::MrRef recv_mr, Mapping scratch_area, morvane_core::MrRef scratch_mr);
@@ -161,11 +252,30 @@ class NicContext {
   std::atomic<std::uint64_t> slots_granted_from_advance_{0};
   std::mutex loop_mutex_;
 
-  mutable std::mutex send_regions_mutex_;
-  std::vector<SendRegion> send_regions_;  // guarded by send_regions_mutex_
-
-  ShardedMap<AhKey, morvane_core::AhOwner, WordPairHash> ah_cache_;
+  SendRegionList send_regions_;
+  InsertOnlyMap<AhKey, Route, WordPairHash> routes_;
 };
+
+inline std::optional<std::uint32_t> SendRegionList::find(std::uint64_t ptr, std::uint64_t end) const {
+  for (;;) {
+    const std::uint64_t seen = sequence_.load(std::memory_order_acquire);
+    if ((seen & 1) == 0) {
+      const Array* a = array_.load(std::memory_order_acquire);
+      // A count read during a change may belong to a larger array than the one read.
+      const std::size_t n = std::min(count_.load(std::memory_order_acquire), a->capacity);
+      std::optional<std::uint32_t> found;
+      for (std::size_t i = n; i-- > 0;) {
+        const Entry& e = a->entries[i];
+        if (e.start.load(std::memory_order_acquire) <= ptr && end <= e.end.load(std::memory_order_acquire)) {
+          found = e.lkey.load(std::memory_order_acquire);
+          break;
+        }
+      }
+      if (sequence_.load(std::memory_order_relaxed) == seen) return found;
+    }
+    std::this_thread::yield();
+  }
+}
 
 using NicRef = std::shared_ptr<NicContext>;
 using NicList = std::vector<NicRef>;

@@ -12,12 +12,16 @@ namespace tavrin {
 // writes_in_flight is a gauge that shutdown waits on to reach 0, so it moves with
 // acquire-release ordering and is signed, so that a stray extra decrement shows as negative
 // rather than as a huge count.
+//
+// The first four move with every write and the rest with the event loop and control
+// messages: each group has its own cache line, so writers and the loop do not take one line
+// from each other.
 struct NicCounters {
-  std::atomic<std::uint64_t> writes_posted{0};
+  alignas(64) std::atomic<std::uint64_t> writes_posted{0};
   std::atomic<std::uint64_t> writes_completed{0};
   std::atomic<std::uint64_t> flow_stalls{0};
   std::atomic<std::int64_t> writes_in_flight{0};
-  std::atomic<std::uint64_t> peer_msgs_sent{0};
+  alignas(64) std::atomic<std::uint64_t> peer_msgs_sent{0};
   std::atomic<std::uint64_t> recv_completions{0};
   std::atomic<std::uint64_t> recv_errors{0};
   std::atomic<std::uint64_t> recv_reposts{0};

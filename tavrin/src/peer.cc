@@ -1,11 +1,11 @@
 // The peer registry: registration and the per-peer credit caps it sets on every NIC.
+#include "tavrin/src/peer.h"
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
-
-#include "tavrin/src/node.h"
-#include "tavrin/src/peer.h"
 
 namespace tavrin {
 
@@ -17,7 +17,8 @@ std::int64_t per_peer_credit_cap(std::uint32_t recv_slot_count, std::size_t peer
   return static_cast<std::int64_t>((recv_slot_count - reserve) / p);
 }
 
-void TavNode::register_peer(std::string_view node_id, const tavrin_peer_nic* nics_in, std::size_t count) {
+void register_peer(PeerRegistry& peers, const NicList& nics, std::string_view node_id, const tavrin_peer_nic* nics_in,
+                   std::size_t count) {
   PeerInfo info;
   info.node_id = std::string(node_id);
   info.nics.reserve(count);
@@ -29,10 +30,10 @@ void TavNode::register_peer(std::string_view node_id, const tavrin_peer_nic* nic
     info.nics.push_back(entry);
   }
   // A replaced PeerInfo comes back here and is released after the shard lock is dropped.
-  std::optional<PeerInfo> replaced = peers->insert_or_assign(std::string(node_id), std::move(info));
+  std::optional<PeerInfo> replaced = peers.insert_or_assign(std::string(node_id), std::move(info));
   replaced.reset();
 
-  const std::size_t registered = peers->size();
+  const std::size_t registered = peers.size();
   for (const NicRef& nic : nics) {
     nic->flow().cap_per_peer_credits(per_peer_credit_cap(nic->recv_slot_count(), registered));
   }

@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tavrin.h"
 #include "tavrin/src/gid.h"
+#include "tavrin/src/nic.h"
 #include "tavrin/src/sharded_map.h"
 
 namespace tavrin {
@@ -29,6 +32,15 @@ struct PeerInfo {
 
 // Node id (exact bytes) -> PeerInfo. Entries are added or replaced, never removed.
 using PeerRegistry = ShardedMap<std::string, PeerInfo>;
+
+// Low 32 bits of a request id (the immediate of a received write) -> the local NIC it arrived
+// on, so that the completion notice goes back through that NIC.
+using ArrivalMap = ShardedMap<std::uint32_t, std::size_t>;
+
+// Inserts or replaces the peer `node_id` with the `count` NICs the host gave, then recomputes
+// every NIC's per-peer credit cap for the new number of peers.
+void register_peer(PeerRegistry& peers, const NicList& nics, std::string_view node_id, const tavrin_peer_nic* nics_in,
+                   std::size_t count);
 
 // Per-peer credit cap of a NIC with `recv_slot_count` slots when `peers` peers are registered
 // (at least 1): a reserve of max(64, S / 16) slots (at most S) is held back, the rest shared.

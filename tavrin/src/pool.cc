@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "morvane-core/src/log.h"
-#include "tavrin/src/node.h"
 
 namespace tavrin {
 
@@ -52,8 +51,7 @@ Result<std::unique_ptr<BufferPool>> BufferPool::create(const NicList& nics,
   return pool;
 }
 
-Result<tavrin_buffer_desc> BufferPool::lend(std::uint64_t id, std::size_t size,
-                                                                    ShardedMap<std::uint64_t, BufferEntry>& buffers) {
+Result<tavrin_buffer_desc> BufferPool::lend(std::uint64_t id, std::size_t size, BufferMap& buffers) {
   if (size > buf_size_) return fail(cannot_serve(fmt::format("request {} > pool buf_size {}", size, buf_size_)));
   std::optional<PooledBuffer> buffer = free_->try_pop();
   if (!buffer) return fail(cannot_serve("all pool slots in use"));
@@ -96,35 +94,22 @@ SendPool::~SendPool() {
   nic_->remove_send_regions(start, start + area);
 }
 
-Result<void> TavNode::init_buffer_pool(std::size_t count, std::size_t buf_size) {
+Result<void> init_buffer_pool(std::atomic<BufferPool*>& slot, const NicList& nics, std::size_t count,
+                              std::size_t buf_size) {
   auto made = BufferPool::create(nics, count, buf_size);
   MORVANE_RETURN_IF_ERROR(made);
   std::unique_ptr<BufferPool> pool = std::move(made).value();
   BufferPool* expected = nullptr;
-  // Concurrent callers may each build a pool; the first to install it wins and the slot is
-  // never replaced. A loser's pool is released as it leaves this scope.
-  if (!buffer_pool.compare_exchange_strong(expected, pool.get(), std::memory_order_acq_rel,
-                                           std::memory_order_acquire)) {
+  // A loser's pool is released as it leaves this scope.
+  if (!slot.compare_exchange_strong(expected, pool.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
     return fail(registration_failed("buffer pool already initialized"));
   }
   (void)pool.release();  // owned by the slot now; deleted at teardown
   return {};
 }
 
-Result<std::shared_ptr<SendPool>> TavNode::create_send_pool(std::size_t slab_count,
-                                                                     std::size_t slab_size) {
-  if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
-  auto pool = SendPool::create(nics.front(), slab_count, slab_size);
-  MORVANE_RETURN_IF_ERROR(pool);
-  std::shared_ptr<SendPool> shared = std::move(pool).value();
-  {
-    std::lock_guard<std::mutex> lock(send_pools_mutex);
-    send_pools.push_back(shared);
-  }
-  return shared;
-}
-
-Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len) {
+Result<std::uint32_t> register_send_region(const NicList& nics, BufferMap& buffers, RequestIds& ids, void* addr,
+                                           std::size_t len) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   std::vector<MrRef> regions;
   regions.reserve(nics.size());
@@ -145,9 +130,8 @@ Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len)
   for (const MrRef& region : regions) lkeys.push_back(region->lkey);
   // The map entry keeps the regions alive until the node goes (the id is not handed out); it
   // goes in before the listing so that a listed key always has its region.
-  buffers.insert_or_assign(next_request_id(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len),
-                                       /*send_region=*/true});
+  buffers.insert_or_assign(ids.next(), BufferEntry{BufferRegistration(std::move(regions), addr, len),
+                                                   /*send_region=*/true});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   for (std::size_t i = 0; i < nics.size(); ++i) {
     nics[i]->add_send_region(SendRegion{start, start + len, lkeys[i]});
@@ -155,17 +139,16 @@ Result<std::uint32_t> TavNode::register_send_region(void* addr, std::size_t len)
   return lkeys.front();
 }
 
-Result<std::uint32_t> TavNode::register_send_region_on_nic(void* addr, std::size_t len,
-                                                                    std::size_t nic) {
+Result<std::uint32_t> register_send_region_on_nic(const NicList& nics, BufferMap& buffers, RequestIds& ids, void* addr,
+                                                  std::size_t len, std::size_t nic) {
   if (nic >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   auto region = nics[nic]->register_mr(addr, len);
   MORVANE_RETURN_IF_ERROR(region);
   const std::uint32_t lkey = (*region)->lkey;
   std::vector<MrRef> regions;
   regions.push_back(std::move(region).value());
-  buffers.insert_or_assign(next_request_id(),
-                           BufferEntry{BufferRegistration(std::move(regions), addr, len),
-                                       /*send_region=*/true});
+  buffers.insert_or_assign(ids.next(), BufferEntry{BufferRegistration(std::move(regions), addr, len),
+                                                   /*send_region=*/true});
   const auto start = reinterpret_cast<std::uint64_t>(addr);
   nics[nic]->add_send_region(SendRegion{start, start + len, lkey});
   return lkey;

@@ -3,6 +3,7 @@
 // listed as one send region).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,8 +27,7 @@ class BufferPool {
   // Lends a buffer for a request of `size` bytes under the new id `id`: PoolCannotServe when
   // size > buf_size ("request {} > pool buf_size {}") or none is free ("all pool slots in use").
   // The buffer moves into `buffers` as a Pooled entry; the descriptor copy is returned.
-  Result<tavrin_buffer_desc> lend(std::uint64_t id, std::size_t size,
-                                                          ShardedMap<std::uint64_t, BufferEntry>& buffers);
+  Result<tavrin_buffer_desc> lend(std::uint64_t id, std::size_t size, BufferMap& buffers);
   // Gives a lent buffer back; when the queue is full the buffer is released instead.
   void put(PooledBuffer buffer);
   std::size_t buf_size() const { return buf_size_; }
@@ -54,6 +54,21 @@ class SendPool {
   NicRef nic_;  // declared first: released last
   morvane_core::SlabPool slabs_;
 };
+
+// Builds the buffer pool and installs it in `slot`, which holds it from then on (the node
+// deletes it at teardown). Concurrent callers may each build a pool; the first to install
+// it wins and a later one is refused ("buffer pool already initialized").
+Result<void> init_buffer_pool(std::atomic<BufferPool*>& slot, const NicList& nics, std::size_t count,
+                              std::size_t buf_size);
+
+// Registers [addr, addr + len) as a send region on every NIC and lists it there; the
+// registrations stay in `buffers` under a fresh id from `ids` (taken once every NIC holds
+// its region) until the node goes. Returns the first NIC's lkey.
+Result<std::uint32_t> register_send_region(const NicList& nics, BufferMap& buffers, RequestIds& ids, void* addr,
+                                           std::size_t len);
+// The same on NIC `nic` alone (NoNicAvailable when there is no such NIC).
+Result<std::uint32_t> register_send_region_on_nic(const NicList& nics, BufferMap& buffers, RequestIds& ids, void* addr,
+                                                  std::size_t len, std::size_t nic);
 
 }  // namespace tavrin
 

@@ -17,12 +17,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -335,6 +337,113 @@ class ShardedMap {
   }
 
   std::array<Shard, ShardCount> shards_;
+};
+
+// A map for keys that are looked up on every operation and inserted rarely: an entry, once
+// in, stays where it is until take_all(), so a lookup takes no lock and writes nothing
+// shared (an acquire load of the table, then a linear probe over published nodes). Inserts
+// are serialised by a mutex. The table doubles when half full; the tables it outgrew stay
+// allocated until destruction, since a reader may still be probing one (their total size is
+// below the current table's).
+//
+// Values are built in place and never move. Parts of a value that change after insertion
+// must be atomics.
+template <class K, class V, class Hash>
+class InsertOnlyMap {
+  struct Node {
+    template <class... A>
+    explicit Node(const K& k, A&&... args) : key(k), value(std::forward<A>(args)...) {}
+    const K key;
+    V value;
+  };
+  struct Table {
+    explicit Table(std::size_t capacity) : mask(capacity - 1), slots(new std::atomic<Node*>[capacity]) {
+      for (std::size_t i = 0; i < capacity; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
+    }
+    const std::size_t mask;
+    const std::unique_ptr<std::atomic<Node*>[]> slots;
+  };
+
+ public:
+  InsertOnlyMap() {
+    tables_.push_back(std::make_unique<Table>(kInitialCapacity));
+    current_.store(tables_.back().get(), std::memory_order_release);
+  }
+  InsertOnlyMap(const InsertOnlyMap&) = delete;
+  InsertOnlyMap& operator=(const InsertOnlyMap&) = delete;
+
+  V* find(const K& key) const noexcept {
+    const Table* t = current_.load(std::memory_order_acquire);
+    for (std::size_t i = static_cast<std::size_t>(Hash{}(key)) & t->mask;; i = (i + 1) & t->mask) {
+      Node* n = t->slots[i].load(std::memory_order_acquire);
+      if (n == nullptr) return nullptr;
+      if (n->key == key) return &n->value;
+    }
+  }
+
+  // The entry of `key`, built from `args` when there is none. `inserted` tells which: when
+  // false, `args` were left untouched (an rvalue argument still holds what it held).
+  struct Inserted {
+    V* entry;
+    bool inserted;
+  };
+  template <class... A>
+  Inserted try_emplace(const K& key, A&&... args) {
+    std::lock_guard lock(mutex_);
+    if (V* found = find(key)) return {found, false};
+    Table* t = current_.load(std::memory_order_relaxed);
+    if (2 * (nodes_.size() + 1) > t->mask + 1) t = grow(*t);
+    nodes_.push_back(std::make_unique<Node>(key, std::forward<A>(args)...));
+    Node* node = nodes_.back().get();
+    place(*t, node, std::memory_order_release);
+    return {&node->value, true};
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return nodes_.size();
+  }
+
+  // Visits every entry under the insert lock (fn must not insert).
+  template <class F>
+  void for_each(F&& fn) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& n : nodes_) fn(n->key, n->value);
+  }
+
+  // Removes every entry and hands the values' storage to the caller, who destroys it after
+  // every reader is gone. Only for teardown: nothing may look up concurrently.
+  std::vector<std::unique_ptr<Node>> take_all() {
+    std::lock_guard lock(mutex_);
+    Table* t = current_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i <= t->mask; ++i) t->slots[i].store(nullptr, std::memory_order_relaxed);
+    return std::exchange(nodes_, {});
+  }
+
+ private:
+  static constexpr std::size_t kInitialCapacity = 16;
+
+  static void place(Table& t, Node* node, std::memory_order order) {
+    std::size_t i = static_cast<std::size_t>(Hash{}(node->key)) & t.mask;
+    while (t.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & t.mask;
+    t.slots[i].store(node, order);
+  }
+
+  // A table twice the size holding every node, published with one release store: a reader
+  // that loads it sees it filled.
+  Table* grow(const Table& old) {
+    auto bigger = std::make_unique<Table>(2 * (old.mask + 1));
+    for (const auto& n : nodes_) place(*bigger, n.get(), std::memory_order_relaxed);
+    tables_.push_back(std::move(bigger));
+    Table* t = tables_.back().get();
+    current_.store(t, std::memory_order_release);
+    return t;
+  }
+
+  std::atomic<Table*> current_{nullptr};
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Table>> tables_;  // guarded by mutex_; current_ is the last
+  std::vector<std::unique_ptr<Node>> nodes_;    // guarded by mutex_
 };
 
 }  // namespace tavrin

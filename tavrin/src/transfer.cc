@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "morvane-core/src/log.h"
-#include "tavrin/src/node.h"
 #include "tavrin/src/peer_msg.h"
 #include "morvane-core/src/transport.h"
 
@@ -37,27 +36,27 @@ TavError refused_post(std::string text) {
 }
 
 // Length and destination checks shared by one-shot writes and chunks: a length that would
-// be cut to 32 bits, or a destination address that wraps around 2^64.
-std::optional<TavError> check_extent(std::uint64_t remote_addr, std::size_t len,
-                                     std::uint64_t remote_offset) {
+// be cut to 32 bits, or a destination address that wraps around 2^64. Checked inline on
+// every write; the error is built only for a write that fails them.
+bool extent_ok(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {
+  return static_cast<std::uint64_t>(len) <= kMaxWriteLen && remote_offset <= UINT64_MAX - remote_addr;
+}
+
+[[gnu::noinline]] TavError extent_error(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {
   if (static_cast<std::uint64_t>(len) > kMaxWriteLen) {
     return refused_post(
         fmt::format("write length {} exceeds the 4294967295-byte limit of one scatter entry", len));
   }
-  if (remote_offset > UINT64_MAX - remote_addr) {
-    return refused_post(fmt::format("remote address {:#x} + offset {:#x} wraps around the address space",
-                                    remote_addr, remote_offset));
-  }
-  return std::nullopt;
+  return refused_post(fmt::format("remote address {:#x} + offset {:#x} wraps around the address space",
+                                  remote_addr, remote_offset));
 }
 
 // Where one write goes, from a target's key entry or from a stream.
 struct Destination {
-  ibv_ah* ah;
+  Route& route;
   std::uint32_t dctn;
   std::uint32_t rkey;
   std::uint64_t remote_addr;  // offset applied
-  const Gid& gid;             // the peer NIC's flow-control key
   std::uint64_t req_id;
 };
 
@@ -68,14 +67,6 @@ struct WritePolicy {
   std::optional<std::size_t> dci_index;  // the stream's initiator; any when absent
   bool keep_credit_after_timeout;
 };
-
-bool retryable(const TransportError& error) {
-  if (error.is<TransportError::PollTimeout>()) return true;
-  if (const auto* c = error.get<TransportError::CompletionError>()) {
-    return c->status == IBV_WC_RETRY_EXC_ERR || c->status == IBV_WC_RNR_RETRY_EXC_ERR;
-  }
-  return false;
-}
 
 // 2, 4, 8, 16, 32, then 50 ms.
 std::chrono::milliseconds backoff(std::uint32_t attempt) {
@@ -89,26 +80,37 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
                                                const void* local, std::size_t len, bool notify,
                                                std::uint64_t dc_key, const WritePolicy& policy) {
   // Held (when registered on the fly) until this function returns, whatever the outcome.
-  auto key = resolve_local_lkey(nic, local, len);
-  MORVANE_RETURN_IF_ERROR(key);
-  const std::uint32_t lkey = key->lkey;
+  std::optional<LocalKey> registered;
+  const auto local_addr = reinterpret_cast<std::uint64_t>(local);
+  std::optional<std::uint32_t> found =
+      local_addr <= UINT64_MAX - len ? nic.find_send_region(local_addr, len) : std::nullopt;
+  if (!found) {
+    auto key = resolve_local_lkey(nic, local, len);
+    MORVANE_RETURN_IF_ERROR(key);
+    registered.emplace(std::move(key).value());
+    found = registered->lkey;
+  }
+  const std::uint32_t lkey = *found;
 
   FlowControl& flow = nic.flow();
   NicCounters& counters = nic.counters();
   morvane_core::DciPool& pool = nic.dci_pool();
   const NicSettings& settings = nic.settings();
   const auto length = static_cast<std::uint32_t>(len);  // checked against 32 bits by the caller
-  const auto local_addr = reinterpret_cast<std::uint64_t>(local);
 
-  // The peer's entries are looked up once; they live as long as the NIC.
-  PeerWindow& window = flow.window_entry(dst.gid);
-  MORVANE_RETURN_IF_ERROR(flow.acquire_window(dst.gid, window, len));
+  // The peer's entries come with its route; they live as long as the NIC.
+  const Gid& gid = dst.route.gid();
+  const morvane_core::AddressHandle ah = dst.route.ah();
+  PeerWindow& window = dst.route.window(flow);
+  if (!FlowControl::try_admit(window, len)) MORVANE_RETURN_IF_ERROR(flow.acquire_window(gid, window, len));
   FlowControl::Credits* credits = nullptr;
   if (notify) {
-    credits = &flow.credit_entry(dst.gid);
-    if (auto credit = flow.acquire_credit(dst.gid, *credits); !credit.ok()) {
-      flow.release_window(window, len);
-      return fail(std::move(credit).error());
+    credits = &dst.route.credits(flow);
+    if (!FlowControl::try_take_credit(*credits)) {
+      if (auto credit = flow.acquire_credit(gid, *credits); !credit.ok()) {
+        flow.release_window(window, len);
+        return fail(std::move(credit).error());
+      }
     }
   }
 
@@ -126,10 +128,10 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
     // Every attempt has its own id, so only its own completion can decide its outcome.
     const std::uint64_t wr_id = dci.next_wr_id();
 
-    auto posted = notify ? Transport::post_dc_write_imm(dci, dst.ah, dst.dctn, dc_key, local_addr, lkey,
+    auto posted = notify ? Transport::post_dc_write_imm(dci, ah, dst.dctn, dc_key, local_addr, lkey,
                                                         dst.remote_addr, dst.rkey, length,
                                                         static_cast<std::uint32_t>(dst.req_id), wr_id)
-                         : Transport::post_dc_op(dci, morvane_core::DcOp::Write, dst.ah, dst.dctn, dc_key,
+                         : Transport::post_dc_op(dci, morvane_core::DcOp::Write, ah, dst.dctn, dc_key,
                                                  local_addr, lkey, dst.remote_addr, dst.rkey, length, wr_id);
     if (!posted.ok()) {
       (void)pool.recover(dci);
@@ -157,7 +159,9 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
     guard.reset();
     TransportError error = std::move(polled).error();
     last_wait_timed_out = error.is<TransportError::PollTimeout>();
-    if (!retryable(error) || attempt - 1 >= settings.max_write_retries) {
+    // Which failures are worth another attempt is the transport's to say; how many attempts
+    // and how they are paced is this library's.
+    if (!error.retryable() || attempt - 1 >= settings.max_write_retries) {
       outcome = TavError{TavError::TransportFailed{std::move(error)}};
       break;
     }
@@ -166,7 +170,7 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
     NicCounters::bump(counters.flow_stalls);
     flow.release_window(window, len);
     std::this_thread::sleep_for(backoff(attempt));
-    if (auto again = flow.acquire_window(dst.gid, window, len); !again.ok()) {
+    if (auto again = flow.acquire_window(gid, window, len); !again.ok()) {
       window_held = false;
       outcome = std::move(again).error();
       break;
@@ -193,7 +197,9 @@ Gid gid_of(const tavrin_nic_key& key) {
 
 std::size_t select_key_entry(const Gid& local, std::size_t nic_index, const tavrin_buffer_desc& target) {
   const std::size_t count = std::min<std::size_t>(target.nic_count, TAVRIN_MAX_DESC_NICS);
-  const bool zero_prefix = std::all_of(local.begin(), local.begin() + 8, [](std::uint8_t b) { return b == 0; });
+  std::uint64_t prefix;
+  std::memcpy(&prefix, local.data(), sizeof prefix);
+  const bool zero_prefix = prefix == 0;
   const bool link_local = local[0] == 0xFE && (local[1] & 0xC0) == 0x80;
   // Only a routable prefix says which subnet a NIC is on; IPv4-mapped, link-local and the
   // like pair NICs by index.
@@ -229,15 +235,19 @@ Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index,
                                                       std::uint64_t dc_key) {
   if (nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   if (target.nic_count == 0) return fail(TavError{TavError::NicKeyMismatch{nic_index}});
-  if (auto refused = check_extent(target.addr, len, remote_offset)) return fail(std::move(*refused));
+  if (!extent_ok(target.addr, len, remote_offset)) return fail(extent_error(target.addr, len, remote_offset));
   NicContext& nic = *nics[nic_index];
 
   const tavrin_nic_key& entry = target.keys[select_key_entry(nic.gid(), nic_index, target)];
   const Gid gid = gid_of(entry);
-  auto ah = nic.get_or_create_ah(gid, entry.lid);
-  MORVANE_RETURN_IF_ERROR(ah);
+  Route* route = nic.find_route(gid, entry.lid);
+  if (route == nullptr) {
+    auto made = nic.route_to(gid, entry.lid);
+    MORVANE_RETURN_IF_ERROR(made);
+    route = *made;
+  }
 
-  const Destination dst{*ah, entry.dctn, entry.rkey, target.addr + remote_offset, gid, target.id};
+  const Destination dst{*route, entry.dctn, entry.rkey, target.addr + remote_offset, target.id};
   return run_write(nic, dst, local, len, notify, dc_key,
                    WritePolicy{std::nullopt, /*keep_credit_after_timeout=*/true});
 }
@@ -251,9 +261,8 @@ Result<WriteStream> write_begin_on_nic(const NicList& nics,
 
   const std::size_t key_index = select_key_entry(nic.gid(), nic_index, target);
   const tavrin_nic_key& entry = target.keys[key_index];
-  const Gid gid = gid_of(entry);
-  auto ah = nic.get_or_create_ah(gid, entry.lid);
-  MORVANE_RETURN_IF_ERROR(ah);
+  auto route = nic.route_to(gid_of(entry), entry.lid);
+  MORVANE_RETURN_IF_ERROR(route);
 
   std::size_t dci_index;
   {
@@ -265,8 +274,7 @@ Result<WriteStream> write_begin_on_nic(const NicList& nics,
   morvane_core::log::trace(kTarget,
                            "write_begin: nic={} dci={} remote_dctn={} rkey={:#x} remote_addr={:#x} req_id={}",
                            nic_index, dci_index, entry.dctn, entry.rkey, target.addr, target.id);
-  return WriteStream{nic_index, dci_index, target.id, key_index, *ah,
-                     entry.dctn,   entry.rkey, target.addr, gid};
+  return WriteStream{nic_index, dci_index, target.id, key_index, *route, entry.dctn, entry.rkey, target.addr};
 }
 
 Result<void> write_chunk(const NicList& nics, WriteStream& stream,
@@ -274,28 +282,31 @@ Result<void> write_chunk(const NicList& nics, WriteStream& stream,
                                                  std::uint64_t remote_offset, bool notify,
                                                  std::uint64_t dc_key) {
   if (stream.nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
-  if (auto refused = check_extent(stream.remote_addr, len, remote_offset)) return fail(std::move(*refused));
+  if (!extent_ok(stream.remote_addr, len, remote_offset)) {
+    return fail(extent_error(stream.remote_addr, len, remote_offset));
+  }
   NicContext& nic = *nics[stream.nic_index];
-  const Destination dst{stream.ah,  stream.dctn, stream.rkey, stream.remote_addr + remote_offset,
-                        stream.gid, stream.req_id};
+  const Destination dst{*stream.route, stream.dctn, stream.rkey, stream.remote_addr + remote_offset,
+                        stream.req_id};
   return run_write(nic, dst, local, len, notify, dc_key,
                    WritePolicy{stream.dci_index, /*keep_credit_after_timeout=*/false});
 }
 
-Result<void> TavNode::send_completion(std::string_view peer_id, std::uint64_t req_id,
-                                               std::uint32_t status) {
+Result<void> send_completion(const NicList& nics, PeerRegistry& peers, ArrivalMap& arrival_nic,
+                             std::string_view peer_id, std::uint64_t req_id, std::uint32_t status,
+                             std::uint64_t dc_key) {
   if (nics.empty()) return fail(TavError{TavError::NoNicAvailable{}});
   // The peer's registry shard stays read-locked while the notice is sent (registry first,
   // then the arrival map, flow control, AH cache and an initiator).
-  auto sent = peers->with(peer_id, [&](const PeerInfo& peer) -> Result<void> {
+  auto sent = peers.with(peer_id, [&](const PeerInfo& peer) -> Result<void> {
     if (peer.nics.empty()) return fail(TavError{TavError::PeerNotFound{std::string(peer_id)}});
     std::size_t k = 0;
-    if (auto arrived = arrival_nic->take(static_cast<std::uint32_t>(req_id))) {
+    if (auto arrived = arrival_nic.take(static_cast<std::uint32_t>(req_id))) {
       k = std::min(*arrived, nics.size() - 1);
       nics[k]->flow().record_peer_consumed(peer_id);
     }
     NicContext& nic = *nics[k];
-    auto posted = post_peer_msg(nic, peer.entry_for(k), completion_msg(req_id, status), dc_access_key_,
+    auto posted = post_peer_msg(nic, peer.entry_for(k), completion_msg(req_id, status), dc_key,
                                 kCompletionNoticeTimeout);
     if (!posted.ok()) return posted;
     NicCounters::bump(nic.counters().peer_msgs_sent);

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "tavrin/src/error.h"
 #include "tavrin/src/frame.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/nic.h"
+#include "tavrin/src/peer.h"
 #include "morvane-core/src/result.h"
 #include "tavrin.h"
 #include "morvane-core/src/verbs_owners.h"
@@ -21,11 +23,10 @@ struct WriteStream {
   std::size_t dci_index;
   std::uint64_t req_id;
   std::size_t key_index;
-  ibv_ah* ah;  // owned by the NIC's address-handle cache
+  Route* route;  // the NIC's, valid as long as it
   std::uint32_t dctn;
   std::uint32_t rkey;
   std::uint64_t remote_addr;
-  Gid gid;
 };
 
 // The key entry of `target` that local NIC `nic_index` with GID `local` writes through.
@@ -50,5 +51,12 @@ Result<void> write_chunk(const NicList& nics, WriteStream& stream,
                                                  const void* local, std::size_t len,
                                                  std::uint64_t remote_offset, bool notify,
                                                  std::uint64_t dc_key);
+
+// Sends peer `peer_id` the completion notice of request `req_id` with `status`, through the
+// NIC its write arrived on (NIC 0 when the arrival is not recorded); PeerNotFound when the peer
+// is not registered or has no NICs.
+Result<void> send_completion(const NicList& nics, PeerRegistry& peers, ArrivalMap& arrival_nic,
+                             std::string_view peer_id, std::uint64_t req_id, std::uint32_t status,
+                             std::uint64_t dc_key);
 
 }  // namespace tavrin

@@ -81,17 +81,23 @@ TEST_F(DciPoolConcurrentTest, SingleInitiatorMakesTheSecondCallerWait) {
   EXPECT_EQ(second.index.load(), 0);
 }
 
+// Waiters spread over the pool: each waits on the initiator at its cursor position, so the
+// next one freed wakes the waiter that was waiting for it and nobody else.
 TEST_F(DciPoolConcurrentTest, AllBusyWaitsOnTheInitiatorAtTheCursor) {
   DciPool p = pool(2);
   std::optional<DciGuard> g0 = p.acquire();  // cursor 0 -> index 0
-  std::optional<DciGuard> g1 = p.acquire();  // cursor 1 -> index 1
+  std::optional<DciGuard> g1 = p.acquire();  // index 0 held; cursor 1 -> index 1
   ASSERT_TRUE(g0 && g1);
   ASSERT_EQ(g0->index(), 0u);
   ASSERT_EQ(g1->index(), 1u);
   Waiter third([&] { return p.acquire(); });  // cursor 2 -> waits on index 0
   ASSERT_TRUE(third.still_waiting());
-  g1.reset();  // freeing another initiator does not wake it
-  EXPECT_TRUE(third.still_waiting());
+  Waiter fourth([&] { return p.acquire(); });  // cursor 3 -> waits on index 1
+  ASSERT_TRUE(fourth.still_waiting());
+  g1.reset();
+  ASSERT_TRUE(fourth.returns_within(10s));
+  EXPECT_EQ(fourth.index.load(), 1);
+  EXPECT_TRUE(third.still_waiting());  // freeing another initiator does not wake it
   g0.reset();
   ASSERT_TRUE(third.returns_within(10s));
   EXPECT_EQ(third.index.load(), 0);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,37 +218,43 @@ TEST_F(DcTest, EmptyPoolHandsOutNothing) {
   EXPECT_EQ(LiveCounts::now(), baseline_);
 }
 
-TEST_F(DcTest, AcquireVisitsInitiatorsRoundRobin) {
+// A thread gets the initiator it took last again while that one is free; a fresh thread, or
+// one whose initiator is held, goes round robin from the shared cursor.
+TEST_F(DcTest, AcquireTriesTheThreadsLastInitiatorFirst) {
   DciPool p = pool(4);
   std::vector<std::size_t> seen;
-  for (int i = 0; i < 9; ++i) {
-    std::optional<DciGuard> g = p.acquire();
-    ASSERT_TRUE(g.has_value());
-    seen.push_back(g->index());
-  }
-  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 0, 1, 2, 3, 0}));
+  for (int i = 0; i < 3; ++i) seen.push_back(p.acquire()->index());
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0, 0}));
+
+  std::optional<DciGuard> held = p.acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->index(), 0u);
+  seen.clear();
+  for (int i = 0; i < 3; ++i) seen.push_back(p.acquire()->index());  // cursor 1, then remembered
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1, 1}));
+
+  // Another thread does not inherit this one's initiator.
+  std::size_t other = SIZE_MAX;
+  std::thread([&] { other = p.acquire()->index(); }).join();
+  EXPECT_EQ(other, 2u);
+  // A pool of its own: what a thread remembers is per pool.
+  DciPool q = pool(4);
+  EXPECT_EQ(q.acquire()->index(), 0u);
+  EXPECT_EQ(p.acquire()->index(), 1u);
 }
 
-// A held initiator is skipped (not waited for) and the cursor still advances by one per call.
+// A held initiator is skipped (not waited for) and the cursor advances by one per pass.
 TEST_F(DcTest, AcquireSkipsHeldInitiators) {
   DciPool p = pool(4);
   std::optional<DciGuard> held = p.acquire_at(1);  // does not move the cursor
   ASSERT_TRUE(held.has_value());
-  std::vector<std::size_t> seen;
-  for (int i = 0; i < 5; ++i) {
-    std::optional<DciGuard> g = p.acquire();
-    ASSERT_TRUE(g.has_value());
-    seen.push_back(g->index());
-  }
-  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 2, 2, 3, 0}));
-
-  // Two held at once: from cursor 5 (index 1, held) the pass goes on to 2.
-  std::optional<DciGuard> a = p.acquire();
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->index(), 2u);
-  std::optional<DciGuard> b = p.acquire();  // cursor 6: index 2 held by a -> 3
-  ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->index(), 3u);
+  std::optional<DciGuard> a = p.acquire();  // cursor 0 -> 0
+  std::optional<DciGuard> b = p.acquire();  // 0 held; cursor 1: 1 held -> 2
+  std::optional<DciGuard> c = p.acquire();  // 2 held; cursor 2: 2 held -> 3
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->index(), 0u);
+  EXPECT_EQ(b->index(), 2u);
+  EXPECT_EQ(c->index(), 3u);
 }
 
 TEST_F(DcTest, AcquireAtIsBoundedByThePoolSize) {

@@ -34,6 +34,32 @@ TEST(TransportErrorMessage, EveryKind) {
   }
 }
 
+// Only a wait that ran out and the NIC's own exhausted retries can go differently when the
+// same operation is posted again.
+TEST(TransportErrorRetryable, OnlyTimeoutsAndExhaustedRetries) {
+  struct Case {
+    TransportError error;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {TransportError::PollTimeout{5s}, true},
+      {TransportError::CompletionError{IBV_WC_RETRY_EXC_ERR, 0x81}, true},
+      {TransportError::CompletionError{IBV_WC_RNR_RETRY_EXC_ERR, 0}, true},
+      {TransportError::CompletionError{IBV_WC_SUCCESS, 0}, false},
+      {TransportError::CompletionError{IBV_WC_REM_ACCESS_ERR, 0}, false},
+      {TransportError::CompletionError{IBV_WC_LOC_PROT_ERR, 0}, false},
+      {TransportError::CompletionError{IBV_WC_REM_OP_ERR, 0}, false},
+      {TransportError::CompletionError{IBV_WC_WR_FLUSH_ERR, 0}, false},
+      {TransportError::CompletionError{30, 0}, false},
+      {TransportError::PostFailed{"ibv_wr_complete returned 12"}, false},
+      {TransportError::AhFailed{"ibv_create_ah failed"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(c.error.retryable(), c.retryable);
+  }
+}
+
 TEST(WcStatusName, MatchesTheVerbsEnumeration) {
   struct Case {
     uint32_t status;

@@ -16,6 +16,8 @@
 // process's first verbs call (the fabric reads it once): see topology_file.h.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,45 @@ inline tavrin::TavNode& internal(tavrin_node* node) {
   return *static_cast<tavrin::TavNode*>(tavrin::handles::find(tavrin::handles::value_of(node), tavrin::kNodeMagic));
 }
 
+// Narrow views of a node's private fields, for what the C header does not show. Each takes
+// the lock its field is guarded by, or none where the field locks itself.
+struct NodeInternals {
+  static tavrin::PeerRegistry& peers(tavrin::TavNode& n) { return *n.peers_; }
+  static tavrin::ArrivalMap& arrival_nic(tavrin::TavNode& n) { return *n.arrival_nic_; }
+  static const tavrin::LoopThreads& loops(tavrin::TavNode& n) { return n.loops_; }
+  // What a loop started now would share with the node, under a flag of its own (cleared).
+  static tavrin::LoopShared loop_shared(tavrin::TavNode& n) {
+    return tavrin::LoopShared{
+        n.peers_,      n.dc_access_key_, n.receive_cb_, n.completion_cb_, std::make_shared<std::atomic<bool>>(false),
+        n.arrival_nic_};
+  }
+  static std::size_t buffer_count(tavrin::TavNode& n) { return n.buffers_.size(); }
+  static tavrin::BufferPool* buffer_pool(tavrin::TavNode& n) { return n.buffer_pool_.load(std::memory_order_acquire); }
+  static std::size_t send_pool_count(tavrin::TavNode& n) {
+    std::lock_guard<std::mutex> lock(n.send_pools_mutex_);
+    return n.send_pools_.size();
+  }
+  // Send pool `i` (in order of creation) and how many hold it: the node alone holds 1.
+  static tavrin::SendPool& send_pool(tavrin::TavNode& n, std::size_t i) {
+    std::lock_guard<std::mutex> lock(n.send_pools_mutex_);
+    return *n.send_pools_.at(i);
+  }
+  static long send_pool_holders(tavrin::TavNode& n, std::size_t i) {
+    std::lock_guard<std::mutex> lock(n.send_pools_mutex_);
+    return n.send_pools_.at(i).use_count();
+  }
+};
+
+inline tavrin::PeerRegistry& peers(tavrin::TavNode& n) { return NodeInternals::peers(n); }
+inline tavrin::ArrivalMap& arrival_nic(tavrin::TavNode& n) { return NodeInternals::arrival_nic(n); }
+inline const tavrin::LoopThreads& loops(tavrin::TavNode& n) { return NodeInternals::loops(n); }
+inline tavrin::LoopShared loop_shared(tavrin::TavNode& n) { return NodeInternals::loop_shared(n); }
+inline std::size_t buffer_count(tavrin::TavNode& n) { return NodeInternals::buffer_count(n); }
+inline tavrin::BufferPool* buffer_pool(tavrin::TavNode& n) { return NodeInternals::buffer_pool(n); }
+inline std::size_t send_pool_count(tavrin::TavNode& n) { return NodeInternals::send_pool_count(n); }
+inline tavrin::SendPool& send_pool(tavrin::TavNode& n, std::size_t i) { return NodeInternals::send_pool(n, i); }
+inline long send_pool_holders(tavrin::TavNode& n, std::size_t i) { return NodeInternals::send_pool_holders(n, i); }
+
 // The WriteStream behind a live stream handle.
 inline tavrin::WriteStream& internal(tavrin_write_stream* stream) {
   return *static_cast<tavrin::WriteStream*>(
@@ -91,7 +132,7 @@ inline NicInfo nic_info(tavrin_node* node, std::uint32_t nic) {
   info.dctn = tavrin_nic_dctn(node, nic);
   info.lid = tavrin_nic_lid(node, nic);
   tavrin::TavNode& n = internal(node);
-  if (nic < n.nics.size()) info.gid = n.nics[nic]->gid();
+  if (nic < n.nic_count()) info.gid = n.nics()[nic]->gid();
   return info;
 }
 

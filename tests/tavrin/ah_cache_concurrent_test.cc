@@ -53,7 +53,7 @@ TEST(AhCacheConcurrent, RacersOnOneKeyShareOneHandle) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const tavrin::Gid gid = gid_for(static_cast<std::uint8_t>(round));
-    std::vector<ibv_ah*> got(kThreads, nullptr);
+    std::vector<morvane_core::AddressHandle> got(kThreads);
     std::atomic<int> failures{0};
     tavrin_test::run_together(kThreads, [&](std::size_t t) {
       auto ah = nic->get_or_create_ah(gid, 0);
@@ -64,7 +64,7 @@ TEST(AhCacheConcurrent, RacersOnOneKeyShareOneHandle) {
       }
     });
     ASSERT_EQ(failures.load(), 0);
-    ASSERT_NE(got[0], nullptr);
+    ASSERT_TRUE(got[0]);
     for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]) << "thread " << t;
     // Exactly one handle per key survives, whatever the number created.
     ASSERT_EQ(sf_live_objects(SF_OBJ_AH), base + round + 1);
@@ -86,7 +86,7 @@ TEST(AhCacheConcurrent, ManyKeysFromManyThreads) {
   // Every thread asks for every (GID, LID) key in its own order.
   constexpr int kGids = 4;
   constexpr int kLids = 4;
-  std::vector<std::map<std::pair<int, int>, ibv_ah*>> seen(kThreads);
+  std::vector<std::map<std::pair<int, int>, morvane_core::AddressHandle>> seen(kThreads);
   tavrin_test::run_together(kThreads, [&](std::size_t t) {
     for (int pass = 0; pass < 3; ++pass) {
       for (int i = 0; i < kGids * kLids; ++i) {
@@ -95,18 +95,18 @@ TEST(AhCacheConcurrent, ManyKeysFromManyThreads) {
         const int l = k % kLids;
         auto ah = nic->get_or_create_ah(gid_for(static_cast<std::uint8_t>(g)),
                                         static_cast<std::uint16_t>(l));
-        ibv_ah* h = ah ? *ah : nullptr;
+        const morvane_core::AddressHandle h = ah ? *ah : morvane_core::AddressHandle{};
         auto [it, fresh] = seen[t].emplace(std::pair{g, l}, h);
-        if (!fresh && it->second != h) it->second = nullptr;  // changed between calls
+        if (!fresh && it->second != h) it->second = {};  // changed between calls
       }
     }
   });
 
-  std::set<ibv_ah*> distinct;
+  std::set<morvane_core::AddressHandle> distinct;
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kGids * kLids));
     for (const auto& [key, h] : seen[t]) {
-      ASSERT_NE(h, nullptr) << "thread " << t << " key " << key.first << "/" << key.second;
+      ASSERT_TRUE(h) << "thread " << t << " key " << key.first << "/" << key.second;
       EXPECT_EQ(h, seen[0].at(key));
       distinct.insert(h);
     }

@@ -96,7 +96,7 @@ void on_notice(std::uint64_t req_id, std::uint32_t, std::size_t) {
   }
   if (id == g_host.start_when_stopping.load()) {
     // Wait until a host thread is inside stop (it has cleared the flag), then start.
-    (void)eventually([&] { return !internal(node).running->load(); });
+    (void)eventually([&] { return !tavrin_test::loops(internal(node)).running(); });
     tavrin_start_event_loops(node);
     g_host.returned = true;
   }
@@ -161,8 +161,8 @@ TEST_F(CallbackExports, StopFromACallbackEndsTheLoopsWhenItReturns) {
   tavrin_start_event_loops(a());
   notice(1);
   ASSERT_TRUE(eventually([] { return g_host.returned.load(); }));
-  ASSERT_TRUE(eventually([&] { return internal(a()).loop_threads.empty(); }));
-  EXPECT_FALSE(internal(a()).running->load());
+  ASSERT_TRUE(eventually([&] { return tavrin_test::loops(internal(a())).running_count() == 0; }));
+  EXPECT_FALSE(tavrin_test::loops(internal(a())).running());
   // Stopped: a notice waits in the queue until the host starts the loops again.
   notice(2);
   std::this_thread::sleep_for(20ms);
@@ -170,7 +170,7 @@ TEST_F(CallbackExports, StopFromACallbackEndsTheLoopsWhenItReturns) {
   without_deadlock("start after a stop from a callback", [&] { tavrin_start_event_loops(a()); });
   ASSERT_TRUE(eventually([] { return g_host.notices.load() == 2; }));
   without_deadlock("stop from the host", [&] { tavrin_stop_event_loops(a()); });
-  EXPECT_TRUE(internal(a()).stopped_loops.empty()) << "the host's stop joins every loop";
+  EXPECT_TRUE(tavrin_test::loops(internal(a())).stopped_count() == 0) << "the host's stop joins every loop";
 }
 
 // Stop and start in one callback: the calling loop ends as its callback returns and a new
@@ -182,8 +182,8 @@ TEST_F(CallbackExports, RestartFromACallbackNeverRunsTwoLoopsOnANic) {
   ASSERT_TRUE(eventually([] { return g_host.notices.load() == 200; })) << g_host.notices.load();
   EXPECT_TRUE(g_host.returned.load());
   EXPECT_EQ(g_host.most_in_callback.load(), 1);
-  EXPECT_TRUE(internal(a()).running->load());
-  EXPECT_EQ(internal(a()).loop_threads.size(), 1u);
+  EXPECT_TRUE(tavrin_test::loops(internal(a())).running());
+  EXPECT_EQ(tavrin_test::loops(internal(a())).running_count(), 1u);
 }
 
 // The host stops while a callback starts: neither waits for the other for good.
@@ -195,7 +195,7 @@ TEST_F(CallbackExports, StartFromACallbackWhileTheHostStops) {
   without_deadlock("stop from the host while a callback starts", [&] { tavrin_stop_event_loops(a()); });
   ASSERT_TRUE(eventually([] { return g_host.returned.load(); }));
   // The callback's start won: the loops run again, and they still deliver.
-  EXPECT_TRUE(internal(a()).running->load());
+  EXPECT_TRUE(tavrin_test::loops(internal(a())).running());
   notice(2);
   ASSERT_TRUE(eventually([] { return g_host.notices.load() == 2; }));
   EXPECT_EQ(g_host.most_in_callback.load(), 1);

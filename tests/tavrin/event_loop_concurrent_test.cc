@@ -57,8 +57,8 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
   ASSERT_TRUE(pair.ok()) << tavrin_test::last_error_text();
   tavrin::TavNode& a = tavrin_test::internal(pair.a.get());
   tavrin::TavNode& b = tavrin_test::internal(pair.b.get());
-  tavrin::NicContext& a_nic = *a.nics[0];
-  tavrin::NicContext& b_nic = *b.nics[0];
+  tavrin::NicContext& a_nic = *a.nics()[0];
+  tavrin::NicContext& b_nic = *b.nics()[0];
   const tavrin::PeerNic a_entry{a_nic.gid(), a_nic.dctn(), a_nic.lid()};
   const std::vector<tavrin_peer_nic> b_entries = tavrin_test::peer_nics(pair.b.get());
 

@@ -101,7 +101,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
 class Link {
  public:
   Link(TavNode& from, TavNode& to, std::size_t to_nic = 0)
-      : from_(*from.nics[0]), to_(*to.nics[to_nic]), key_(from.dc_access_key()) {
+      : from_(*from.nics()[0]), to_(*to.nics()[to_nic]), key_(from.dc_access_key()) {
     src_.assign(256, 0);
     dst_.assign(256, 0);
     auto src_mr = from_.register_mr(src_.data(), src_.size());
@@ -117,7 +117,7 @@ class Link {
   bool send(const std::uint8_t* bytes, std::size_t n, std::uint32_t len) {
     std::fill(src_.begin(), src_.end(), 0);
     std::memcpy(src_.data(), bytes, std::min<std::size_t>(n, len));
-    return run([&](const morvane_core::Dci& dci, ibv_ah* ah) {
+    return run([&](const morvane_core::Dci& dci, morvane_core::AddressHandle ah) {
       return Transport::post_dc_send(dci, ah, to_.dctn(), key_, addr(src_), src_mr_->lkey, len, 1);
     });
   }
@@ -129,7 +129,7 @@ class Link {
 
   // One RDMA WRITE WITH IMMEDIATE of 8 bytes into the target node's registered buffer.
   bool write_imm(std::uint32_t imm) {
-    return run([&](const morvane_core::Dci& dci, ibv_ah* ah) {
+    return run([&](const morvane_core::Dci& dci, morvane_core::AddressHandle ah) {
       return Transport::post_dc_write_imm(dci, ah, to_.dctn(), key_, addr(src_), src_mr_->lkey,
                                           addr(dst_), dst_mr_->rkey, 8, imm, 2);
     });
@@ -201,8 +201,8 @@ class EventLoop : public ::testing::Test {
     ASSERT_TRUE(pair_.ok()) << tavrin_test::last_error_text();
     a().set_receive_callback(on_receive);
     a().set_completion_callback(on_completion);
-    g_seen.observed = a().nics[0].get();
-    g_seen.arrivals = a().arrival_nic.get();
+    g_seen.observed = a().nics()[0].get();
+    g_seen.arrivals = &tavrin_test::arrival_nic(a());
   }
 
   // Another node on `addr`, registered at A as `id`, its loops running.
@@ -217,12 +217,12 @@ class EventLoop : public ::testing::Test {
 
   TavNode& a() { return tavrin_test::internal(pair_.a.get()); }
   TavNode& b() { return tavrin_test::internal(pair_.b.get()); }
-  NicContext& a_nic(std::size_t i = 0) { return *a().nics[i]; }
+  NicContext& a_nic(std::size_t i = 0) { return *a().nics()[i]; }
   tavrin_stats a_stats(std::size_t i = 0) { return tavrin::stats_of(a_nic(i).counters()); }
 
   // Credits a node's NIC 0 received from A's NIC 0 in grants.
   std::int64_t granted_by_a(TavNode& node) {
-    auto credits = node.nics[0]->flow().credits(a_nic().gid());
+    auto credits = node.nics()[0]->flow().credits(a_nic().gid());
     return credits ? *credits - kInitialCredits : 0;
   }
 
@@ -240,7 +240,7 @@ class EventLoop : public ::testing::Test {
 
 TEST_F(EventLoop, CompletionMessageReachesTheCallbackBeforeItsSlotIsReposted) {
   open(small_config(), {"mlx5_0", "mlx5_1"});
-  g_seen.observed = a().nics[1].get();
+  g_seen.observed = a().nics()[1].get();
   a().start_event_loops();
   Link link(b(), a(), 1);
   ASSERT_TRUE(link.post(tavrin::completion_msg(0x8877665544332211ull, 0xA5A5A5A5u)));
@@ -259,7 +259,7 @@ TEST_F(EventLoop, CompletionMessageReachesTheCallbackBeforeItsSlotIsReposted) {
 
 TEST_F(EventLoop, WriteWithImmediateReachesTheCallbackAfterRepostAndArrivalRecord) {
   open(small_config(), {"mlx5_0", "mlx5_1"});
-  g_seen.observed = a().nics[1].get();
+  g_seen.observed = a().nics()[1].get();
   a().start_event_loops();
   Link link(b(), a(), 1);
   ASSERT_TRUE(link.write_imm(0xDEADBEEF));
@@ -270,7 +270,7 @@ TEST_F(EventLoop, WriteWithImmediateReachesTheCallbackAfterRepostAndArrivalRecor
   EXPECT_EQ(r.nic, 1u);
   EXPECT_EQ(r.reposts, 1u) << "the callback ran before the slot went back";
   EXPECT_EQ(r.arrival, std::optional<std::size_t>(1));
-  EXPECT_EQ(a().nics[1]->reposts_since_grant().load(), 1u);
+  EXPECT_EQ(a().nics()[1]->reposts_since_grant().load(), 1u);
   EXPECT_TRUE(completions().empty());
 }
 
@@ -351,7 +351,7 @@ TEST_F(EventLoop, CompletionOfAnUnknownSlotIsIgnored) {
   config.recv_slot_count = 4;
   open(config);
   tavrin_test::CapturedLog log;
-  tavrin::LoopShared shared{a().peers, 0, a().receive_cb, a().completion_cb, a().running, a().arrival_nic};
+  const tavrin::LoopShared shared = tavrin_test::loop_shared(a());
   for (std::uint64_t slot : {std::uint64_t{4}, std::uint64_t{1} << 32, ~std::uint64_t{0}}) {
     tavrin::RecvCompletion c{};
     c.slot = slot;
@@ -366,7 +366,7 @@ TEST_F(EventLoop, CompletionOfAnUnknownSlotIsIgnored) {
   EXPECT_EQ(a_stats().recv_completions, 3u);
   EXPECT_EQ(a_stats().recv_reposts, 0u);
   EXPECT_TRUE(receives().empty());
-  EXPECT_FALSE(a().arrival_nic->contains(std::uint32_t{9}));
+  EXPECT_FALSE(tavrin_test::arrival_nic(a()).contains(std::uint32_t{9}));
 }
 
 TEST_F(EventLoop, LongMessageIsDecodedFromItsFirst40Bytes) {
@@ -407,7 +407,8 @@ TEST_F(EventLoop, WithoutCallbacksBookkeepingStillHappens) {
   ASSERT_TRUE(link.write_imm(0x5151));
   ASSERT_TRUE(link.send(tavrin::completion_msg(1, 0)));
   ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 2; }));
-  EXPECT_EQ(a().arrival_nic->with(0x5151u, [](std::size_t k) { return k; }), std::optional<std::size_t>(0));
+  EXPECT_EQ(tavrin_test::arrival_nic(a()).with(0x5151u, [](std::size_t k) { return k; }),
+            std::optional<std::size_t>(0));
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 1u);
 
   // Installed while running: used from the next event on. The completion callback is a
@@ -427,7 +428,7 @@ TEST_F(EventLoop, WithoutCallbacksBookkeepingStillHappens) {
   ASSERT_TRUE(link.send(tavrin::completion_msg(3, 0)));
   ASSERT_TRUE(eventually([] { return completions().size() == 2; }));
   EXPECT_EQ(receives().size(), 1u);
-  EXPECT_TRUE(a().arrival_nic->contains(0x5353u));
+  EXPECT_TRUE(tavrin_test::arrival_nic(a()).contains(0x5353u));
 }
 
 TEST_F(EventLoop, StoppedLoopsLeaveArrivalsQueuedUntilRestart) {
@@ -487,7 +488,7 @@ TEST_F(EventLoop, GrantFollowsExactlyTheBatchOfImmediates) {
   EXPECT_EQ(a_stats().peer_msgs_sent, 1u);
   EXPECT_EQ(a_stats().grant_failures, 0u);
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
-  ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return b().nics()[0]->counters().grants_received.load() == 1; }));
   EXPECT_EQ(granted_by_a(b()), 4);
 }
 
@@ -559,7 +560,7 @@ TEST_F(EventLoop, GrantIsSplitAmongPeers) {
     std::vector<std::int64_t> granted;
     ASSERT_TRUE(eventually([&] {
       std::uint64_t received = 0;
-      for (TavNode* p : peers) received += p->nics[0]->counters().grants_received.load();
+      for (TavNode* p : peers) received += p->nics()[0]->counters().grants_received.load();
       return received == static_cast<std::uint64_t>(nonzero);
     }));
     for (TavNode* p : peers) granted.push_back(granted_by_a(*p));
@@ -590,7 +591,7 @@ TEST_F(EventLoop, PeersWithoutEntriesAreNeitherCountedNorGranted) {
   ASSERT_TRUE(receives_reach(4));
   EXPECT_EQ(a_stats().grants_sent, 1u);
   EXPECT_EQ(a_stats().grant_failures, 0u);
-  ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return b().nics()[0]->counters().grants_received.load() == 1; }));
   EXPECT_EQ(granted_by_a(b()), 4);
 }
 
@@ -608,7 +609,7 @@ TEST_F(EventLoop, ShareOfAnUnregisteredPeerReturnsToTheBudget) {
   ASSERT_TRUE(receives_reach(4));
   EXPECT_EQ(a_stats().grants_sent, 1u);
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 2u);
-  ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return b().nics()[0]->counters().grants_received.load() == 1; }));
   EXPECT_EQ(granted_by_a(b()), 2);
   EXPECT_TRUE(a_nic().flow().take_peer_consumption().empty());
 }
@@ -660,7 +661,7 @@ TEST_F(EventLoop, FailedGrantIsRefundedAndOfferedAgain) {
   ASSERT_TRUE(eventually([&] { return a_stats().grants_sent == 1; }));
   EXPECT_EQ(a_stats().peer_msgs_sent, 1u);
   EXPECT_EQ(a_stats().grant_failures, 1u);
-  ASSERT_TRUE(eventually([&] { return b().nics[0]->counters().grants_received.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return b().nics()[0]->counters().grants_received.load() == 1; }));
   EXPECT_EQ(granted_by_a(b()), 4);
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
   EXPECT_TRUE(a_nic().flow().take_peer_consumption().empty());
@@ -774,7 +775,7 @@ TEST_F(EventLoop, AcknowledgedCreditsComeBackInEveryConfiguration) {
     for (int i = 0; i < c.writer_extra_peers; ++i) {
       tavrin_test::register_peer(writer.get(), "other-" + std::to_string(i), receiver.get());
     }
-    const std::int64_t cap = tavrin_test::internal(writer.get()).nics[0]->flow().peer_credit_cap();
+    const std::int64_t cap = tavrin_test::internal(writer.get()).nics()[0]->flow().peer_credit_cap();
     const std::int64_t held = std::min<std::int64_t>(cap, c.initial);
 
     g_acking = receiver.get();
@@ -792,8 +793,8 @@ TEST_F(EventLoop, AcknowledgedCreditsComeBackInEveryConfiguration) {
     }
     EXPECT_EQ(g_ack_failures.load(), 0);
     // At the end no credit is lost, no byte in flight and nothing owed back.
-    tavrin::NicContext& w = *tavrin_test::internal(writer.get()).nics[0];
-    tavrin::NicContext& r = *tavrin_test::internal(receiver.get()).nics[0];
+    tavrin::NicContext& w = *tavrin_test::internal(writer.get()).nics()[0];
+    tavrin::NicContext& r = *tavrin_test::internal(receiver.get()).nics()[0];
     ASSERT_TRUE(eventually([&] { return w.flow_balance().settled() && r.flow_balance().settled(); }))
         << "writer short of " << w.flow_balance().credits_short << " credits, "
         << w.flow_balance().bytes_in_flight << " bytes in flight; receiver owes "
@@ -829,8 +830,8 @@ TEST_F(EventLoop, StartTwiceSpawnsOneThreadPerNic) {
   a().start_event_loops();
   EXPECT_EQ(threads_named("tavrin-nic0").size(), 1u);
   EXPECT_EQ(threads_named("tavrin-nic1").size(), 1u);
-  EXPECT_EQ(a().loop_threads.size(), 2u);
-  EXPECT_TRUE(a().running->load());
+  EXPECT_EQ(tavrin_test::loops(a()).running_count(), 2u);
+  EXPECT_TRUE(tavrin_test::loops(a()).running());
 }
 
 TEST_F(EventLoop, StopThenStartSpawnsNewThreads) {
@@ -841,8 +842,8 @@ TEST_F(EventLoop, StopThenStartSpawnsNewThreads) {
 
   a().stop_event_loops();
   EXPECT_TRUE(threads_named("tavrin-nic0").empty());
-  EXPECT_TRUE(a().loop_threads.empty());
-  EXPECT_FALSE(a().running->load());
+  EXPECT_TRUE(tavrin_test::loops(a()).running_count() == 0);
+  EXPECT_FALSE(tavrin_test::loops(a()).running());
 
   a().start_event_loops();
   const std::vector<std::string> second = threads_named("tavrin-nic0");
@@ -857,12 +858,12 @@ TEST_F(EventLoop, StopThenStartSpawnsNewThreads) {
 TEST_F(EventLoop, StopWithoutStartAndStopTwiceAreHarmless) {
   open(small_config());
   a().stop_event_loops();
-  EXPECT_TRUE(a().loop_threads.empty());
-  EXPECT_FALSE(a().running->load());
+  EXPECT_TRUE(tavrin_test::loops(a()).running_count() == 0);
+  EXPECT_FALSE(tavrin_test::loops(a()).running());
   a().start_event_loops();
   a().stop_event_loops();
   a().stop_event_loops();
-  EXPECT_TRUE(a().loop_threads.empty());
+  EXPECT_TRUE(tavrin_test::loops(a()).running_count() == 0);
   // Stopped: arrivals wait in the queue.
   Link link(b(), a());
   ASSERT_TRUE(link.write_imm(7));

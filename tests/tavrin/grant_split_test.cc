@@ -47,7 +47,7 @@ TEST(GrantSplit, WritesAcknowledgedAfterTheirBatchGetTheirCreditsBack) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(tavrin_write_one(b.get(), for_b, &word, sizeof word, 0, 1), 0);
   ASSERT_EQ(tavrin_write_one(a.get(), for_a, &word, sizeof word, 0, 1), 0);
   ASSERT_TRUE(tavrin_test::eventually([] { return g_receives.load() == 4; }));
-  tavrin::NicContext& rn = *tavrin_test::internal(receiver.get()).nics[0];
+  tavrin::NicContext& rn = *tavrin_test::internal(receiver.get()).nics()[0];
   ASSERT_TRUE(tavrin_test::eventually([&] { return rn.flow_balance().slots_not_granted == 0; }))
       << "the batch never ran";
   // Now every write is acknowledged: b is still one credit short.
@@ -55,8 +55,8 @@ TEST(GrantSplit, WritesAcknowledgedAfterTheirBatchGetTheirCreditsBack) {
     ASSERT_EQ(tavrin_send_completion(receiver.get(), "b", for_b->id, 0), 0) << tavrin_test::last_error_text();
   ASSERT_EQ(tavrin_send_completion(receiver.get(), "a", for_a->id, 0), 0) << tavrin_test::last_error_text();
 
-  tavrin::NicContext& bn = *tavrin_test::internal(b.get()).nics[0];
-  tavrin::NicContext& an = *tavrin_test::internal(a.get()).nics[0];
+  tavrin::NicContext& bn = *tavrin_test::internal(b.get()).nics()[0];
+  tavrin::NicContext& an = *tavrin_test::internal(a.get()).nics()[0];
   EXPECT_TRUE(tavrin_test::eventually([&] { return bn.flow_balance().credits_short == 0; }, std::chrono::seconds(2)))
       << "b is short of " << bn.flow_balance().credits_short << " credits";
   EXPECT_TRUE(tavrin_test::eventually([&] { return an.flow_balance().credits_short == 0; }, std::chrono::seconds(2)))

@@ -241,7 +241,7 @@ TEST(NicQueries, StatsOfAFreshNicAreZero) {
 TEST(NicQueries, StatsShowTheNicsCounters) {
   NodePtr node = make_node({"mlx5_0", "mlx5_1"});
   ASSERT_NE(node, nullptr) << last_error_text();
-  tavrin::NicCounters& c = tavrin_test::internal(node.get()).nics[1]->counters();
+  tavrin::NicCounters& c = tavrin_test::internal(node.get()).nics()[1]->counters();
   c.writes_posted = 1;
   c.writes_completed = 2;
   c.flow_stalls = 3;
@@ -383,8 +383,8 @@ TEST(Shutdown, WritesStillInFlightAreWaitedForTwoSecondsThenReported) {
   NodePtr node = make_node({"mlx5_0", "mlx5_1"});
   ASSERT_NE(node, nullptr) << last_error_text();
   tavrin::TavNode& n = tavrin_test::internal(node.get());
-  n.nics[0]->counters().writes_in_flight.store(2);
-  n.nics[1]->counters().writes_in_flight.store(1);
+  n.nics()[0]->counters().writes_in_flight.store(2);
+  n.nics()[1]->counters().writes_in_flight.store(1);
   CapturedLog log;
   const auto start = std::chrono::steady_clock::now();
   node.reset();
@@ -401,7 +401,7 @@ TEST(Shutdown, DrainEndsWhenTheWritesComplete) {
   tavrin::TavNode& n = tavrin_test::internal(node.get());
   // Keep the NIC context alive past the node so the completing thread never touches freed
   // memory, whatever the timing.
-  tavrin::NicRef nic = n.nics[1];
+  tavrin::NicRef nic = n.nics()[1];
   nic->counters().writes_in_flight.store(1);
   CapturedLog log;
   std::thread completer([nic] {
@@ -421,8 +421,8 @@ TEST(Shutdown, NegativeGaugeSumCountsAsDrained) {
   NodePtr node = make_node({"mlx5_0", "mlx5_1"});
   ASSERT_NE(node, nullptr) << last_error_text();
   tavrin::TavNode& n = tavrin_test::internal(node.get());
-  n.nics[0]->counters().writes_in_flight.store(1);
-  n.nics[1]->counters().writes_in_flight.store(-1);
+  n.nics()[0]->counters().writes_in_flight.store(1);
+  n.nics()[1]->counters().writes_in_flight.store(-1);
   CapturedLog log;
   const auto start = std::chrono::steady_clock::now();
   node.reset();

@@ -579,6 +579,32 @@ TEST_F(Nic, SendRegionsAreSearchedNewestFirst) {
   EXPECT_EQ(nic->find_send_region(0x1800, 0x800), 2u);
 }
 
+// The list outgrows its first array (16 entries) several times: every entry stays findable
+// with its own key, order is kept across the moves, and removals in the middle close the gap.
+TEST_F(Nic, SendRegionListKeepsEntriesAndOrderAsItGrows) {
+  NicRef nic = open_ok("mlx5_0", small_config());
+  ASSERT_TRUE(nic);
+  constexpr std::uint64_t kBase = 0x100000, kStep = 0x1000;
+  constexpr std::uint32_t kCount = 70;
+  for (std::uint32_t i = 0; i < kCount; ++i) nic->add_send_region({kBase + i * kStep, kBase + (i + 1) * kStep, 100 + i});
+  nic->add_send_region({kBase, kBase + kCount * kStep, 999});  // newest, covers them all
+  EXPECT_EQ(nic->find_send_region(kBase + 5 * kStep, 8), 999u);
+  nic->remove_send_regions(kBase, kBase + kCount * kStep);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(nic->find_send_region(kBase + i * kStep, kStep), 100 + i);
+  }
+  for (std::uint32_t i = 0; i < kCount; i += 2) nic->remove_send_regions(kBase + i * kStep, kBase + (i + 1) * kStep);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<std::uint32_t> expected = i % 2 == 1 ? std::optional<std::uint32_t>(100 + i) : std::nullopt;
+    EXPECT_EQ(nic->find_send_region(kBase + i * kStep, 1), expected);
+  }
+  // Entries added after removals go to the end, as the newest.
+  nic->add_send_region({kBase + kStep, kBase + 2 * kStep, 7});
+  EXPECT_EQ(nic->find_send_region(kBase + kStep, 1), 7u);
+}
+
 // ---- address handles ----
 
 const tavrin::Gid kPeerGid = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x00, 0xff, 0xfe, 0x00, 0x00, 0x02};

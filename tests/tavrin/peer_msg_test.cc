@@ -89,8 +89,8 @@ class PostPeerMsg : public ::testing::Test {
 
   tavrin::TavNode& sender() { return tavrin_test::internal(pair_.a.get()); }
   tavrin::TavNode& receiver() { return tavrin_test::internal(pair_.b.get()); }
-  tavrin::NicContext& sender_nic() { return *sender().nics[0]; }
-  tavrin::NicContext& receiver_nic() { return *receiver().nics[0]; }
+  tavrin::NicContext& sender_nic() { return *sender().nics()[0]; }
+  tavrin::NicContext& receiver_nic() { return *receiver().nics()[0]; }
 
   tavrin::PeerNic receiver_entry() {
     const tavrin_test::NicInfo info = tavrin_test::nic_info(pair_.b.get(), 0);

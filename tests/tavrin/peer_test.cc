@@ -62,12 +62,12 @@ TEST(RegisterPeer, CapsFollowThePeerCountOnEveryNic) {
   const std::int64_t expected[] = {7680, 3840, 2560};
   for (int i = 0; i < 3; ++i) {
     n.register_peer("peer-" + std::to_string(i), &rec, 1);
-    for (const tavrin::NicRef& nic : n.nics) {
+    for (const tavrin::NicRef& nic : n.nics()) {
       SCOPED_TRACE(::testing::Message() << (i + 1) << " peers, NIC " << nic->nic_index());
       EXPECT_EQ(nic->flow().peer_credit_cap(), expected[i]);
     }
   }
-  EXPECT_EQ(n.peers->size(), 3u);
+  EXPECT_EQ(tavrin_test::peers(n).size(), 3u);
 }
 
 TEST(RegisterPeer, CapIsSetPerNicFromItsOwnSlotCount) {
@@ -80,10 +80,10 @@ TEST(RegisterPeer, CapIsSetPerNicFromItsOwnSlotCount) {
     NodePtr node = node_with_slots(c.slots);
     ASSERT_NE(node, nullptr) << last_error_text();
     tavrin::TavNode& n = internal(node.get());
-    EXPECT_EQ(n.nics[0]->flow().peer_credit_cap(), INT64_MAX);  // no cap before any peer
+    EXPECT_EQ(n.nics()[0]->flow().peer_credit_cap(), INT64_MAX);  // no cap before any peer
     const tavrin_peer_nic rec = peer_nic(0x20, 5, 0);
     n.register_peer("peer", &rec, 1);
-    EXPECT_EQ(n.nics[0]->flow().peer_credit_cap(), c.stored_cap);
+    EXPECT_EQ(n.nics()[0]->flow().peer_credit_cap(), c.stored_cap);
   }
 }
 
@@ -91,7 +91,7 @@ TEST(RegisterPeer, ExistingCreditCountersDropToTheNewCap) {
   NodePtr node = node_with_slots(8192);
   ASSERT_NE(node, nullptr) << last_error_text();
   tavrin::TavNode& n = internal(node.get());
-  tavrin::FlowControl& flow = n.nics[0]->flow();
+  tavrin::FlowControl& flow = n.nics()[0]->flow();
   const tavrin_peer_nic a = peer_nic(0x30, 1, 0);
   const tavrin_peer_nic b = peer_nic(0x40, 2, 0);
   ASSERT_TRUE(flow.acquire_credit(gid_of(a)).ok());
@@ -110,7 +110,7 @@ TEST(RegisterPeer, StoresTheEntriesInOrder) {
   const std::vector<tavrin_peer_nic> recs = {peer_nic(0x01, 100, 7), peer_nic(0x50, 0, 0), peer_nic(0xa0, 300, 65535)};
   n.register_peer("host-1", recs.data(), recs.size());
 
-  bool found = n.peers->with(std::string_view("host-1"), [&](const tavrin::PeerInfo& info) {
+  bool found = tavrin_test::peers(n).with(std::string_view("host-1"), [&](const tavrin::PeerInfo& info) {
     EXPECT_EQ(info.node_id, "host-1");
     ASSERT_EQ(info.nics.size(), recs.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
@@ -125,8 +125,8 @@ TEST(RegisterPeer, StoresTheEntriesInOrder) {
   });
   EXPECT_TRUE(found);
   // Keys are exact bytes.
-  EXPECT_FALSE(n.peers->contains(std::string_view("host-")));
-  EXPECT_FALSE(n.peers->contains(std::string_view("HOST-1")));
+  EXPECT_FALSE(tavrin_test::peers(n).contains(std::string_view("host-")));
+  EXPECT_FALSE(tavrin_test::peers(n).contains(std::string_view("HOST-1")));
 }
 
 TEST(RegisterPeer, ReRegistrationReplacesTheEntriesAndKeepsTheCap) {
@@ -136,12 +136,12 @@ TEST(RegisterPeer, ReRegistrationReplacesTheEntriesAndKeepsTheCap) {
   const std::vector<tavrin_peer_nic> first = {peer_nic(0x01, 11, 1), peer_nic(0x02, 12, 2)};
   const tavrin_peer_nic second = peer_nic(0x03, 13, 3);
   n.register_peer("p", first.data(), first.size());
-  ASSERT_EQ(n.nics[0]->flow().peer_credit_cap(), 7680);
+  ASSERT_EQ(n.nics()[0]->flow().peer_credit_cap(), 7680);
   n.register_peer("p", &second, 1);
 
-  EXPECT_EQ(n.peers->size(), 1u);
-  EXPECT_EQ(n.nics[0]->flow().peer_credit_cap(), 7680);
-  bool found = n.peers->with(std::string_view("p"), [&](const tavrin::PeerInfo& info) {
+  EXPECT_EQ(tavrin_test::peers(n).size(), 1u);
+  EXPECT_EQ(n.nics()[0]->flow().peer_credit_cap(), 7680);
+  bool found = tavrin_test::peers(n).with(std::string_view("p"), [&](const tavrin::PeerInfo& info) {
     ASSERT_EQ(info.nics.size(), 1u);
     EXPECT_EQ(info.nics[0].gid, gid_of(second));
     EXPECT_EQ(info.nics[0].dctn, 13u);
@@ -153,15 +153,16 @@ TEST(RegisterPeer, ReRegistrationReplacesTheEntriesAndKeepsTheCap) {
 TEST(RegisterPeer, NodePairKnowsEachOthersNics) {
   tavrin_test::NodePair pair = tavrin_test::make_node_pair({"mlx5_0"}, {"mlx5_1", "mlx5_0"});
   ASSERT_TRUE(pair.ok()) << last_error_text();
-  bool found = internal(pair.a.get()).peers->with(std::string_view(pair.b_id), [&](const tavrin::PeerInfo& info) {
-    ASSERT_EQ(info.nics.size(), 2u);
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(info.nics[i].dctn, tavrin_nic_dctn(pair.b.get(), i));
-      EXPECT_EQ(info.nics[i].gid, internal(pair.b.get()).nics[i]->gid());
-    }
-  });
+  bool found =
+      tavrin_test::peers(internal(pair.a.get())).with(std::string_view(pair.b_id), [&](const tavrin::PeerInfo& info) {
+        ASSERT_EQ(info.nics.size(), 2u);
+        for (std::uint32_t i = 0; i < 2; ++i) {
+          EXPECT_EQ(info.nics[i].dctn, tavrin_nic_dctn(pair.b.get(), i));
+          EXPECT_EQ(info.nics[i].gid, internal(pair.b.get()).nics()[i]->gid());
+        }
+      });
   EXPECT_TRUE(found);
-  EXPECT_TRUE(internal(pair.b.get()).peers->contains(std::string_view(pair.a_id)));
+  EXPECT_TRUE(tavrin_test::peers(internal(pair.b.get())).contains(std::string_view(pair.a_id)));
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(PoolConcurrentTest, RacingPoolInitialisationsInstallExactlyOne) {
   EXPECT_EQ(bad_text.load(), 0);
   // Only the winner's buffers stay registered (2 buffers on 2 NICs).
   EXPECT_EQ(live_mrs(), before + 4);
-  tavrin::BufferPool* pool = internal(node.get()).buffer_pool.load();
+  tavrin::BufferPool* pool = tavrin_test::buffer_pool(internal(node.get()));
   ASSERT_NE(pool, nullptr);
   tavrin_buffer_desc* a = tavrin_allocate_buffer(node.get(), pool->buf_size());
   tavrin_buffer_desc* b = tavrin_allocate_buffer(node.get(), pool->buf_size());
@@ -233,15 +233,15 @@ TEST_F(PoolConcurrentTest, SendRegionsAndPoolsFromManyThreadsAreAllListed) {
     ASSERT_NE(pools[t], nullptr);
     distinct.insert(keys[t]);
     const auto start = reinterpret_cast<std::uint64_t>(memory + t * 2 * kRegion);
-    EXPECT_EQ(n.nics[0]->find_send_region(start, kRegion), static_cast<std::uint32_t>(keys[t]));
-    EXPECT_TRUE(n.nics[1]->find_send_region(start, kRegion).has_value());
+    EXPECT_EQ(n.nics()[0]->find_send_region(start, kRegion), static_cast<std::uint32_t>(keys[t]));
+    EXPECT_TRUE(n.nics()[1]->find_send_region(start, kRegion).has_value());
     const auto slab = reinterpret_cast<std::uint64_t>(tavrin_pool_get(pools[t]));
     ASSERT_NE(slab, 0u);
-    EXPECT_TRUE(n.nics[0]->find_send_region(slab, kRegion).has_value());
-    EXPECT_FALSE(n.nics[1]->find_send_region(slab, kRegion).has_value());
+    EXPECT_TRUE(n.nics()[0]->find_send_region(slab, kRegion).has_value());
+    EXPECT_FALSE(n.nics()[1]->find_send_region(slab, kRegion).has_value());
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads));
-  EXPECT_EQ(n.send_pools.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(tavrin_test::send_pool_count(n), static_cast<std::size_t>(kThreads));
   run_threads([&](int t) { tavrin_destroy_send_pool(pools[t]); });
   node.reset();
   ::munmap(mapped, len);
@@ -254,7 +254,7 @@ TEST_F(PoolConcurrentTest, SendRegionsAndPoolsFromManyThreadsAreAllListed) {
 TEST_F(PoolConcurrentTest, SendRegionLookupsDuringAppendsAndRemovals) {
   NodePtr node = make_node({"mlx5_0"});
   ASSERT_NE(node, nullptr) << last_error_text();
-  tavrin::NicContext& nic = *internal(node.get()).nics[0];
+  tavrin::NicContext& nic = *internal(node.get()).nics()[0];
   constexpr std::uint64_t kBase = 0x100000;
   constexpr std::uint32_t kFixed = 7;
   constexpr std::uint32_t kChurnKey = 0x1000;  // keys of the churning entries start here

@@ -295,7 +295,7 @@ TEST_F(PoolTest, RegistrationFailureReleasesEveryBufferMadeSoFar) {
   const long before = live_mrs();
   {
     // Room for two buffers on both NICs and the first NIC of the third.
-    RegistrationsLeft left(*internal(node.get()).nics[0], 5);
+    RegistrationsLeft left(*internal(node.get()).nics()[0], 5);
     if (!left.exhausted()) GTEST_SKIP() << "the fabric never ran out of registrations";
     EXPECT_EQ(tavrin_init_buffer_pool(node.get(), 3, kBufSize), -1);
     EXPECT_EQ(last_error_text().rfind("tavrin_init_buffer_pool failed: buffer registration failed: ", 0), 0u)
@@ -309,7 +309,7 @@ TEST_F(PoolTest, RegistrationFailureReleasesEveryBufferMadeSoFar) {
 TEST_F(PoolTest, ReturnToAFullPoolReleasesTheBuffer) {
   NodePtr node = make_node({"mlx5_0"});
   ASSERT_NE(node, nullptr) << last_error_text();
-  const tavrin::NicList& nics = internal(node.get()).nics;
+  const tavrin::NicList& nics = internal(node.get()).nics();
   const long before = live_mrs();
   auto full = tavrin::BufferPool::create(nics, 1, kBufSize);
   auto other = tavrin::BufferPool::create(nics, 1, kBufSize);
@@ -369,8 +369,8 @@ TEST_F(PoolTest, SendPoolIsListedOnTheFirstNicOnly) {
   CapturedLog log;
   PoolPtr pool(tavrin_create_send_pool(node.get(), 3, 8192));
   ASSERT_NE(pool, nullptr) << last_error_text();
-  ASSERT_EQ(n.send_pools.size(), 1u);
-  const std::uint32_t lkey = n.send_pools[0]->slabs().lkey();
+  ASSERT_EQ(tavrin_test::send_pool_count(n), 1u);
+  const std::uint32_t lkey = tavrin_test::send_pool(n, 0).slabs().lkey();
   EXPECT_EQ(log.count(kPoolTarget, fmt::format("SendPool: 3 slabs x 8192 bytes = 0 MiB, lkey={:#x}", lkey)), 1u);
 
   std::vector<void*> slabs;
@@ -378,13 +378,13 @@ TEST_F(PoolTest, SendPoolIsListedOnTheFirstNicOnly) {
   for (void* slab : slabs) {
     ASSERT_NE(slab, nullptr);
     const auto p = reinterpret_cast<std::uint64_t>(slab);
-    EXPECT_EQ(n.nics[0]->find_send_region(p, 8192), lkey);
-    EXPECT_EQ(n.nics[1]->find_send_region(p, 8192), std::nullopt);
+    EXPECT_EQ(n.nics()[0]->find_send_region(p, 8192), lkey);
+    EXPECT_EQ(n.nics()[1]->find_send_region(p, 8192), std::nullopt);
   }
   // The listed range is the slab area exactly.
-  const auto base = reinterpret_cast<std::uint64_t>(n.send_pools[0]->slabs().base());
-  EXPECT_EQ(n.nics[0]->find_send_region(base, 3 * 8192), lkey);
-  EXPECT_EQ(n.nics[0]->find_send_region(base, 3 * 8192 + 1), std::nullopt);
+  const auto base = reinterpret_cast<std::uint64_t>(tavrin_test::send_pool(n, 0).slabs().base());
+  EXPECT_EQ(n.nics()[0]->find_send_region(base, 3 * 8192), lkey);
+  EXPECT_EQ(n.nics()[0]->find_send_region(base, 3 * 8192 + 1), std::nullopt);
 }
 
 TEST_F(PoolTest, SendPoolReportsMebibytes) {
@@ -393,7 +393,7 @@ TEST_F(PoolTest, SendPoolReportsMebibytes) {
   CapturedLog log;
   PoolPtr pool(tavrin_create_send_pool(node.get(), 5, 1 << 19));
   ASSERT_NE(pool, nullptr) << last_error_text();
-  const std::uint32_t lkey = internal(node.get()).send_pools[0]->slabs().lkey();
+  const std::uint32_t lkey = tavrin_test::send_pool(internal(node.get()), 0).slabs().lkey();
   EXPECT_EQ(log.count(kPoolTarget, fmt::format("SendPool: 5 slabs x 524288 bytes = 2 MiB, lkey={:#x}", lkey)), 1u);
 }
 
@@ -404,13 +404,13 @@ TEST_F(PoolTest, DestroyedHandleLeavesThePoolToTheNode) {
   const long before = live_mrs();
   tavrin_send_pool* pool = tavrin_create_send_pool(node.get(), 2, 4096);
   ASSERT_NE(pool, nullptr) << last_error_text();
-  const auto base = reinterpret_cast<std::uint64_t>(n.send_pools[0]->slabs().base());
+  const auto base = reinterpret_cast<std::uint64_t>(tavrin_test::send_pool(n, 0).slabs().base());
   tavrin_destroy_send_pool(pool);
   // Still registered and listed until the node goes.
   EXPECT_EQ(live_mrs(), before + 1);
-  EXPECT_TRUE(n.nics[0]->find_send_region(base, 4096).has_value());
-  ASSERT_EQ(n.send_pools.size(), 1u);
-  EXPECT_EQ(n.send_pools[0].use_count(), 1);
+  EXPECT_TRUE(n.nics()[0]->find_send_region(base, 4096).has_value());
+  ASSERT_EQ(tavrin_test::send_pool_count(n), 1u);
+  EXPECT_EQ(tavrin_test::send_pool_holders(n, 0), 1);
 }
 
 TEST_F(PoolTest, HandleKeptAfterShutdownKeepsPoolAndNicAlive) {
@@ -446,10 +446,10 @@ TEST_F(PoolTest, DestroyedSendPoolIsNoLongerListed) {
     ASSERT_NE(node, nullptr) << last_error_text();
     tavrin::TavNode& n = internal(node.get());
     // Held by the test, so the NIC outlives both node and pool and can still be asked.
-    const tavrin::NicRef nic = n.nics[0];
+    const tavrin::NicRef nic = n.nics()[0];
     tavrin_send_pool* pool = tavrin_create_send_pool(node.get(), 2, 4096);
     ASSERT_NE(pool, nullptr) << last_error_text();
-    const auto base = reinterpret_cast<std::uint64_t>(n.send_pools[0]->slabs().base());
+    const auto base = reinterpret_cast<std::uint64_t>(tavrin_test::send_pool(n, 0).slabs().base());
     ASSERT_TRUE(nic->find_send_region(base, 2 * 4096).has_value());
     if (c.handle_outlives_node) {
       node.reset();
@@ -465,7 +465,7 @@ TEST_F(PoolTest, DestroyedSendPoolIsNoLongerListed) {
   // A pool made and dropped while the node runs.
   NodePtr node = make_node({"mlx5_0"});
   ASSERT_NE(node, nullptr) << last_error_text();
-  const tavrin::NicRef nic = internal(node.get()).nics[0];
+  const tavrin::NicRef nic = internal(node.get()).nics()[0];
   auto made = tavrin::SendPool::create(nic, 3, 4096);
   ASSERT_TRUE(made.ok()) << made.error().message();
   const auto base = reinterpret_cast<std::uint64_t>((*made)->slabs().base());
@@ -489,13 +489,13 @@ TEST_F(PoolTest, SendPoolCreationFailuresAreReported) {
   EXPECT_EQ(last_error_text().rfind("tavrin_create_send_pool failed: buffer registration failed: ", 0), 0u)
       << last_error_text();
   EXPECT_EQ(live_mrs(), before);
-  EXPECT_TRUE(internal(node.get()).send_pools.empty());
+  EXPECT_TRUE(tavrin_test::send_pool_count(internal(node.get())) == 0);
 
   // A product that overflows is refused as a mapping failure, not wrapped around.
   EXPECT_EQ(tavrin_create_send_pool(node.get(), SIZE_MAX / 2, 4), nullptr);
   EXPECT_EQ(last_error_text().rfind("tavrin_create_send_pool failed: buffer registration failed: ", 0), 0u)
       << last_error_text();
-  EXPECT_TRUE(internal(node.get()).send_pools.empty());
+  EXPECT_TRUE(tavrin_test::send_pool_count(internal(node.get())) == 0);
 }
 
 // ---- Send regions ----
@@ -515,12 +515,12 @@ TEST_F(PoolTest, SendRegionOnEveryNicReturnsTheFirstKey) {
   EXPECT_LE(key, std::int64_t{UINT32_MAX});
   EXPECT_EQ(live_mrs(), before + 2);
   const auto start = reinterpret_cast<std::uint64_t>(mem.data() + 100);
-  const auto on0 = n.nics[0]->find_send_region(start, 5000);
-  const auto on1 = n.nics[1]->find_send_region(start, 5000);
+  const auto on0 = n.nics()[0]->find_send_region(start, 5000);
+  const auto on1 = n.nics()[1]->find_send_region(start, 5000);
   ASSERT_TRUE(on0 && on1);
   EXPECT_EQ(*on0, static_cast<std::uint32_t>(key));
   EXPECT_NE(*on1, *on0);
-  EXPECT_EQ(n.nics[0]->find_send_region(start, 5001), std::nullopt);
+  EXPECT_EQ(n.nics()[0]->find_send_region(start, 5001), std::nullopt);
   // One id went to the region's entry.
   EXPECT_EQ(tavrin_next_request_id(node.get()), id_before + 2);
 }
@@ -536,8 +536,8 @@ TEST_F(PoolTest, SendRegionOnOneNic) {
 
   const std::int64_t key = tavrin_register_send_region_on_nic(node.get(), mem.data(), 4096, 1);
   ASSERT_NE(key, -1) << last_error_text();
-  EXPECT_EQ(n.nics[1]->find_send_region(start, 4096), static_cast<std::uint32_t>(key));
-  EXPECT_EQ(n.nics[0]->find_send_region(start, 4096), std::nullopt);
+  EXPECT_EQ(n.nics()[1]->find_send_region(start, 4096), static_cast<std::uint32_t>(key));
+  EXPECT_EQ(n.nics()[0]->find_send_region(start, 4096), std::nullopt);
   EXPECT_EQ(live_mrs(), before + 1);
 
   for (std::size_t nic : {std::size_t{2}, std::size_t{3}, SIZE_MAX}) {
@@ -570,7 +570,7 @@ TEST_F(PoolTest, SendRegionCannotBeFreedByItsId) {
     tavrin_free_buffer_by_id(pair.a.get(), region_id);
     EXPECT_EQ(live_mrs(), mrs);
     const auto start = reinterpret_cast<std::uint64_t>(mem.data());
-    EXPECT_EQ(a.nics[0]->find_send_region(start, 4096), static_cast<std::uint32_t>(key));
+    EXPECT_EQ(a.nics()[0]->find_send_region(start, 4096), static_cast<std::uint32_t>(key));
     EXPECT_EQ(log.count("tavrin::node", fmt::format("free_buffer: id {} names a send region, which "
                                                     "stays registered until shutdown",
                                                     region_id)),
@@ -580,10 +580,10 @@ TEST_F(PoolTest, SendRegionCannotBeFreedByItsId) {
     std::unique_ptr<tavrin_buffer_desc, DescDeleter> target(tavrin_allocate_buffer(pair.b.get(), 4096),
                                                             DescDeleter{pair.b.get()});
     ASSERT_NE(target, nullptr) << last_error_text();
-    const std::uint64_t registrations = a.nics[0]->counters().lkey_registrations.load();
+    const std::uint64_t registrations = a.nics()[0]->counters().lkey_registrations.load();
     ASSERT_EQ(tavrin_write_one_on_nic(pair.a.get(), 0, target.get(), mem.data(), 4096, 0, 0), 0)
         << last_error_text();
-    EXPECT_EQ(a.nics[0]->counters().lkey_registrations.load(), registrations);
+    EXPECT_EQ(a.nics()[0]->counters().lkey_registrations.load(), registrations);
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(target->addr), mem.data(), 4096), 0);
   }
 }
@@ -625,8 +625,8 @@ TEST_F(PoolTest, UnregistrableSendRegionLeavesNothing) {
   EXPECT_EQ(last_error_text().rfind("tavrin_register_send_region_on_nic " + prefix, 0), 0u) << last_error_text();
   EXPECT_EQ(live_mrs(), before);
   const auto start = reinterpret_cast<std::uint64_t>(hole);
-  EXPECT_EQ(n.nics[0]->find_send_region(start, 4096), std::nullopt);
-  EXPECT_EQ(n.nics[1]->find_send_region(start, 4096), std::nullopt);
+  EXPECT_EQ(n.nics()[0]->find_send_region(start, 4096), std::nullopt);
+  EXPECT_EQ(n.nics()[1]->find_send_region(start, 4096), std::nullopt);
   EXPECT_EQ(tavrin_next_request_id(node.get()), id_before + 1) << "a failed registration takes no id";
   ::munmap(hole, 4096);
 }
@@ -642,24 +642,24 @@ TEST_F(PoolTest, SendRegionFailingOnTheSecondNicIsRolledBack) {
   const std::int64_t earlier = tavrin_register_send_region_on_nic(node.get(), mem.data(), mem.size(), 0);
   ASSERT_NE(earlier, -1) << last_error_text();
   const long before = live_mrs();
-  const std::size_t entries_before = n.buffers.size();
+  const std::size_t entries_before = tavrin_test::buffer_count(n);
   {
-    RegistrationsLeft left(*n.nics[0], 1);  // NIC 0 gets the last one, NIC 1 none
+    RegistrationsLeft left(*n.nics()[0], 1);  // NIC 0 gets the last one, NIC 1 none
     if (!left.exhausted()) GTEST_SKIP() << "the fabric never ran out of registrations";
     EXPECT_EQ(tavrin_register_send_region(node.get(), mem.data(), mem.size()), -1);
     EXPECT_EQ(last_error_text().rfind("tavrin_register_send_region failed: buffer registration failed: ", 0), 0u)
         << last_error_text();
   }
   EXPECT_EQ(live_mrs(), before);
-  EXPECT_EQ(n.buffers.size(), entries_before);
-  EXPECT_EQ(n.nics[0]->find_send_region(start, mem.size()), static_cast<std::uint32_t>(earlier));
-  EXPECT_EQ(n.nics[1]->find_send_region(start, mem.size()), std::nullopt);
+  EXPECT_EQ(tavrin_test::buffer_count(n), entries_before);
+  EXPECT_EQ(n.nics()[0]->find_send_region(start, mem.size()), static_cast<std::uint32_t>(earlier));
+  EXPECT_EQ(n.nics()[1]->find_send_region(start, mem.size()), std::nullopt);
 
   // With room again the same call succeeds and lists the range on both.
   const std::int64_t key = tavrin_register_send_region(node.get(), mem.data(), mem.size());
   ASSERT_NE(key, -1) << last_error_text();
-  EXPECT_EQ(n.nics[0]->find_send_region(start, mem.size()), static_cast<std::uint32_t>(key));
-  EXPECT_TRUE(n.nics[1]->find_send_region(start, mem.size()).has_value());
+  EXPECT_EQ(n.nics()[0]->find_send_region(start, mem.size()), static_cast<std::uint32_t>(key));
+  EXPECT_TRUE(n.nics()[1]->find_send_region(start, mem.size()).has_value());
 }
 
 TEST_F(PoolTest, SendRegionsOutliveNothingAtShutdown) {

@@ -51,7 +51,7 @@ tavrin_stats stats(tavrin_node* node, std::uint32_t nic) {
 // Receive completions waiting on NIC `nic` of `node`, whose loops do not run.
 std::vector<morvane_core::Completion> receives(tavrin_node* node, std::size_t nic) {
   std::vector<morvane_core::Completion> out;
-  ibv_cq_ex* cq = internal(node).nics[nic]->dct().recv_cq().get();
+  ibv_cq_ex* cq = internal(node).nics()[nic]->dct().recv_cq().get();
   for (;;) {
     auto c = morvane_core::Transport::poll_cq(cq, std::chrono::milliseconds(1));
     if (!c.ok()) break;
@@ -324,7 +324,8 @@ TEST_F(TransferExportsTest, CompletionNoticeLeavesThroughTheNicTheWriteArrivedOn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req_id);
-    if (c.arrived_on) node_a.arrival_nic->insert_or_assign(static_cast<std::uint32_t>(c.req_id), *c.arrived_on);
+    if (c.arrived_on)
+      tavrin_test::arrival_nic(node_a).insert_or_assign(static_cast<std::uint32_t>(c.req_id), *c.arrived_on);
     const tavrin_stats s0 = stats(a(), 0);
     const tavrin_stats s1 = stats(a(), 1);
     ASSERT_EQ(tavrin_send_completion(a(), pair_.b_id.c_str(), c.req_id, 3), 0) << last_error_text();
@@ -333,15 +334,15 @@ TEST_F(TransferExportsTest, CompletionNoticeLeavesThroughTheNicTheWriteArrivedOn
     EXPECT_EQ(stats(a(), other).peer_msgs_sent, (other ? s1 : s0).peer_msgs_sent);
     EXPECT_EQ(receives(b(), c.expected_nic).size(), 1u) << "B's entry for that NIC";
     EXPECT_EQ(receives(b(), other).size(), 0u);
-    auto consumed = node_a.nics[c.expected_nic]->flow().take_peer_consumption();
+    auto consumed = node_a.nics()[c.expected_nic]->flow().take_peer_consumption();
     EXPECT_EQ(consumed.size(), c.arrived_on ? 1u : 0u);
-    EXPECT_FALSE(node_a.arrival_nic->contains(static_cast<std::uint32_t>(c.req_id)));
+    EXPECT_FALSE(tavrin_test::arrival_nic(node_a).contains(static_cast<std::uint32_t>(c.req_id)));
   }
 }
 
 TEST_F(TransferExportsTest, RegisterPeerRefusals) {
   TavNode& node_a = internal(a());
-  const std::size_t peers = node_a.peers->size();
+  const std::size_t peers = tavrin_test::peers(node_a).size();
   std::vector<tavrin_peer_nic> nics = tavrin_test::peer_nics(b());
   CapturedLog log;
   tavrin_register_peer(a(), "", nics.data(), nics.size());
@@ -351,9 +352,9 @@ TEST_F(TransferExportsTest, RegisterPeerRefusals) {
   tavrin_register_peer(a(), "new", nullptr, 1);
   tavrin_register_peer(a(), nullptr, nics.data(), 1);
   tavrin_register_peer(nullptr, "new", nics.data(), 1);
-  EXPECT_EQ(node_a.peers->size(), peers);
+  EXPECT_EQ(tavrin_test::peers(node_a).size(), peers);
   tavrin_register_peer(a(), "new", nics.data(), 1);
-  EXPECT_EQ(node_a.peers->size(), peers + 1);
+  EXPECT_EQ(tavrin_test::peers(node_a).size(), peers + 1);
   EXPECT_EQ(tavrin_send_completion(a(), "new", 1, 0), 0) << last_error_text();
 }
 

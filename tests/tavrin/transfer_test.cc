@@ -85,7 +85,7 @@ class TransferTest : public ::testing::Test {
 
   TavNode& a() { return internal(pair_.a.get()); }
   TavNode& b() { return internal(pair_.b.get()); }
-  NicContext& a_nic() { return *a().nics[0]; }
+  NicContext& a_nic() { return *a().nics()[0]; }
   tavrin_stats a_stats() {
     tavrin_stats s{};
     EXPECT_EQ(tavrin_nic_stats(pair_.a.get(), 0, &s), 0);
@@ -93,12 +93,12 @@ class TransferTest : public ::testing::Test {
   }
   morvane_core::Result<void, tavrin::TavError> write(const void* src, std::size_t len, std::uint64_t offset,
                                                      bool notify) {
-    return tavrin::write_one_on_nic(a().nics, 0, *target_, src, len, offset, notify, a().dc_access_key());
+    return tavrin::write_one_on_nic(a().nics(), 0, *target_, src, len, offset, notify, a().dc_access_key());
   }
   // Receive completions waiting on B's NIC 0 (taken off the queue).
   std::vector<morvane_core::Completion> b_receives() {
     std::vector<morvane_core::Completion> out;
-    ibv_cq_ex* cq = b().nics[0]->dct().recv_cq().get();
+    ibv_cq_ex* cq = b().nics()[0]->dct().recv_cq().get();
     for (;;) {
       auto c = Transport::poll_cq(cq, std::chrono::milliseconds(1));
       if (!c.ok()) break;
@@ -318,17 +318,17 @@ TEST_F(TransferTest, FailedWindowReacquisitionAfterATimeoutEndsTheWrite) {
 TEST_F(TransferTest, StreamChunkGivesTheCreditBackAfterAFinalTimeout) {
   remake(config_with(kTimeoutMs, 1));
   const std::int64_t before = warm_up();
-  auto stream = tavrin::write_begin_on_nic(a().nics, 0, *target_);
+  auto stream = tavrin::write_begin_on_nic(a().nics(), 0, *target_);
   ASSERT_TRUE(stream.ok());
   const std::vector<std::uint8_t> src = pattern(1000, 1);
   sf_withhold_next_completions(2);
-  auto result = tavrin::write_chunk(a().nics, *stream, src.data(), src.size(), 500, true, a().dc_access_key());
+  auto result = tavrin::write_chunk(a().nics(), *stream, src.data(), src.size(), 500, true, a().dc_access_key());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "transport error: CQ poll timeout after 20ms");
   EXPECT_EQ(credits(), before);
   EXPECT_EQ(a_nic().flow().window(gid_)->in_flight, 0);
   // The stream still works.
-  ASSERT_TRUE(tavrin::write_chunk(a().nics, *stream, src.data(), src.size(), 0, false, a().dc_access_key()).ok());
+  ASSERT_TRUE(tavrin::write_chunk(a().nics(), *stream, src.data(), src.size(), 0, false, a().dc_access_key()).ok());
   EXPECT_EQ(std::memcmp(dest_, src.data(), src.size()), 0);
 }
 
@@ -532,12 +532,12 @@ TEST_F(TransferTest, LengthsOf4GiBAndWrappingDestinationsAreRefusedBeforeAnythin
                         "the address space",
                         target_->addr, wrap));
 
-  auto stream = tavrin::write_begin_on_nic(a().nics, 0, *target_);
+  auto stream = tavrin::write_begin_on_nic(a().nics(), 0, *target_);
   ASSERT_TRUE(stream.ok());
-  auto r3 = tavrin::write_chunk(a().nics, *stream, src, four_gib, 0, true, a().dc_access_key());
+  auto r3 = tavrin::write_chunk(a().nics(), *stream, src, four_gib, 0, true, a().dc_access_key());
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error().message(), too_long);
-  auto r4 = tavrin::write_chunk(a().nics, *stream, src, 1, wrap, true, a().dc_access_key());
+  auto r4 = tavrin::write_chunk(a().nics(), *stream, src, 1, wrap, true, a().dc_access_key());
   ASSERT_FALSE(r4.ok());
 
   // Nothing was registered, posted, admitted or taken.
@@ -551,7 +551,7 @@ TEST_F(TransferTest, LengthsOf4GiBAndWrappingDestinationsAreRefusedBeforeAnythin
 
 TEST_F(TransferTest, StreamWritesChunksThroughItsInitiator) {
   CapturedLog log;
-  auto stream = tavrin::write_begin_on_nic(a().nics, 0, *target_);
+  auto stream = tavrin::write_begin_on_nic(a().nics(), 0, *target_);
   ASSERT_TRUE(stream.ok());
   EXPECT_EQ(stream->req_id, target_->id);
   EXPECT_EQ(stream->dctn, target_->keys[0].dctn);
@@ -569,7 +569,7 @@ TEST_F(TransferTest, StreamWritesChunksThroughItsInitiator) {
   const tavrin_stats s0 = a_stats();
   for (std::size_t off = 0; off < src.size(); off += 16384) {
     const bool last = off + 16384 == src.size();
-    ASSERT_TRUE(tavrin::write_chunk(a().nics, *stream, src.data() + off, 16384, off, last, a().dc_access_key()).ok());
+    ASSERT_TRUE(tavrin::write_chunk(a().nics(), *stream, src.data() + off, 16384, off, last, a().dc_access_key()).ok());
   }
   EXPECT_EQ(std::memcmp(dest_, src.data(), src.size()), 0);
   EXPECT_EQ(a_stats().writes_posted - s0.writes_posted, 1u) << "only the notified last chunk";
@@ -578,7 +578,7 @@ TEST_F(TransferTest, StreamWritesChunksThroughItsInitiator) {
   // An initiator the pool does not have.
   tavrin::WriteStream broken = *stream;
   broken.dci_index = a_nic().dci_pool().size();
-  auto r = tavrin::write_chunk(a().nics, broken, src.data(), 10, 0, true, a().dc_access_key());
+  auto r = tavrin::write_chunk(a().nics(), broken, src.data(), 10, 0, true, a().dc_access_key());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no DCI available");
   EXPECT_EQ(a_nic().flow().window(gid_)->in_flight, 0);
@@ -594,9 +594,9 @@ TEST_F(TransferTest, SendCompletionThroughNicZeroWhenNothingArrived) {
   EXPECT_EQ(received[0].byte_len, 40u);
 
   // An id that arrived is taken out of the arrival map and counted as consumed.
-  a().arrival_nic->insert_or_assign(0x55u, 0);
+  tavrin_test::arrival_nic(a()).insert_or_assign(0x55u, 0);
   ASSERT_EQ(tavrin_send_completion(pair_.a.get(), pair_.b_id.c_str(), 0x1'00000055ull, 0), 0);
-  EXPECT_FALSE(a().arrival_nic->contains(0x55u));
+  EXPECT_FALSE(tavrin_test::arrival_nic(a()).contains(0x55u));
   auto consumed = a_nic().flow().take_peer_consumption();
   ASSERT_EQ(consumed.size(), 1u);
   EXPECT_EQ(consumed[0].first, pair_.b_id);

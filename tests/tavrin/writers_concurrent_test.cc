@@ -74,7 +74,7 @@ TEST(WritersConcurrentTest, EightWritersToTwoPeersLandEveryByte) {
     for (std::size_t i = 0; i < kSlice; ++i) sources[t][i] = byte_of(t, i);
   }
   std::vector<morvane_core::MrRef> regions;
-  tavrin::NicContext& nic = *internal(w.get()).nics[0];
+  tavrin::NicContext& nic = *internal(w.get()).nics()[0];
   for (int t = 1; t < kWriters; t += 2) {
     auto mr = nic.register_mr(sources[t].data(), kSlice);
     ASSERT_TRUE(mr.ok());

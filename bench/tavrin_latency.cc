@@ -479,8 +479,8 @@ int initiator(const Options& o) {
   tavrin_shutdown(g_lib.node);
 
   std::printf("64 B, %d rounds of %d samples, medians over rounds (us)\n", o.rounds, o.samples);
-  std::printf("%-8s %10s %10s %10s   %10s %10s %10s\n", "", "one-way50", "one-way99", "one-way999", "rtt50",
-              "rtt99", "rtt999");
+  std::printf("%-8s %10s %10s %10s   %10s %10s %10s\n", "", "one-way50", "one-way99", "one-way999", "rtt50", "rtt99",
+              "rtt999");
   for (int c : {kShm, kFabric, kLibrary}) {
     auto med = [&](std::map<int, std::vector<Figures>>& m, double Figures::*f) {
       std::vector<double> v;
@@ -492,9 +492,10 @@ int initiator(const Options& o) {
                 med(round_trip, &Figures::p99), med(round_trip, &Figures::p999));
   }
   if (o.idle_seconds > 0) {
-    std::printf("idle %d s, CPU of one core (%%): writer process %.2f (loop thread %.2f), "
-                "responder process %.2f (loop thread %.2f)\n",
-                o.idle_seconds, idle_a.process_pct, idle_a.loop_pct, idle_b.process_pct, idle_b.loop_pct);
+    std::printf(
+        "idle %d s, CPU of one core (%%): writer process %.2f (loop thread %.2f), "
+        "responder process %.2f (loop thread %.2f)\n",
+        o.idle_seconds, idle_a.process_pct, idle_a.loop_pct, idle_b.process_pct, idle_b.loop_pct);
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
@@ -505,8 +506,10 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) o.rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--samples" && i + 1 < argc) o.samples = std::max(10, std::atoi(argv[++i]));
+    if (a == "--rounds" && i + 1 < argc)
+      o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--samples" && i + 1 < argc)
+      o.samples = std::max(10, std::atoi(argv[++i]));
     else if (a == "--cpus" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%d,%d", &o.cpu_a, &o.cpu_b) != 2) die("--cpus takes A,B");
     } else if (a == "--loop-cpus" && i + 1 < argc) {
@@ -514,8 +517,7 @@ int main(int argc, char** argv) {
     } else if (a == "--idle" && i + 1 < argc) {
       o.idle_seconds = std::max(0, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds R] [--samples N] [--cpus A,B] [--loop-cpus C,D] [--idle S]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds R] [--samples N] [--cpus A,B] [--loop-cpus C,D] [--idle S]\n", argv[0]);
       return 2;
     }
   }

@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "tavrin/src/affinity.h"
 #include "morvane-core/src/cpu_relax.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/saturating.h"
 #include "morvane-core/src/transport.h"
+#include "tavrin/src/affinity.h"
 #include "tavrin/src/peer_msg.h"
 
 namespace tavrin {
@@ -82,8 +82,10 @@ std::chrono::microseconds loop_spin() {
       v = v * 10 + static_cast<std::uint64_t>(*c - '0');
     }
     if (!ok || v > kMaxSpinUs) {
-      morvane_core::log::debug(kTarget, "TAVRIN_LOOP_SPIN_US=\"{}\" is not a number of microseconds up to {}; "
-                               "the loops spin {} us", text, kMaxSpinUs, kDefaultSpinUs);
+      morvane_core::log::debug(kTarget,
+                               "TAVRIN_LOOP_SPIN_US=\"{}\" is not a number of microseconds up to {}; "
+                               "the loops spin {} us",
+                               text, kMaxSpinUs, kDefaultSpinUs);
       return std::chrono::microseconds(kDefaultSpinUs);
     }
     return std::chrono::microseconds(v);
@@ -204,13 +206,12 @@ class Loop {
 
     if (!c.ok) {
       NicCounters::bump(counters.recv_errors);
-      morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}",
-                               k, c.status, c.vendor_err, slot);
+      morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}", k, c.status,
+                               c.vendor_err, slot);
       auto reposted = repost(slot);
       if (!reposted) {
-        morvane_core::log::debug(kTarget,
-                                 "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k,
-                                 slot, reposted.error().message());
+        morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k, slot,
+                                 reposted.error().message());
       }
       return;
     }
@@ -235,8 +236,8 @@ class Loop {
   void on_peer_msg(std::uint32_t slot, std::uint32_t byte_len) {
     const std::size_t k = nic_.nic_index();
     if (byte_len < kPeerMsgSize) {
-      morvane_core::log::debug(kTarget, "tavrin NIC{} undersized SEND ({} < {} bytes); ignoring", k,
-                               byte_len, kPeerMsgSize);
+      morvane_core::log::debug(kTarget, "tavrin NIC{} undersized SEND ({} < {} bytes); ignoring", k, byte_len,
+                               kPeerMsgSize);
       return;
     }
     const PeerMsg msg = decode_peer_msg(nic_.recv_slot(slot));
@@ -274,8 +275,8 @@ class Loop {
   bool repost_or_log(std::uint32_t slot) {
     auto reposted = repost(slot);
     if (reposted) return true;
-    morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {}: {}",
-                             nic_.nic_index(), slot, reposted.error().message());
+    morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {}: {}", nic_.nic_index(), slot,
+                             reposted.error().message());
     return false;
   }
 
@@ -286,8 +287,7 @@ class Loop {
   // node's cap is what its writers hold for it.
   std::uint32_t grant_batch() const {
     const std::int64_t cap = std::max<std::int64_t>(1, nic_.flow().peer_credit_cap());
-    return static_cast<std::uint32_t>(
-        std::min<std::int64_t>(nic_.settings().credit_grant_batch, cap));
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(nic_.settings().credit_grant_batch, cap));
   }
 
   void grant_accounting() {
@@ -430,8 +430,8 @@ class Loop {
       } else {
         NicCounters::bump(counters.grant_failures);
         flow.refund_peer_consumed(id, g);
-        morvane_core::log::debug(kTarget, "tavrin NIC{} grant broadcast to peer '{}' failed: {}", k,
-                                 id, delivered.error().message());
+        morvane_core::log::debug(kTarget, "tavrin NIC{} grant broadcast to peer '{}' failed: {}", k, id,
+                                 delivered.error().message());
         failed = morvane_core::saturating_add(failed, g);
       }
     });
@@ -452,9 +452,9 @@ class Loop {
 
   NicContext& nic_;
   const LoopShared& shared_;
-  Clock::time_point last_arrival_;  // last write with immediate data
-  Clock::time_point last_cycle_;    // last grant cycle that took a budget
-  Clock::time_point last_check_;    // last look for acknowledged consumption
+  Clock::time_point last_arrival_;   // last write with immediate data
+  Clock::time_point last_cycle_;     // last grant cycle that took a budget
+  Clock::time_point last_check_;     // last look for acknowledged consumption
   Clock::time_point retry_after_{};  // no look before this after a failed grant
   std::chrono::milliseconds retry_delay_{0};
 };
@@ -519,11 +519,10 @@ void event_loop_thread(NicRef nic, LoopShared shared, std::shared_ptr<std::atomi
     if (turn.owns_lock()) Loop(*nic, shared).run();
   } catch (const std::exception& e) {
     // An internal fault ends this loop alone; the host keeps the others and its node.
-    morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure: {}",
-                             nic->nic_index(), e.what());
+    morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure: {}", nic->nic_index(),
+                             e.what());
   } catch (...) {
-    morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure",
-                             nic->nic_index());
+    morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure", nic->nic_index());
   }
   ended->store(true, std::memory_order_release);
 }

@@ -51,8 +51,8 @@
 
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
-#include "tavrin.h"
 #include "morvane-core/src/transport.h"
+#include "tavrin.h"
 #include "tests/support/topology.h"
 
 namespace {
@@ -60,8 +60,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceivers = 8;
-constexpr std::size_t kLoopDevice = 9;   // the event-loop drain receiver
-constexpr std::size_t kRssDevice = 10;   // 10 ... 16: fresh devices for --rss
+constexpr std::size_t kLoopDevice = 9;  // the event-loop drain receiver
+constexpr std::size_t kRssDevice = 10;  // 10 ... 16: fresh devices for --rss
 constexpr std::size_t kDevices = 17;
 constexpr std::size_t kTargetSize = 64 * 1024;
 constexpr std::size_t kBigWrite = 1 << 20;
@@ -384,12 +384,11 @@ void BM_RawWrite64(benchmark::State& state) {
   const std::uint32_t dctn = r.dct->dctn();
   std::uint64_t wr_id = 0;
   for (auto _ : state) {
-    auto posted = notify ? morvane_core::Transport::post_dc_write_imm(dci, r.ah.get(), dctn, Raw::kKey, src,
-                                                                      r.mr_a->lkey, dst, r.mr_b->rkey, 64,
-                                                                      7, ++wr_id)
-                         : morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah.get(), dctn,
-                                                               Raw::kKey, src, r.mr_a->lkey, dst, r.mr_b->rkey,
-                                                               64, ++wr_id);
+    auto posted = notify
+                      ? morvane_core::Transport::post_dc_write_imm(dci, r.ah.get(), dctn, Raw::kKey, src, r.mr_a->lkey,
+                                                                   dst, r.mr_b->rkey, 64, 7, ++wr_id)
+                      : morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah.get(), dctn, Raw::kKey,
+                                                            src, r.mr_a->lkey, dst, r.mr_b->rkey, 64, ++wr_id);
     if (!posted.ok()) {
       state.SkipWithError(("raw post: " + posted.error().message()).c_str());
       break;
@@ -444,8 +443,8 @@ void BM_RawMessageRate(benchmark::State& state) {
   const std::uint32_t dctn = r.dct->dctn();
   std::uint64_t wr_id = 0;
   for (auto _ : state) {
-    auto posted = morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah.get(), dctn, Raw::kKey,
-                                                      src, r.mr_a->lkey, dst, r.mr_b->rkey, 64, ++wr_id);
+    auto posted = morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah.get(), dctn, Raw::kKey, src,
+                                                      r.mr_a->lkey, dst, r.mr_b->rkey, 64, ++wr_id);
     if (!posted.ok() || !morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)).ok()) {
       state.SkipWithError("raw post or poll failed");
       break;
@@ -546,9 +545,12 @@ Footprint footprint() {
     }
     long kib = 0;
     if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) != 1) continue;
-    if (path.empty() || path[0] == '[') f.heap_kib += kib;
-    else if (fabric_file(path)) f.fabric_kib += kib;
-    else f.other_kib += kib;
+    if (path.empty() || path[0] == '[')
+      f.heap_kib += kib;
+    else if (fabric_file(path))
+      f.fabric_kib += kib;
+    else
+      f.other_kib += kib;
   }
   for (const std::string& file : files) {
     struct stat sb {};
@@ -571,8 +573,7 @@ std::optional<Footprint> node_growth(const std::vector<std::string>& addresses, 
 }
 
 void print_growth(const char* what, const Footprint& f) {
-  std::printf("%s %ld %ld %ld %ld %ld\n", what, f.total(), f.heap_kib, f.fabric_kib, f.other_kib,
-              f.fabric_files_kib);
+  std::printf("%s %ld %ld %ld %ld %ld\n", what, f.total(), f.heap_kib, f.fabric_kib, f.other_kib, f.fabric_files_kib);
 }
 
 constexpr std::uint64_t kFewInitiators = 16;

@@ -8,11 +8,16 @@
 // callback for the library), from CLOCK_MONOTONIC stamps carried in the payload: both
 // processes share the host's clock. Round trip: the writer's call to the answer.
 //
-//   tavrin_latency [--rounds R] [--samples N] [--cpus A,B]
+//   tavrin_latency [--rounds R] [--samples N] [--cpus A,B] [--loop-cpus C,D] [--idle S]
 //
 // Each round runs every contender once, in turn; the figures are the medians over rounds of
-// each round's p50, p99 and p99.9. Run on the software fabric:
+// each round's p50, p99 and p99.9. --cpus pins each process (writer A, responder B), and with
+// it the library's loop thread, which inherits the mask; --loop-cpus moves each process's loop
+// thread to a core of its own. --idle S then leaves both nodes idle for S seconds and reports
+// the CPU time each process and its loop thread took meanwhile (/proc/self/task/<tid>/stat),
+// the cost of an idle node with one NIC. Run on the software fabric:
 //   LD_LIBRARY_PATH=<build>/softfabric <build>/bench/tavrin_latency
+#include <dirent.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -28,8 +33,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrin.h"
@@ -100,6 +107,69 @@ void pin(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
+}
+
+// The thread id of this process's loop thread for NIC 0, by the name the library gives it.
+pid_t loop_tid() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) die("opendir /proc/self/task");
+  pid_t found = -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tavrin-nic0") found = static_cast<pid_t>(std::atoi(e->d_name));
+  }
+  closedir(dir);
+  if (found < 0) die("no tavrin-nic0 thread");
+  return found;
+}
+
+void pin_thread(pid_t tid, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(tid, sizeof set, &set) != 0) die("sched_setaffinity of the loop thread");
+}
+
+// utime + stime of a stat file, in clock ticks.
+std::uint64_t cpu_ticks(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string line;
+  std::getline(in, line);
+  const std::size_t close = line.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) die("unreadable " + stat_path);
+  std::vector<std::string> fields;
+  std::string f;
+  for (std::size_t i = close + 2; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == ' ') {
+      fields.push_back(f);
+      f.clear();
+    } else {
+      f += line[i];
+    }
+  }
+  // Fields after the name start at state (3rd overall); utime and stime are the 14th and 15th.
+  if (fields.size() < 13) die("short " + stat_path);
+  return std::stoull(fields[11]) + std::stoull(fields[12]);
+}
+
+struct IdleCost {
+  double process_pct;  // of one core
+  double loop_pct;
+};
+
+IdleCost measure_idle(int seconds) {
+  const std::string loop = "/proc/self/task/" + std::to_string(loop_tid()) + "/stat";
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::uint64_t p0 = cpu_ticks("/proc/self/stat"), l0 = cpu_ticks(loop);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::uint64_t p1 = cpu_ticks("/proc/self/stat"), l1 = cpu_ticks(loop);
+  return {100.0 * static_cast<double>(p1 - p0) / hz / wall, 100.0 * static_cast<double>(l1 - l0) / hz / wall};
 }
 
 // ---- shm: one line each way ----
@@ -264,13 +334,15 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-enum Contender : std::uint8_t { kShm, kFabric, kLibrary, kDone };
+enum Contender : std::uint8_t { kShm, kFabric, kLibrary, kIdle, kDone };
 const char* const kNames[] = {"shm", "fabric", "library"};
 
 struct Options {
   int rounds = 5;
   int samples = 2000;
   int cpu_a = -1, cpu_b = -1;
+  int loop_cpu_a = -1, loop_cpu_b = -1;
+  int idle_seconds = 0;
 };
 
 // ---- the two processes ----
@@ -283,12 +355,18 @@ int responder(int fd, Shared* shm, const Options& o) {
   g_one_way.reserve(static_cast<std::size_t>(o.samples) + 16);
   tavrin_set_receive_callback(g_lib.node, on_receive_responder);
   tavrin_start_event_loops(g_lib.node);
+  pin_thread(loop_tid(), o.loop_cpu_b);
   for (;;) {
     Contender c;
     recv_all(fd, &c, 1);
     std::vector<std::int64_t> one_way;
     one_way.reserve(static_cast<std::size_t>(o.samples));
     if (c == kDone) break;
+    if (c == kIdle) {
+      const IdleCost cost = measure_idle(o.idle_seconds);
+      send_all(fd, &cost, sizeof cost);
+      continue;
+    }
     if (c == kShm) {
       for (int i = 1; i <= o.samples; ++i) {
         while (shm->ping.seq.load(std::memory_order_acquire) != static_cast<std::uint64_t>(i)) {
@@ -338,6 +416,7 @@ int initiator(const Options& o) {
   lib_open("mlx5_0", "initiator", "responder", fd);
   tavrin_set_completion_callback(g_lib.node, on_completion_initiator);
   tavrin_start_event_loops(g_lib.node);
+  pin_thread(loop_tid(), o.loop_cpu_a);
 
   std::map<int, std::vector<Figures>> one_way, round_trip;
   for (int r = 0; r < o.rounds; ++r) {
@@ -384,6 +463,14 @@ int initiator(const Options& o) {
       round_trip[c].push_back(percentiles(rtt));
     }
   }
+  IdleCost idle_a{}, idle_b{};
+  if (o.idle_seconds > 0) {
+    // Both at once: the responder measures its side while the writer measures its own.
+    const Contender idle = kIdle;
+    send_all(fd, &idle, 1);
+    idle_a = measure_idle(o.idle_seconds);
+    recv_all(fd, &idle_b, sizeof idle_b);
+  }
   const Contender done = kDone;
   send_all(fd, &done, 1);
   int status = 0;
@@ -392,8 +479,8 @@ int initiator(const Options& o) {
   tavrin_shutdown(g_lib.node);
 
   std::printf("64 B, %d rounds of %d samples, medians over rounds (us)\n", o.rounds, o.samples);
-  std::printf("%-8s %10s %10s %10s   %10s %10s %10s\n", "", "one-way50", "one-way99", "one-way999", "rtt50",
-              "rtt99", "rtt999");
+  std::printf("%-8s %10s %10s %10s   %10s %10s %10s\n", "", "one-way50", "one-way99", "one-way999", "rtt50", "rtt99",
+              "rtt999");
   for (int c : {kShm, kFabric, kLibrary}) {
     auto med = [&](std::map<int, std::vector<Figures>>& m, double Figures::*f) {
       std::vector<double> v;
@@ -404,6 +491,12 @@ int initiator(const Options& o) {
                 med(one_way, &Figures::p99), med(one_way, &Figures::p999), med(round_trip, &Figures::p50),
                 med(round_trip, &Figures::p99), med(round_trip, &Figures::p999));
   }
+  if (o.idle_seconds > 0) {
+    std::printf(
+        "idle %d s, CPU of one core (%%): writer process %.2f (loop thread %.2f), "
+        "responder process %.2f (loop thread %.2f)\n",
+        o.idle_seconds, idle_a.process_pct, idle_a.loop_pct, idle_b.process_pct, idle_b.loop_pct);
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
@@ -413,12 +506,18 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) o.rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--samples" && i + 1 < argc) o.samples = std::max(10, std::atoi(argv[++i]));
+    if (a == "--rounds" && i + 1 < argc)
+      o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--samples" && i + 1 < argc)
+      o.samples = std::max(10, std::atoi(argv[++i]));
     else if (a == "--cpus" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%d,%d", &o.cpu_a, &o.cpu_b) != 2) die("--cpus takes A,B");
+    } else if (a == "--loop-cpus" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%d,%d", &o.loop_cpu_a, &o.loop_cpu_b) != 2) die("--loop-cpus takes C,D");
+    } else if (a == "--idle" && i + 1 < argc) {
+      o.idle_seconds = std::max(0, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds R] [--samples N] [--cpus A,B]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds R] [--samples N] [--cpus A,B] [--loop-cpus C,D] [--idle S]\n", argv[0]);
       return 2;
     }
   }

@@ -53,10 +53,10 @@
 
 namespace {
 
-constexpr int kFanReceivers = 8;   // R0..R7
-constexpr int kFanThreads = 8;     // writer threads of W
-constexpr int kStarWriters = 8;    // V0..V7
-constexpr int kStarBuffers = 4;    // buffers of S per star writer (messages in flight each)
+constexpr int kFanReceivers = 8;  // R0..R7
+constexpr int kFanThreads = 8;    // writer threads of W
+constexpr int kStarWriters = 8;   // V0..V7
+constexpr int kStarBuffers = 4;   // buffers of S per star writer (messages in flight each)
 constexpr std::uint64_t kHeaderSize = 64;
 constexpr std::uint64_t kMagic = 0x736f616b68647221ull;
 
@@ -83,8 +83,7 @@ std::vector<pid_t> g_children;  // the hub's, killed when it fails
 [[noreturn]] void die(const std::string& what) {
   char text[512] = "";
   tavrin_last_error(text, sizeof text);
-  std::fprintf(stderr, "[%s] FAILED: %s%s%s\n", g_role.c_str(), what.c_str(), text[0] ? " -- " : "",
-               text);
+  std::fprintf(stderr, "[%s] FAILED: %s%s%s\n", g_role.c_str(), what.c_str(), text[0] ? " -- " : "", text);
   std::fflush(stderr);
   for (const pid_t pid : g_children) kill(pid, SIGKILL);
   std::_Exit(1);
@@ -219,8 +218,7 @@ struct Node {
       }
     }
     received.fetch_add(1, std::memory_order_relaxed);
-    if (tavrin_send_completion(handle, l.writer.c_str(), h.request_id, 0) != 0)
-      die(id + ": acknowledging " + l.writer);
+    if (tavrin_send_completion(handle, l.writer.c_str(), h.request_id, 0) != 0) die(id + ": acknowledging " + l.writer);
   }
 
   void on_completion(std::uint64_t request_id, std::uint32_t status) {
@@ -324,8 +322,8 @@ struct WriterTotals {
 };
 
 // One writer thread: messages round-robin over its targets until `writes` writes are done.
-void write_messages(Node& node, int thread, std::vector<Target>& targets, std::uint64_t writes,
-                    const Options& opt, WriterTotals& totals, const std::function<void()>& warm) {
+void write_messages(Node& node, int thread, std::vector<Target>& targets, std::uint64_t writes, const Options& opt,
+                    WriterTotals& totals, const std::function<void()>& warm) {
   tavrin_send_pool* pool = tavrin_create_send_pool(node.handle, 1, opt.max_size + kHeaderSize);
   if (pool == nullptr) die(node.id + ": send pool");
   auto* src = static_cast<std::uint8_t*>(tavrin_pool_get(pool));
@@ -343,8 +341,8 @@ void write_messages(Node& node, int thread, std::vector<Target>& targets, std::u
     const std::uint64_t seed = rng();
     // The low 32 bits are the immediate the receiver sees (its buffer's id): an
     // acknowledgement under that id is what gives the receive slot back as a credit.
-    const std::uint64_t tag = (static_cast<std::uint64_t>(thread) << 24) | (static_cast<std::uint64_t>(k) << 16) |
-                              (t.seq & 0xffff);
+    const std::uint64_t tag =
+        (static_cast<std::uint64_t>(thread) << 24) | (static_cast<std::uint64_t>(k) << 16) | (t.seq & 0xffff);
     const std::uint64_t request_id = (tag << 32) | (t.desc.id & 0xffffffffu);
     Header h{kMagic, t.seq, size, seed, request_id, {}};
     std::memcpy(src, &h, sizeof h);
@@ -358,8 +356,7 @@ void write_messages(Node& node, int thread, std::vector<Target>& targets, std::u
     } else if (mode == 1) {
       if (tavrin_write_one(node.handle, &t.desc, src + kHeaderSize, size, kHeaderSize, 0) != 0)
         die(node.id + ": plain write of " + std::to_string(size) + " bytes");
-      if (tavrin_write_one(node.handle, &t.desc, src, kHeaderSize, 0, 1) != 0)
-        die(node.id + ": notified header write");
+      if (tavrin_write_one(node.handle, &t.desc, src, kHeaderSize, 0, 1) != 0) die(node.id + ": notified header write");
       done += 2;
     } else {
       tavrin_write_stream* s = tavrin_write_begin(node.handle, "soak", &t.desc);
@@ -411,11 +408,11 @@ void check_settled(const Node& node) {
 void print_stats(const Node& node) {
   tavrin_stats s{};
   if (tavrin_nic_stats(node.handle, 0, &s) != 0) die(node.id + ": stats");
-  std::printf("[%s] %s: posted %lu completed %lu in-flight %lu stalls %lu waits %lu recv %lu recv-errors %lu"
-              " grants sent %lu received %lu failed %lu\n",
-              g_role.c_str(), node.id.c_str(), s.writes_posted, s.writes_completed, s.writes_in_flight,
-              s.flow_stalls, s.flow_waits, s.recv_completions, s.recv_errors, s.grants_sent,
-              s.grants_received, s.grant_failures);
+  std::printf(
+      "[%s] %s: posted %lu completed %lu in-flight %lu stalls %lu waits %lu recv %lu recv-errors %lu"
+      " grants sent %lu received %lu failed %lu\n",
+      g_role.c_str(), node.id.c_str(), s.writes_posted, s.writes_completed, s.writes_in_flight, s.flow_stalls,
+      s.flow_waits, s.recv_completions, s.recv_errors, s.grants_sent, s.grants_received, s.grant_failures);
   if (s.recv_errors != 0 || s.writes_in_flight != 0) die(node.id + ": receive errors or writes in flight");
 }
 
@@ -458,10 +455,14 @@ Options parse(int argc, char** argv, std::string& role, int& fd) {
       if (i + 1 >= argc) die("missing value for " + a);
       return std::strtoull(argv[++i], nullptr, 0);
     };
-    if (a == "--writes") o.writes = value();
-    else if (a == "--callback-us") o.callback_us = static_cast<unsigned>(value());
-    else if (a == "--max-size") o.max_size = value();
-    else if (a == "--seed") o.seed = value();
+    if (a == "--writes")
+      o.writes = value();
+    else if (a == "--callback-us")
+      o.callback_us = static_cast<unsigned>(value());
+    else if (a == "--max-size")
+      o.max_size = value();
+    else if (a == "--seed")
+      o.seed = value();
     else if (a == "--role" && i + 2 < argc) {
       role = argv[++i];
       fd = std::atoi(argv[++i]);
@@ -475,8 +476,10 @@ Options parse(int argc, char** argv, std::string& role, int& fd) {
 }
 
 void forward_options(std::vector<std::string>& args, const Options& o) {
-  for (const auto& [k, v] : {std::pair{"--writes", o.writes}, {"--callback-us", std::uint64_t{o.callback_us}},
-                             {"--max-size", o.max_size}, {"--seed", o.seed}}) {
+  for (const auto& [k, v] : {std::pair{"--writes", o.writes},
+                             {"--callback-us", std::uint64_t{o.callback_us}},
+                             {"--max-size", o.max_size},
+                             {"--seed", o.seed}}) {
     args.emplace_back(k);
     args.push_back(std::to_string(v));
   }
@@ -654,8 +657,8 @@ int run_hub(const char* self, const Options& o) {
                 writes, messages, static_cast<double>(bytes) / 1048576.0, secs, static_cast<double>(writes) / secs,
                 static_cast<double>(bytes) / secs / 1e9, totals.messages.load(), star_sums[1]);
   say(line);
-  if (fan_received != totals.messages.load()) die("the receivers saw " + std::to_string(fan_received) +
-                                                  " messages of " + std::to_string(totals.messages.load()));
+  if (fan_received != totals.messages.load())
+    die("the receivers saw " + std::to_string(fan_received) + " messages of " + std::to_string(totals.messages.load()));
   if (s->received.load() != star_sums[1])
     die("S saw " + std::to_string(s->received.load()) + " messages of " + std::to_string(star_sums[1]));
   tavrin_shutdown(w->handle);

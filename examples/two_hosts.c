@@ -49,14 +49,12 @@ typedef struct planned_write {
 #define HEADER_MAGIC 0x74617672u
 
 static const planned_write kPlan[] = {
-    {TARGET_ONE_SHOT, 0, 64, 1},          {TARGET_ONE_SHOT, 64, 64, 0},
-    {TARGET_ONE_SHOT, 128, 1000, 1},      {TARGET_ONE_SHOT, 1152, 3000, 0},
-    {TARGET_ONE_SHOT, 4160, 4096, 1},     {TARGET_ONE_SHOT, 8256, 65536, 0},
-    {TARGET_ONE_SHOT, 73792, 65536, 1},   {TARGET_ONE_SHOT, 139328, 17, 0},
-    {TARGET_STREAM, 0, 8192, 0},          {TARGET_STREAM, 8192, 8192, 1},
-    {TARGET_STREAM, 16384, 8192, 0},      {TARGET_STREAM, 24576, 8192, 0},
-    {TARGET_STREAM, 32768, 8192, 1},      {TARGET_STREAM, 40960, 65536, 0},
-    {TARGET_STREAM, 106496, 65536, 1},    {TARGET_STREAM, 172032, 100, 1},
+    {TARGET_ONE_SHOT, 0, 64, 1},        {TARGET_ONE_SHOT, 64, 64, 0},     {TARGET_ONE_SHOT, 128, 1000, 1},
+    {TARGET_ONE_SHOT, 1152, 3000, 0},   {TARGET_ONE_SHOT, 4160, 4096, 1}, {TARGET_ONE_SHOT, 8256, 65536, 0},
+    {TARGET_ONE_SHOT, 73792, 65536, 1}, {TARGET_ONE_SHOT, 139328, 17, 0}, {TARGET_STREAM, 0, 8192, 0},
+    {TARGET_STREAM, 8192, 8192, 1},     {TARGET_STREAM, 16384, 8192, 0},  {TARGET_STREAM, 24576, 8192, 0},
+    {TARGET_STREAM, 32768, 8192, 1},    {TARGET_STREAM, 40960, 65536, 0}, {TARGET_STREAM, 106496, 65536, 1},
+    {TARGET_STREAM, 172032, 100, 1},
 };
 #define PLAN_COUNT (sizeof kPlan / sizeof kPlan[0])
 
@@ -67,9 +65,7 @@ static size_t notified_count(void) {
 }
 
 /* Byte `pos` of write `seq`: differs between writes and along each one. */
-static uint8_t pattern(size_t seq, size_t pos) {
-  return (uint8_t)(seq * 37u + pos * 13u + (pos >> 8) + 1u);
-}
+static uint8_t pattern(size_t seq, size_t pos) { return (uint8_t)(seq * 37u + pos * 13u + (pos >> 8) + 1u); }
 
 /* ---- Small helpers ---- */
 
@@ -117,7 +113,9 @@ static int channel_io(int fd, void* buf, size_t len, int writing, int timeout_ms
   return 0;
 }
 static int channel_send(int fd, const void* buf, size_t len) { return channel_io(fd, (void*)buf, len, 1, 10000); }
-static int channel_recv(int fd, void* buf, size_t len, int timeout_ms) { return channel_io(fd, buf, len, 0, timeout_ms); }
+static int channel_recv(int fd, void* buf, size_t len, int timeout_ms) {
+  return channel_io(fd, buf, len, 0, timeout_ms);
+}
 
 /* ---- What the hosts exchange out of band ---- */
 
@@ -173,14 +171,14 @@ static void print_stats(tavrin_node* node) {
       say("NIC %u: no statistics", i);
       continue;
     }
-    say("NIC %u: writes posted %" PRIu64 ", completed %" PRIu64 ", in flight %" PRIu64
-        ", flow stalls %" PRIu64 ", flow waits %" PRIu64,
+    say("NIC %u: writes posted %" PRIu64 ", completed %" PRIu64 ", in flight %" PRIu64 ", flow stalls %" PRIu64
+        ", flow waits %" PRIu64,
         i, s.writes_posted, s.writes_completed, s.writes_in_flight, s.flow_stalls, s.flow_waits);
     say("NIC %u: peer messages sent %" PRIu64 ", receive completions %" PRIu64 ", receive errors %" PRIu64
         ", reposts %" PRIu64 ", on-demand registrations %" PRIu64,
         i, s.peer_msgs_sent, s.recv_completions, s.recv_errors, s.recv_reposts, s.lkey_registrations);
-    say("NIC %u: grants sent %" PRIu64 ", received %" PRIu64 ", failed %" PRIu64, i, s.grants_sent,
-        s.grants_received, s.grant_failures);
+    say("NIC %u: grants sent %" PRIu64 ", received %" PRIu64 ", failed %" PRIu64, i, s.grants_sent, s.grants_received,
+        s.grant_failures);
   }
 }
 
@@ -281,8 +279,8 @@ static int run_receiver(int fd, const char* address) {
   tavrin_register_peer(node, theirs.node_id, theirs.nics, theirs.nic_count);
   tavrin_set_receive_callback(node, on_receive);
   tavrin_start_event_loops(node);
-  say("node %s on %s: buffers %" PRIu64 " and %" PRIu64 " of %u bytes from the pool; peer %s", mine.node_id,
-      address, targets[0]->id, targets[1]->id, BUFFER_SIZE, theirs.node_id);
+  say("node %s on %s: buffers %" PRIu64 " and %" PRIu64 " of %u bytes from the pool; peer %s", mine.node_id, address,
+      targets[0]->id, targets[1]->id, BUFFER_SIZE, theirs.node_id);
 
   /* Notified writes are reported in the order they were written (the writer issues them one
    * by one from one thread): the k-th report is the k-th notified write of the plan. */
@@ -344,8 +342,8 @@ static int run_receiver(int fd, const char* address) {
   if (bad_bytes != 0) failures = 1;
   size_t total = 0;
   for (size_t seq = 0; seq < PLAN_COUNT; ++seq) total += kPlan[seq].len;
-  say("%zu writes (%zu bytes) checked: %zu bytes wrong; %zu notified writes reported and acknowledged",
-      PLAN_COUNT, total, bad_bytes, reported);
+  say("%zu writes (%zu bytes) checked: %zu bytes wrong; %zu notified writes reported and acknowledged", PLAN_COUNT,
+      total, bad_bytes, reported);
 
   const report verdict = {(uint32_t)failures, (uint32_t)reported};
   if (channel_send(fd, &verdict, sizeof verdict) != 0) failures = 1;
@@ -423,8 +421,8 @@ static int run_writer(int fd, const char* address, pid_t receiver) {
   tavrin_register_peer(node, theirs.node_id, theirs.nics, theirs.nic_count);
   tavrin_set_completion_callback(node, on_completion);
   tavrin_start_event_loops(node);
-  say("node %s on %s (receiver process %d); peer %s with buffers %" PRIu64 " and %" PRIu64, mine.node_id,
-      address, (int)receiver, theirs.node_id, theirs.buffers[0].id, theirs.buffers[1].id);
+  say("node %s on %s (receiver process %d); peer %s with buffers %" PRIu64 " and %" PRIu64, mine.node_id, address,
+      (int)receiver, theirs.node_id, theirs.buffers[0].id, theirs.buffers[1].id);
 
   pool = tavrin_create_send_pool(node, 4, SLAB_SIZE);
   if (pool == NULL) {
@@ -437,8 +435,7 @@ static int run_writer(int fd, const char* address, pid_t receiver) {
   failures += write_failures;
   size_t total = 0;
   for (size_t seq = 0; seq < PLAN_COUNT; ++seq) total += kPlan[seq].len;
-  say("%zu writes (%zu bytes; %zu notified) returned, %d failed", PLAN_COUNT, total, notified_count(),
-      write_failures);
+  say("%zu writes (%zu bytes; %zu notified) returned, %d failed", PLAN_COUNT, total, notified_count(), write_failures);
   const report done_msg = {(uint32_t)write_failures, 0};
   if (channel_send(fd, &done_msg, sizeof done_msg) != 0) {
     say("lost the receiver");

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       for (std::uint16_t type : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{data[0]}}) {
         const auto payload = morvane_core::find_attr(rest, type);
-        if (payload) check(payload->data() >= rest.data() && payload->data() + payload->size() <= rest.data() + rest.size());
+        if (payload)
+          check(payload->data() >= rest.data() && payload->data() + payload->size() <= rest.data() + rest.size());
       }
       break;
     }

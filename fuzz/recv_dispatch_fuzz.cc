@@ -62,8 +62,7 @@ Harness& harness() {
     config.credit_grant_batch = 4;
     auto nic = tavrin::NicContext::open("mlx5_0", 0, config);
     if (!nic) {
-      std::fprintf(stderr, "recv_dispatch_fuzz: cannot open mlx5_0 on the fabric: %s\n",
-                   nic.error().message().c_str());
+      std::fprintf(stderr, "recv_dispatch_fuzz: cannot open mlx5_0 on the fabric: %s\n", nic.error().message().c_str());
       std::abort();
     }
     auto* made = new Harness{std::move(*nic), {}};
@@ -87,13 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t slots = nic.recv_slot_count();
   while (in.remaining_bytes() > 0) {
     tavrin::RecvCompletion c{};
-    c.slot = in.ConsumeBool() ? in.ConsumeIntegral<std::uint64_t>() : in.ConsumeIntegralInRange<std::uint64_t>(0, slots - 1);
+    c.slot =
+        in.ConsumeBool() ? in.ConsumeIntegral<std::uint64_t>() : in.ConsumeIntegralInRange<std::uint64_t>(0, slots - 1);
     c.ok = in.ConsumeBool();
     c.status = in.ConsumeIntegral<std::uint8_t>();
     c.vendor_err = in.ConsumeIntegral<std::uint32_t>();
     c.opcode = static_cast<tavrin::RecvCompletion::Opcode>(in.ConsumeIntegralInRange<int>(0, 2));
     c.raw_opcode = in.ConsumeIntegral<std::uint8_t>();
-    c.byte_len = in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
+    c.byte_len =
+        in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
     c.imm = in.ConsumeIntegral<std::uint32_t>();
     tavrin::PeerMsg msg{};
     msg.kind = in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : in.ConsumeIntegralInRange<std::uint32_t>(0, 1);
@@ -114,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(nic.counters().recv_completions.load() == completions + 1, "every completion is counted");
     const bool handled = in_range && c.ok;
     check(nic.counters().recv_errors.load() == errors + (in_range && !c.ok ? 1 : 0), "errors counted once");
-    const bool is_msg = handled && c.opcode == tavrin::RecvCompletion::Opcode::Recv && c.byte_len >= tavrin::kPeerMsgSize;
+    const bool is_msg =
+        handled && c.opcode == tavrin::RecvCompletion::Opcode::Recv && c.byte_len >= tavrin::kPeerMsgSize;
     const bool completion = is_msg && msg.kind == static_cast<std::uint32_t>(tavrin::PeerMsgKind::Completion);
     const bool grant = is_msg && msg.kind == static_cast<std::uint32_t>(tavrin::PeerMsgKind::CreditGrant);
     const bool data_in = handled && c.opcode == tavrin::RecvCompletion::Opcode::RecvWithImm;

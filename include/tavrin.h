@@ -114,11 +114,11 @@ typedef struct tavrin_stats {
 
 /* One NIC's entry of a buffer descriptor. 28 bytes, 4-byte aligned. */
 typedef struct tavrin_nic_key {
-  uint8_t gid[16];      /*  0: GID of the owner's NIC */
-  uint32_t rkey;        /* 16: remote key of the buffer on that NIC */
-  uint32_t dctn;        /* 20: DCT number of that NIC's DC target */
-  uint16_t lid;         /* 24: LID of that NIC's port, 0 on Ethernet */
-  uint8_t reserved[2];  /* 26: zero */
+  uint8_t gid[16];     /*  0: GID of the owner's NIC */
+  uint32_t rkey;       /* 16: remote key of the buffer on that NIC */
+  uint32_t dctn;       /* 20: DCT number of that NIC's DC target */
+  uint16_t lid;        /* 24: LID of that NIC's port, 0 on Ethernet */
+  uint8_t reserved[2]; /* 26: zero */
 } tavrin_nic_key;
 
 #define TAVRIN_MAX_DESC_NICS 8
@@ -126,20 +126,20 @@ typedef struct tavrin_nic_key {
 /* A registered buffer as peers address it; shipped between nodes out of band.
  * 256 bytes, 8-byte aligned. */
 typedef struct tavrin_buffer_desc {
-  uint64_t id;                                 /*   0: buffer id; low 32 bits announce writes */
-  uint64_t addr;                               /*   8: start address in the owner's process */
-  uint64_t len;                                /*  16: length in bytes */
-  uint32_t nic_count;                          /*  24: valid entries of keys */
-  tavrin_nic_key keys[TAVRIN_MAX_DESC_NICS];   /*  28: entry i for the owner's NIC i */
-  uint8_t reserved[4];                         /* 252 */
+  uint64_t id;                               /*   0: buffer id; low 32 bits announce writes */
+  uint64_t addr;                             /*   8: start address in the owner's process */
+  uint64_t len;                              /*  16: length in bytes */
+  uint32_t nic_count;                        /*  24: valid entries of keys */
+  tavrin_nic_key keys[TAVRIN_MAX_DESC_NICS]; /*  28: entry i for the owner's NIC i */
+  uint8_t reserved[4];                       /* 252 */
 } tavrin_buffer_desc;
 
 /* A peer's NIC as tavrin_register_peer takes it. 24 bytes, 4-byte aligned. */
 typedef struct tavrin_peer_nic {
-  uint8_t gid[16];      /*  0: GID of the peer's NIC, as its descriptors carry it */
-  uint32_t dctn;        /* 16: what the peer's tavrin_nic_dctn returns */
-  uint16_t lid;         /* 20: what the peer's tavrin_nic_lid returns (0 on Ethernet) */
-  uint8_t reserved[2];  /* 22: not read */
+  uint8_t gid[16];     /*  0: GID of the peer's NIC, as its descriptors carry it */
+  uint32_t dctn;       /* 16: what the peer's tavrin_nic_dctn returns */
+  uint16_t lid;        /* 20: what the peer's tavrin_nic_lid returns (0 on Ethernet) */
+  uint8_t reserved[2]; /* 22: not read */
 } tavrin_peer_nic;
 
 /* Called once per write with immediate data received on a NIC: imm is the immediate as
@@ -267,8 +267,7 @@ int64_t tavrin_register_send_region_on_nic(tavrin_node* node, void* addr, size_t
 /* Registers (or replaces) the peer node_id with its NICs, entry i being the peer's NIC i.
  * Ignored for node_id NULL, empty or not valid UTF-8, nics NULL, count 0 or a bad handle.
  * Sets no last-error text. */
-void tavrin_register_peer(tavrin_node* node, const char* node_id, const tavrin_peer_nic* nics,
-                          size_t count);
+void tavrin_register_peer(tavrin_node* node, const char* node_id, const tavrin_peer_nic* nics, size_t count);
 
 /* Writes len bytes from src to target->addr + remote_offset and returns when the write has
  * completed: 0, or -1. A NIC is picked round-robin (one cursor shared with
@@ -277,28 +276,27 @@ void tavrin_register_peer(tavrin_node* node, const char* node_id, const tavrin_p
  * target NULL, src NULL, len 0 or a bad handle: -1 without a last-error text; otherwise
  * failures set "tavrin_write_one failed: ...". len must be below 4 GiB and the destination
  * address must not wrap around 2^64; such writes are refused before anything is posted. */
-int32_t tavrin_write_one(tavrin_node* node, const tavrin_buffer_desc* target, const void* src,
-                         size_t len, uint64_t remote_offset, int notify);
+int32_t tavrin_write_one(tavrin_node* node, const tavrin_buffer_desc* target, const void* src, size_t len,
+                         uint64_t remote_offset, int notify);
 
 /* As tavrin_write_one on local NIC nic (which does not advance the round-robin cursor);
  * failures set "tavrin_write_one_on_nic failed: ...". */
-int32_t tavrin_write_one_on_nic(tavrin_node* node, size_t nic, const tavrin_buffer_desc* target,
-                                const void* src, size_t len, uint64_t remote_offset, int notify);
+int32_t tavrin_write_one_on_nic(tavrin_node* node, size_t nic, const tavrin_buffer_desc* target, const void* src,
+                                size_t len, uint64_t remote_offset, int notify);
 
 /* Opens a stream of writes into target on a round-robin NIC; text must be a NUL-terminated
  * string and is otherwise unused. Returns the stream handle, released by tavrin_write_end,
  * or NULL: for text or target NULL or a bad handle without a last-error text, otherwise with
  * "tavrin_write_begin failed: ..." set. Takes no credit or window. */
-tavrin_write_stream* tavrin_write_begin(tavrin_node* node, const char* text,
-                                        const tavrin_buffer_desc* target);
+tavrin_write_stream* tavrin_write_begin(tavrin_node* node, const char* text, const tavrin_buffer_desc* target);
 
 /* Writes one chunk of a stream at remote_offset into its target and returns when it has
  * completed: 0, or -1 (src NULL, len 0, bad node or stream handle: no last-error text;
  * otherwise "tavrin_write_chunk failed: ..."). Limits as tavrin_write_one. Each notified
  * chunk costs a credit and is reported at the peer with the same immediate. The stream stays
  * open either way; one stream must not be used by two threads at once. */
-int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* stream, const void* src,
-                           size_t len, uint64_t remote_offset, int notify);
+int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* stream, const void* src, size_t len,
+                           uint64_t remote_offset, int notify);
 
 /* Releases a stream handle (nothing is in flight: every chunk completed in its call). NULL or
  * anything but a live stream handle: nothing happens. */
@@ -308,8 +306,7 @@ void tavrin_write_end(tavrin_write_stream* stream);
  * with status, waiting up to 30 s for the send: 0, or -1. peer_id NULL, empty or not valid
  * UTF-8, or a bad handle: -1 without a last-error text; otherwise failures (an unknown peer
  * included) set "tavrin_send_completion failed: ...". */
-int32_t tavrin_send_completion(tavrin_node* node, const char* peer_id, uint64_t request_id,
-                               uint32_t status);
+int32_t tavrin_send_completion(tavrin_node* node, const char* peer_id, uint64_t request_id, uint32_t status);
 
 /* Install (or, with NULL, remove) the host callbacks; the event loops use the new one from
  * their next event on. A bad handle: nothing happens. */
@@ -323,7 +320,14 @@ void tavrin_set_completion_callback(tavrin_node* node, tavrin_completion_cb call
  * From a callback: stopping returns at once, without waiting for any loop; the calling loop
  * ends when its callback returns, the others when their current callback (if any) returns.
  * Starting from a callback (after such a stop, or while a host thread is stopping) starts
- * new loops as above; the calling loop still ends when its callback returns. */
+ * new loops as above; the calling loop still ends when its callback returns.
+ * An idle loop looks at its NIC every 10 us, sleeping in between with a 1 ns timer slack.
+ * After each arrival (notified write, notice or grant) it keeps looking without sleeping for
+ * TAVRIN_LOOP_SPIN_US microseconds (environment, read once per process: decimal, at most
+ * 1000000; default 100; 0 switches the spin off; other text keeps the default), yielding its
+ * core every 2 us so that a host thread sharing that core is not held up. A loop thus answers
+ * within a microsecond or two while a conversation goes on and within about 10 us after a
+ * pause; what the sleeps cost an idle node is in README.md. */
 void tavrin_start_event_loops(tavrin_node* node);
 void tavrin_stop_event_loops(tavrin_node* node);
 

@@ -22,11 +22,11 @@ Table load_table(const char* ibverbs_path, const char* mlx5_path) {
   void* mlx5 = mlx5_path ? dlopen(mlx5_path, RTLD_LAZY) : nullptr;
   t.ibverbs_loaded = ibverbs != nullptr;
   t.mlx5_loaded = mlx5 != nullptr;
-#define TAVRIN_VERBS_RESOLVE(field, symbol, lib, ret, failure, params)           \
-  if (void* handle = (lib) == Lib::ibverbs ? ibverbs : mlx5) {                   \
-    if (void* sym = dlsym(handle, symbol)) {                                     \
-      t.field = reinterpret_cast<decltype(t.field)>(sym);                        \
-    }                                                                            \
+#define TAVRIN_VERBS_RESOLVE(field, symbol, lib, ret, failure, params) \
+  if (void* handle = (lib) == Lib::ibverbs ? ibverbs : mlx5) {         \
+    if (void* sym = dlsym(handle, symbol)) {                           \
+      t.field = reinterpret_cast<decltype(t.field)>(sym);              \
+    }                                                                  \
   }
   TAVRIN_VERBS_SYMBOLS(TAVRIN_VERBS_RESOLVE)
 #undef TAVRIN_VERBS_RESOLVE

@@ -31,54 +31,46 @@ inline constexpr int kGidTypeSysfsRoceV2 = 1;
 // X(field, symbol, library, return type, failure value, (parameter types))
 // The failure value is what the verb returns when it fails: NULL for constructors, the
 // errno value for the calls that return one, -1 or -errno where the verb does so.
-#define TAVRIN_VERBS_SYMBOLS(X)                                                               \
-  X(get_device_list, "ibv_get_device_list", Lib::ibverbs, ibv_device**, nullptr, (int*))      \
-  X(free_device_list, "ibv_free_device_list", Lib::ibverbs, void, , (ibv_device**))           \
-  X(get_device_name, "ibv_get_device_name", Lib::ibverbs, const char*, nullptr,               \
-    (ibv_device*))                                                                            \
-  X(open_device, "ibv_open_device", Lib::ibverbs, ibv_context*, nullptr, (ibv_device*))       \
-  X(close_device, "ibv_close_device", Lib::ibverbs, int, EOPNOTSUPP, (ibv_context*))          \
-  X(alloc_pd, "ibv_alloc_pd", Lib::ibverbs, ibv_pd*, nullptr, (ibv_context*))                 \
-  X(dealloc_pd, "ibv_dealloc_pd", Lib::ibverbs, int, EOPNOTSUPP, (ibv_pd*))                   \
-  X(query_device, "ibv_query_device", Lib::ibverbs, int, EOPNOTSUPP,                          \
-    (ibv_context*, ibv_device_attr*))                                                         \
-  /* The exported ibv_query_port, with the compat layout; see query_port() below. */          \
-  X(query_port_compat, "ibv_query_port", Lib::ibverbs, int, EOPNOTSUPP,                       \
-    (ibv_context*, uint8_t, _compat_ibv_port_attr*))                                          \
-  X(query_gid, "ibv_query_gid", Lib::ibverbs, int, -1, (ibv_context*, uint8_t, int, ibv_gid*)) \
-  X(query_gid_type, "ibv_query_gid_type", Lib::ibverbs, int, -1,                              \
-    (ibv_context*, uint8_t, unsigned int, int*))                                              \
-  /* _ibv_query_gid_table, behind the inline ibv_query_gid_table; returns -errno. */          \
-  X(query_gid_table_sized, "_ibv_query_gid_table", Lib::ibverbs, ssize_t, -EOPNOTSUPP,        \
-    (ibv_context*, ibv_gid_entry*, size_t, uint32_t, size_t))                                 \
-  X(reg_mr, "ibv_reg_mr", Lib::ibverbs, ibv_mr*, nullptr, (ibv_pd*, void*, size_t, int))      \
-  X(dereg_mr, "ibv_dereg_mr", Lib::ibverbs, int, EOPNOTSUPP, (ibv_mr*))                       \
-  X(destroy_cq, "ibv_destroy_cq", Lib::ibverbs, int, EOPNOTSUPP, (ibv_cq*))                   \
-  X(create_srq, "ibv_create_srq", Lib::ibverbs, ibv_srq*, nullptr,                            \
-    (ibv_pd*, ibv_srq_init_attr*))                                                            \
-  X(destroy_srq, "ibv_destroy_srq", Lib::ibverbs, int, EOPNOTSUPP, (ibv_srq*))                \
-  X(modify_qp, "ibv_modify_qp", Lib::ibverbs, int, EOPNOTSUPP, (ibv_qp*, ibv_qp_attr*, int))  \
-  X(destroy_qp, "ibv_destroy_qp", Lib::ibverbs, int, EOPNOTSUPP, (ibv_qp*))                   \
-  X(qp_to_qp_ex, "ibv_qp_to_qp_ex", Lib::ibverbs, ibv_qp_ex*, nullptr, (ibv_qp*))             \
-  X(create_ah, "ibv_create_ah", Lib::ibverbs, ibv_ah*, nullptr, (ibv_pd*, ibv_ah_attr*))      \
-  X(destroy_ah, "ibv_destroy_ah", Lib::ibverbs, int, EOPNOTSUPP, (ibv_ah*))                   \
-  X(dv_create_qp, "mlx5dv_create_qp", Lib::mlx5, ibv_qp*, nullptr,                            \
-    (ibv_context*, ibv_qp_init_attr_ex*, mlx5dv_qp_init_attr*))                               \
-  X(dv_qp_ex_from_ibv_qp_ex, "mlx5dv_qp_ex_from_ibv_qp_ex", Lib::mlx5, mlx5dv_qp_ex*,         \
-    nullptr, (ibv_qp_ex*))                                                                    \
-  X(dv_query_device, "mlx5dv_query_device", Lib::mlx5, int, EOPNOTSUPP,                       \
-    (ibv_context*, mlx5dv_context*))
+#define TAVRIN_VERBS_SYMBOLS(X)                                                                               \
+  X(get_device_list, "ibv_get_device_list", Lib::ibverbs, ibv_device**, nullptr, (int*))                      \
+  X(free_device_list, "ibv_free_device_list", Lib::ibverbs, void, , (ibv_device**))                           \
+  X(get_device_name, "ibv_get_device_name", Lib::ibverbs, const char*, nullptr, (ibv_device*))                \
+  X(open_device, "ibv_open_device", Lib::ibverbs, ibv_context*, nullptr, (ibv_device*))                       \
+  X(close_device, "ibv_close_device", Lib::ibverbs, int, EOPNOTSUPP, (ibv_context*))                          \
+  X(alloc_pd, "ibv_alloc_pd", Lib::ibverbs, ibv_pd*, nullptr, (ibv_context*))                                 \
+  X(dealloc_pd, "ibv_dealloc_pd", Lib::ibverbs, int, EOPNOTSUPP, (ibv_pd*))                                   \
+  X(query_device, "ibv_query_device", Lib::ibverbs, int, EOPNOTSUPP, (ibv_context*, ibv_device_attr*))        \
+  /* The exported ibv_query_port, with the compat layout; see query_port() below. */                          \
+  X(query_port_compat, "ibv_query_port", Lib::ibverbs, int, EOPNOTSUPP,                                       \
+    (ibv_context*, uint8_t, _compat_ibv_port_attr*))                                                          \
+  X(query_gid, "ibv_query_gid", Lib::ibverbs, int, -1, (ibv_context*, uint8_t, int, ibv_gid*))                \
+  X(query_gid_type, "ibv_query_gid_type", Lib::ibverbs, int, -1, (ibv_context*, uint8_t, unsigned int, int*)) \
+  /* _ibv_query_gid_table, behind the inline ibv_query_gid_table; returns -errno. */                          \
+  X(query_gid_table_sized, "_ibv_query_gid_table", Lib::ibverbs, ssize_t, -EOPNOTSUPP,                        \
+    (ibv_context*, ibv_gid_entry*, size_t, uint32_t, size_t))                                                 \
+  X(reg_mr, "ibv_reg_mr", Lib::ibverbs, ibv_mr*, nullptr, (ibv_pd*, void*, size_t, int))                      \
+  X(dereg_mr, "ibv_dereg_mr", Lib::ibverbs, int, EOPNOTSUPP, (ibv_mr*))                                       \
+  X(destroy_cq, "ibv_destroy_cq", Lib::ibverbs, int, EOPNOTSUPP, (ibv_cq*))                                   \
+  X(create_srq, "ibv_create_srq", Lib::ibverbs, ibv_srq*, nullptr, (ibv_pd*, ibv_srq_init_attr*))             \
+  X(destroy_srq, "ibv_destroy_srq", Lib::ibverbs, int, EOPNOTSUPP, (ibv_srq*))                                \
+  X(modify_qp, "ibv_modify_qp", Lib::ibverbs, int, EOPNOTSUPP, (ibv_qp*, ibv_qp_attr*, int))                  \
+  X(destroy_qp, "ibv_destroy_qp", Lib::ibverbs, int, EOPNOTSUPP, (ibv_qp*))                                   \
+  X(qp_to_qp_ex, "ibv_qp_to_qp_ex", Lib::ibverbs, ibv_qp_ex*, nullptr, (ibv_qp*))                             \
+  X(create_ah, "ibv_create_ah", Lib::ibverbs, ibv_ah*, nullptr, (ibv_pd*, ibv_ah_attr*))                      \
+  X(destroy_ah, "ibv_destroy_ah", Lib::ibverbs, int, EOPNOTSUPP, (ibv_ah*))                                   \
+  X(dv_create_qp, "mlx5dv_create_qp", Lib::mlx5, ibv_qp*, nullptr,                                            \
+    (ibv_context*, ibv_qp_init_attr_ex*, mlx5dv_qp_init_attr*))                                               \
+  X(dv_qp_ex_from_ibv_qp_ex, "mlx5dv_qp_ex_from_ibv_qp_ex", Lib::mlx5, mlx5dv_qp_ex*, nullptr, (ibv_qp_ex*))  \
+  X(dv_query_device, "mlx5dv_query_device", Lib::mlx5, int, EOPNOTSUPP, (ibv_context*, mlx5dv_context*))
 
 namespace stubs {
-#define TAVRIN_VERBS_STUB(field, symbol, lib, ret, failure, params) \
-  ret field params;
+#define TAVRIN_VERBS_STUB(field, symbol, lib, ret, failure, params) ret field params;
 TAVRIN_VERBS_SYMBOLS(TAVRIN_VERBS_STUB)
 #undef TAVRIN_VERBS_STUB
 }  // namespace stubs
 
 struct Table {
-#define TAVRIN_VERBS_FIELD(field, symbol, lib, ret, failure, params) \
-  ret(*field) params = &stubs::field;
+#define TAVRIN_VERBS_FIELD(field, symbol, lib, ret, failure, params) ret(*field) params = &stubs::field;
   TAVRIN_VERBS_SYMBOLS(TAVRIN_VERBS_FIELD)
 #undef TAVRIN_VERBS_FIELD
   // Whether dlopen found each library (diagnostics only; the stubs already cover absence).
@@ -101,8 +93,7 @@ Table load_table(const char* ibverbs_path, const char* mlx5_path);
 // long enough to hold the member at `op_offset`, and that member is set.
 inline verbs_context* ctx_with_op(ibv_context* ctx, std::size_t op_offset) {
   if (ctx->abi_compat != __VERBS_ABI_IS_EXTENDED) return nullptr;
-  auto* vctx = reinterpret_cast<verbs_context*>(reinterpret_cast<uint8_t*>(ctx) -
-                                                offsetof(verbs_context, context));
+  auto* vctx = reinterpret_cast<verbs_context*>(reinterpret_cast<uint8_t*>(ctx) - offsetof(verbs_context, context));
   if (vctx->sz < sizeof(*vctx) - op_offset) return nullptr;
   void* slot;
   std::memcpy(&slot, reinterpret_cast<uint8_t*>(vctx) + op_offset, sizeof(slot));
@@ -111,8 +102,7 @@ inline verbs_context* ctx_with_op(ibv_context* ctx, std::size_t op_offset) {
 
 // ___ibv_query_port() of verbs.h: the extended query_port op, else the exported compat
 // ibv_query_port over a zeroed record.
-inline int query_port(ibv_context* ctx, uint8_t port_num, ibv_port_attr* port_attr,
-                      const Table& t = api()) {
+inline int query_port(ibv_context* ctx, uint8_t port_num, ibv_port_attr* port_attr, const Table& t = api()) {
   verbs_context* vctx = ctx_with_op(ctx, offsetof(verbs_context, query_port));
   if (!vctx) {
     std::memset(port_attr, 0, sizeof(*port_attr));
@@ -132,8 +122,8 @@ inline ibv_cq_ex* create_cq_ex(ibv_context* ctx, ibv_cq_init_attr_ex* cq_attr) {
 }
 
 // ibv_query_gid_table() of verbs.h.
-inline ssize_t query_gid_table(ibv_context* ctx, ibv_gid_entry* entries, size_t max_entries,
-                               uint32_t flags, const Table& t = api()) {
+inline ssize_t query_gid_table(ibv_context* ctx, ibv_gid_entry* entries, size_t max_entries, uint32_t flags,
+                               const Table& t = api()) {
   return t.query_gid_table_sized(ctx, entries, max_entries, flags, sizeof(*entries));
 }
 
@@ -148,8 +138,7 @@ inline int wr_complete(ibv_qp_ex* qp) { return qp->wr_complete(qp); }
 inline void wr_rdma_write(ibv_qp_ex* qp, uint32_t rkey, uint64_t remote_addr) {
   qp->wr_rdma_write(qp, rkey, remote_addr);
 }
-inline void wr_rdma_write_imm(ibv_qp_ex* qp, uint32_t rkey, uint64_t remote_addr,
-                              __be32 imm_data) {
+inline void wr_rdma_write_imm(ibv_qp_ex* qp, uint32_t rkey, uint64_t remote_addr, __be32 imm_data) {
   qp->wr_rdma_write_imm(qp, rkey, remote_addr, imm_data);
 }
 inline void wr_rdma_read(ibv_qp_ex* qp, uint32_t rkey, uint64_t remote_addr) {
@@ -161,8 +150,7 @@ inline void wr_set_sge(ibv_qp_ex* qp, uint32_t lkey, uint64_t addr, uint32_t len
 }
 
 // mlx5dv_wr_set_dc_addr() of mlx5dv.h.
-inline void dv_wr_set_dc_addr(mlx5dv_qp_ex* mqp, ibv_ah* ah, uint32_t remote_dctn,
-                              uint64_t remote_dc_key) {
+inline void dv_wr_set_dc_addr(mlx5dv_qp_ex* mqp, ibv_ah* ah, uint32_t remote_dctn, uint64_t remote_dc_key) {
   mqp->wr_set_dc_addr(mqp, ah, remote_dctn, remote_dc_key);
 }
 

@@ -39,9 +39,7 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
 
 namespace {
 
-std::string dotted_quad(const std::uint8_t* o) {
-  return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]);
-}
+std::string dotted_quad(const std::uint8_t* o) { return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]); }
 
 }  // namespace
 

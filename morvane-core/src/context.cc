@@ -39,8 +39,7 @@ Result<DeviceSlots, ContextError> take_device_list() {
   int count = 0;
   DeviceSlots d{DeviceList(verbs::api().get_device_list(&count)), {}, {}};
   if (!d.list) {
-    return fail(ContextError::OpenDevice{
-        context_detail::with_install_hint(context_detail::kDeviceList)});
+    return fail(ContextError::OpenDevice{context_detail::with_install_hint(context_detail::kDeviceList)});
   }
   if (count <= 0) return fail(ContextError::NoDevices{});
   d.slots.assign(d.list.get(), d.list.get() + count);
@@ -71,9 +70,9 @@ Gid gid_bytes(const ibv_gid& gid) {
 }
 
 // The entry-by-entry table of libraries without _ibv_query_gid_table.
-std::optional<std::vector<ibv_gid_entry>> read_gid_table_per_port(
-    ibv_context* context, std::uint8_t port_count,
-    const std::vector<ibv_port_attr>& ports, const verbs::Table& t) {
+std::optional<std::vector<ibv_gid_entry>> read_gid_table_per_port(ibv_context* context, std::uint8_t port_count,
+                                                                  const std::vector<ibv_port_attr>& ports,
+                                                                  const verbs::Table& t) {
   const std::string device = device_name_of(context->device);
   std::vector<ibv_gid_entry> entries;
   for (unsigned p = 1; p <= port_count; ++p) {
@@ -84,8 +83,7 @@ std::optional<std::vector<ibv_gid_entry>> read_gid_table_per_port(
       Gid bytes = gid_bytes(gid);
       if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) continue;
       int sysfs_type = 0;
-      if (t.query_gid_type(context, static_cast<std::uint8_t>(p), static_cast<unsigned>(i),
-                           &sysfs_type) != 0) {
+      if (t.query_gid_type(context, static_cast<std::uint8_t>(p), static_cast<unsigned>(i), &sysfs_type) != 0) {
         return std::nullopt;
       }
       ibv_gid_entry e{};
@@ -95,8 +93,7 @@ std::optional<std::vector<ibv_gid_entry>> read_gid_table_per_port(
       if (sysfs_type == verbs::kGidTypeSysfsRoceV2) {
         e.gid_type = IBV_GID_TYPE_ROCE_V2;
       } else {
-        e.gid_type = attr.link_layer == IBV_LINK_LAYER_INFINIBAND ? IBV_GID_TYPE_IB
-                                                                   : IBV_GID_TYPE_ROCE_V1;
+        e.gid_type = attr.link_layer == IBV_LINK_LAYER_INFINIBAND ? IBV_GID_TYPE_IB : IBV_GID_TYPE_ROCE_V1;
       }
       if (auto ndev = gid_netdev(device, p, static_cast<unsigned>(i))) {
         e.ndev_ifindex = ::if_nametoindex(ndev->c_str());
@@ -124,8 +121,7 @@ struct IndexPick {
   }
 };
 
-std::uint8_t choose_rocev2_index(const std::vector<ibv_gid_entry>& table, std::uint8_t port,
-                                 std::uint8_t requested) {
+std::uint8_t choose_rocev2_index(const std::vector<ibv_gid_entry>& table, std::uint8_t port, std::uint8_t requested) {
   IndexPick global;
   IndexPick link_local;
   for (const ibv_gid_entry& e : table) {
@@ -139,8 +135,7 @@ std::uint8_t choose_rocev2_index(const std::vector<ibv_gid_entry>& table, std::u
 }
 
 // The name of the first interface that carries `ip` (and is `interface`, when given).
-std::optional<std::string> interface_with(const IpAddr& ip,
-                                          const std::optional<std::string>& interface) {
+std::optional<std::string> interface_with(const IpAddr& ip, const std::optional<std::string>& interface) {
   auto addrs = ifaddrs::list();
   if (!addrs) return std::nullopt;
   for (const ifaddrs::InterfaceAddr& a : *addrs) {
@@ -170,8 +165,7 @@ std::optional<NetdevDevice> device_of_netdev(const std::string& ifname) {
     std::optional<std::uint8_t> port;
     if (auto text = sysfs::read_file(net + "/dev_port")) {
       auto dev_port = parse_u8(trim(*text));
-      if (dev_port && *dev_port <= 254 &&
-          sysfs::is_dir(fmt::format("{}/ports/{}", dir, *dev_port + 1))) {
+      if (dev_port && *dev_port <= 254 && sysfs::is_dir(fmt::format("{}/ports/{}", dir, *dev_port + 1))) {
         port = static_cast<std::uint8_t>(*dev_port + 1);
       }
     }
@@ -190,8 +184,7 @@ struct GidCandidate {
 }  // namespace
 
 std::optional<std::string> gid_netdev(std::string_view device, unsigned port, unsigned gid_index) {
-  auto content = sysfs::read_file(fmt::format("{}/{}/ports/{}/gid_attrs/ndevs/{}", kClassDir,
-                                              device, port, gid_index));
+  auto content = sysfs::read_file(fmt::format("{}/{}/ports/{}/gid_attrs/ndevs/{}", kClassDir, device, port, gid_index));
   if (!content) return std::nullopt;
   std::string_view text = trim(*content);
   if (text.empty()) return std::nullopt;
@@ -205,8 +198,7 @@ bool probe_dc_support(ibv_context* context) {
   return verbs::api().dv_query_device(context, &attrs) == 0;
 }
 
-std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context,
-                                                         const verbs::Table& t) {
+std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context, const verbs::Table& t) {
   ibv_device_attr device_attr{};
   if (t.query_device(context, &device_attr) != 0) return std::nullopt;
   std::vector<ibv_port_attr> ports(device_attr.phys_port_cnt);
@@ -250,8 +242,7 @@ Result<DeviceContext, ContextError> DeviceContext::open(std::string_view name, s
   }
   ibv_gid gid;
   if (t.query_gid(raw_context, port, gid_index, &gid) != 0) {
-    return fail(
-        ContextError::QueryGid{gid_index, port, context_detail::query_gid(port, gid_index)});
+    return fail(ContextError::QueryGid{gid_index, port, context_detail::query_gid(port, gid_index)});
   }
 
   DeviceContext d;
@@ -268,8 +259,8 @@ Result<DeviceContext, ContextError> DeviceContext::open(std::string_view name, s
   return d;
 }
 
-Result<DeviceContext, ContextError> DeviceContext::open_by_ip(
-    const IpAddr& ip, const std::optional<std::string>& interface) {
+Result<DeviceContext, ContextError> DeviceContext::open_by_ip(const IpAddr& ip,
+                                                              const std::optional<std::string>& interface) {
   const verbs::Table& t = verbs::api();
   const std::string ip_text = format_ip(ip);
   std::optional<GidCandidate> candidate;
@@ -314,22 +305,20 @@ Result<DeviceContext, ContextError> DeviceContext::open_by_ip(
   }
 
   if (candidate) {
-    log::debug(kLogTarget, "Resolved IP {} to RDMA device {} port {} GID index {} (RoCEv2={})",
-               ip_text, candidate->device, candidate->port, candidate->gid_index,
-               candidate->rocev2);
+    log::debug(kLogTarget, "Resolved IP {} to RDMA device {} port {} GID index {} (RoCEv2={})", ip_text,
+               candidate->device, candidate->port, candidate->gid_index, candidate->rocev2);
     return open(candidate->device, candidate->port, candidate->gid_index);
   }
   if (interface && !mismatches.empty()) {
-    return fail(ContextError::OpenDevice{
-        context_detail::gid_on_other_interface(ip_text, *interface, join(mismatches))});
+    return fail(
+        ContextError::OpenDevice{context_detail::gid_on_other_interface(ip_text, *interface, join(mismatches))});
   }
 
   // No GID carries the address (normal on InfiniBand): find the interface that does.
   std::optional<NetdevDevice> mapped;
   if (auto ifname = interface_with(ip, interface)) mapped = device_of_netdev(*ifname);
   if (!mapped) {
-    return fail(ContextError::OpenDevice{
-        context_detail::no_device_for_ip(ip_text, interface.value_or(std::string()))});
+    return fail(ContextError::OpenDevice{context_detail::no_device_for_ip(ip_text, interface.value_or(std::string()))});
   }
   log::debug(kLogTarget,
              "Resolved IP {} to RDMA device {} port {} via the sysfs netdev mapping (no GID "
@@ -338,8 +327,7 @@ Result<DeviceContext, ContextError> DeviceContext::open_by_ip(
   return open_rocev2(mapped->device, mapped->port, 0);
 }
 
-Result<DeviceContext, ContextError> DeviceContext::open_rocev2(std::string_view name,
-                                                               std::uint8_t port,
+Result<DeviceContext, ContextError> DeviceContext::open_rocev2(std::string_view name, std::uint8_t port,
                                                                std::uint8_t gid_index) {
   std::uint8_t chosen = gid_index;
   {
@@ -366,9 +354,7 @@ Result<DeviceContext, ContextError> DeviceContext::open_rocev2(std::string_view 
 
 std::string DeviceContext::device_name() const { return device_name_of(context_->device); }
 
-std::optional<std::string> DeviceContext::netdev() const {
-  return gid_netdev(device_name(), port_, gid_index_);
-}
+std::optional<std::string> DeviceContext::netdev() const { return gid_netdev(device_name(), port_, gid_index_); }
 
 Result<CqRef, ContextError> DeviceContext::create_cq(int cqe) const {
   // The verbs attribute is unsigned; a negative count would turn into a huge request.
@@ -388,12 +374,11 @@ Result<CqRef, ContextError> DeviceContext::create_cq(int cqe) const {
 }
 
 Result<MrRef, ContextError> DeviceContext::register_mr(void* addr, std::size_t len) const {
-  constexpr int kAccess =
-      IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+  constexpr int kAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
   ibv_mr* mr = verbs::api().reg_mr(pd_.get(), addr, len, kAccess);
   if (!mr) {
-    return fail(ContextError::RegisterMr{std::string(context_detail::kRegMr),
-                                         reinterpret_cast<std::uint64_t>(addr), len});
+    return fail(
+        ContextError::RegisterMr{std::string(context_detail::kRegMr), reinterpret_cast<std::uint64_t>(addr), len});
   }
   return adopt_mr(mr, pd_);
 }

@@ -12,10 +12,10 @@
 
 #include "morvane-core/src/addr.h"
 #include "morvane-core/src/context_error.h"
-#include "verbs/loader.h"
 #include "morvane-core/src/result.h"
 #include "morvane-core/src/sysfs_port.h"
 #include "morvane-core/src/verbs_owners.h"
+#include "verbs/loader.h"
 
 namespace morvane_core {
 
@@ -30,19 +30,17 @@ class DeviceContext {
  public:
   // Opens device `name` (empty: the first device of the verbs device list) on `port`, using
   // the GID at `gid_index`. The port's state is not checked.
-  static Result<DeviceContext, ContextError> open(std::string_view name, std::uint8_t port,
-                                                  std::uint8_t gid_index);
+  static Result<DeviceContext, ContextError> open(std::string_view name, std::uint8_t port, std::uint8_t gid_index);
 
   // The device and port whose GID carries `ip` (RoCE v2 entries preferred); when no GID
   // does, the device behind the network interface configured with `ip`, found via sysfs.
   // With `interface`, only a GID (or interface) backed by that interface is taken.
-  static Result<DeviceContext, ContextError> open_by_ip(
-      const IpAddr& ip, const std::optional<std::string>& interface = std::nullopt);
+  static Result<DeviceContext, ContextError> open_by_ip(const IpAddr& ip,
+                                                        const std::optional<std::string>& interface = std::nullopt);
 
   // As open(), but `gid_index` is first moved to a RoCE v2 entry of `port` where the port
   // has one (global entries preferred over link-local ones).
-  static Result<DeviceContext, ContextError> open_rocev2(std::string_view name,
-                                                         std::uint8_t port,
+  static Result<DeviceContext, ContextError> open_rocev2(std::string_view name, std::uint8_t port,
                                                          std::uint8_t gid_index);
 
   // The device name as the verbs library reports it now.
@@ -96,8 +94,7 @@ bool is_link_local_gid(const Gid& gid);
 // The GID table of `context`, by port and then index, as the verbs library reports it
 // (_ibv_query_gid_table); built entry by entry when the library lacks that call
 // (-EOPNOTSUPP). Absent on any other failure. `t` lets tests substitute verbs.
-std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context,
-                                                         const verbs::Table& t = verbs::api());
+std::optional<std::vector<ibv_gid_entry>> read_gid_table(ibv_context* context, const verbs::Table& t = verbs::api());
 
 // What a host's RDMA devices report, for diagnostics: every device of the verbs device list
 // with its limits, DC capabilities, ports and GID table. A device that cannot be opened or

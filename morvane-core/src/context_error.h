@@ -40,8 +40,7 @@ struct ContextErrorKinds {
     std::uint64_t addr;
     std::size_t len;
   };
-  using Kind = std::variant<NoDevices, DeviceNotFound, OpenDevice, AllocPd, QueryPort, QueryGid,
-                            CreateCq, RegisterMr>;
+  using Kind = std::variant<NoDevices, DeviceNotFound, OpenDevice, AllocPd, QueryPort, QueryGid, CreateCq, RegisterMr>;
 };
 
 class ContextError : public ErrorFrame<ContextErrorKinds> {
@@ -62,12 +61,10 @@ std::string query_gid(std::uint8_t port, std::uint8_t gid_index);
 // The device list could not be obtained at all: the likely causes ride along.
 std::string with_install_hint(std::string_view detail);
 // Open-by-IP: every GID carrying the address sits on another interface (or an unknown one).
-std::string gid_on_other_interface(std::string_view ip, std::string_view interface,
-                                   std::string_view mismatches);
+std::string gid_on_other_interface(std::string_view ip, std::string_view interface, std::string_view mismatches);
 // One entry of that list: the GID's device:port:index and the interface behind it, or that
 // the interface behind it could not be read.
-std::string gid_mismatch(std::string_view device, unsigned port, unsigned gid_index,
-                         std::string_view other_interface);
+std::string gid_mismatch(std::string_view device, unsigned port, unsigned gid_index, std::string_view other_interface);
 std::string gid_mismatch_unreadable(std::string_view device, unsigned port, unsigned gid_index);
 // Open-by-IP: neither a GID nor a network interface carries the address. `interface` may be
 // empty (none was given).

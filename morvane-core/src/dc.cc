@@ -16,8 +16,7 @@ namespace morvane_core {
 
 namespace {
 
-constexpr int kRemoteAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
-                              IBV_ACCESS_REMOTE_READ;
+constexpr int kRemoteAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
 
 // ibv_modify_qp returns the errno value of its failure (and sets errno); the returned value
 // is taken when it is one, errno otherwise. `step` names the transition.
@@ -31,9 +30,8 @@ Result<void, DcError> modify(ibv_qp* qp, ibv_qp_attr& attr, int mask, std::strin
 
 // A global-route address vector towards the NIC itself: a DC QP's own path, since the real
 // destination of each operation comes with its work request.
-ibv_ah_attr self_av(const Gid& gid, std::uint8_t gid_index, std::uint8_t port,
-                    std::uint8_t hop_limit, std::uint8_t traffic_class,
-                    std::uint8_t service_level) {
+ibv_ah_attr self_av(const Gid& gid, std::uint8_t gid_index, std::uint8_t port, std::uint8_t hop_limit,
+                    std::uint8_t traffic_class, std::uint8_t service_level) {
   ibv_ah_attr av{};
   av.is_global = 1;
   std::memcpy(av.grh.dgid.raw, gid.data(), sizeof(av.grh.dgid.raw));
@@ -66,14 +64,10 @@ DctEndpoint::DctEndpoint(PdRef pd, CqRef send_cq, CqRef recv_cq, SrqOwner srq, Q
       srq_(std::move(srq)),
       dct_(std::move(dct)) {}
 
-Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device,
-                                                 std::uint32_t cq_depth,
-                                                 std::uint32_t recv_slot_count,
-                                                 std::uint64_t dc_access_key,
-                                                 std::uint8_t min_rnr_timer,
-                                                 std::uint8_t service_level,
-                                                 std::uint8_t hop_limit,
-                                                 std::uint8_t traffic_class) {
+Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device, std::uint32_t cq_depth,
+                                                 std::uint32_t recv_slot_count, std::uint64_t dc_access_key,
+                                                 std::uint8_t min_rnr_timer, std::uint8_t service_level,
+                                                 std::uint8_t hop_limit, std::uint8_t traffic_class) {
   const verbs::Table& v = verbs::api();
   PdRef pd = device.pd();
 
@@ -117,22 +111,19 @@ Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device,
   attr.qp_access_flags = kRemoteAccess;
   attr.pkey_index = 0;
   attr.port_num = device.port();
-  auto r = modify(dct.get(), attr,
-                  IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT, "DCT INIT");
+  auto r = modify(dct.get(), attr, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT, "DCT INIT");
   MORVANE_RETURN_IF_ERROR(r);
 
   attr = {};
   attr.qp_state = IBV_QPS_RTR;
   attr.path_mtu = static_cast<ibv_mtu>(device.active_mtu());
-  attr.ah_attr = self_av(device.gid(), device.gid_index(), device.port(), hop_limit,
-                         traffic_class, service_level);
+  attr.ah_attr = self_av(device.gid(), device.gid_index(), device.port(), hop_limit, traffic_class, service_level);
   attr.min_rnr_timer = min_rnr_timer;
-  r = modify(dct.get(), attr, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_MIN_RNR_TIMER,
-             "DCT RTR");
+  r = modify(dct.get(), attr, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_MIN_RNR_TIMER, "DCT RTR");
   MORVANE_RETURN_IF_ERROR(r);
 
-  return DctEndpoint(std::move(pd), std::move(send_cq).value(), std::move(recv_cq).value(),
-                     std::move(srq), std::move(dct));
+  return DctEndpoint(std::move(pd), std::move(send_cq).value(), std::move(recv_cq).value(), std::move(srq),
+                     std::move(dct));
 }
 
 DctEndpoint& DctEndpoint::operator=(DctEndpoint&& other) noexcept {
@@ -188,10 +179,10 @@ Result<void, DcError> transition_dci_to_rts(ibv_qp* qp, const DciAttrs& attrs) {
   attr.rnr_retry = 7;  // retry without limit
   attr.sq_psn = 0;
   attr.max_rd_atomic = attrs.max_rd_atomic;
-  return modify(qp, attr,
-                IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                    IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC,
-                "DCI RTS");
+  return modify(
+      qp, attr,
+      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC,
+      "DCI RTS");
 }
 
 namespace {
@@ -222,9 +213,8 @@ DciPool& DciPool::operator=(DciPool&& other) noexcept {
   return *this;
 }
 
-Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint64_t dci_count,
-                                         std::uint32_t cq_depth, std::uint32_t send_queue_depth,
-                                         std::uint8_t timeout, std::uint8_t retry_count,
+Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint64_t dci_count, std::uint32_t cq_depth,
+                                         std::uint32_t send_queue_depth, std::uint8_t timeout, std::uint8_t retry_count,
                                          std::uint8_t max_rd_atomic) {
   const verbs::Table& v = verbs::api();
   PdRef pd = device.pd();
@@ -249,8 +239,7 @@ Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint6
     ibv_qp_init_attr_ex init{};
     init.qp_type = IBV_QPT_DRIVER;
     init.comp_mask = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
-    init.send_ops_flags =
-        IBV_QP_EX_WITH_RDMA_WRITE | IBV_QP_EX_WITH_SEND | IBV_QP_EX_WITH_RDMA_READ;
+    init.send_ops_flags = IBV_QP_EX_WITH_RDMA_WRITE | IBV_QP_EX_WITH_SEND | IBV_QP_EX_WITH_RDMA_READ;
     init.pd = pd.get();
     init.send_cq = ibv_cq_ex_to_cq(send_cq->get());
     init.recv_cq = ibv_cq_ex_to_cq(recv_cq->get());
@@ -263,8 +252,7 @@ Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint6
     dv.dc_init_attr.dc_type = MLX5DV_DCTYPE_DCI;
     QpOwner qp(v.dv_create_qp(pd->context, &init, &dv));
     if (!qp) {
-      return fail(
-          DcError::CreateDci{fmt::format("mlx5dv_create_qp failed: {}", os_error_text(errno))});
+      return fail(DcError::CreateDci{fmt::format("mlx5dv_create_qp failed: {}", os_error_text(errno))});
     }
     ibv_qp_ex* qp_ex = v.qp_to_qp_ex(qp.get());
     if (!qp_ex) return fail(DcError::CreateDci{"ibv_qp_to_qp_ex failed"});
@@ -274,16 +262,13 @@ Result<DciPool, DcError> DciPool::create(const DeviceContext& device, std::uint6
     auto r = transition_dci_to_rts(qp.get(), attrs);
     MORVANE_RETURN_IF_ERROR(r);
 
-    slots.push_back(std::make_unique<Slot>(Dci(std::move(send_cq).value(),
-                                               std::move(recv_cq).value(), std::move(qp), qp_ex,
-                                               dv_qp_ex)));
+    slots.push_back(std::make_unique<Slot>(
+        Dci(std::move(send_cq).value(), std::move(recv_cq).value(), std::move(qp), qp_ex, dv_qp_ex)));
   }
   return DciPool(std::move(pd), attrs, std::move(slots));
 }
 
-void DciPool::remember(std::size_t index) const {
-  t_last_[id_ % kRemembered] = LastInitiator{id_, index};
-}
+void DciPool::remember(std::size_t index) const { t_last_[id_ % kRemembered] = LastInitiator{id_, index}; }
 
 std::optional<DciGuard> DciPool::acquire_round_robin() {
   const std::size_t n = slots_.size();

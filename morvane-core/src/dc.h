@@ -12,9 +12,9 @@
 
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc_error.h"
-#include "verbs/loader.h"
 #include "morvane-core/src/result.h"
 #include "morvane-core/src/verbs_owners.h"
+#include "verbs/loader.h"
 
 namespace morvane_core {
 
@@ -24,11 +24,9 @@ namespace morvane_core {
 class DctEndpoint {
  public:
   static Result<DctEndpoint, DcError> create(const DeviceContext& device, std::uint32_t cq_depth,
-                                             std::uint32_t recv_slot_count,
-                                             std::uint64_t dc_access_key,
-                                             std::uint8_t min_rnr_timer,
-                                             std::uint8_t service_level, std::uint8_t hop_limit,
-                                             std::uint8_t traffic_class);
+                                             std::uint32_t recv_slot_count, std::uint64_t dc_access_key,
+                                             std::uint8_t min_rnr_timer, std::uint8_t service_level,
+                                             std::uint8_t hop_limit, std::uint8_t traffic_class);
 
   DctEndpoint(DctEndpoint&&) noexcept = default;
   // Releases this endpoint's objects in teardown order before taking the other's.
@@ -90,7 +88,7 @@ class Dci {
   CqRef recv_cq_;  // one entry, never used; the QP needs one
   CqRef cq_;       // a second reference to send_cq_, the queue the holder polls
   QpOwner qp_;
-  ibv_qp_ex* qp_ex_;        // views of qp_, valid while it lives
+  ibv_qp_ex* qp_ex_;  // views of qp_, valid while it lives
   mlx5dv_qp_ex* dv_qp_ex_;
   std::uint64_t wr_seq_ = 0;
 };
@@ -159,9 +157,8 @@ class DciGuard {
 // initiator sits behind its own DciLock; those are the pool's only locks.
 class DciPool {
  public:
-  static Result<DciPool, DcError> create(const DeviceContext& device, std::uint64_t dci_count,
-                                         std::uint32_t cq_depth, std::uint32_t send_queue_depth,
-                                         std::uint8_t timeout, std::uint8_t retry_count,
+  static Result<DciPool, DcError> create(const DeviceContext& device, std::uint64_t dci_count, std::uint32_t cq_depth,
+                                         std::uint32_t send_queue_depth, std::uint8_t timeout, std::uint8_t retry_count,
                                          std::uint8_t max_rd_atomic);
 
   DciPool(DciPool&&) noexcept = default;

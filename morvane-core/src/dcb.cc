@@ -35,8 +35,7 @@ void store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
-std::optional<std::span<const std::uint8_t>> find_attr(std::span<const std::uint8_t> attrs,
-                                                       std::uint16_t wanted) {
+std::optional<std::span<const std::uint8_t>> find_attr(std::span<const std::uint8_t> attrs, std::uint16_t wanted) {
   std::size_t off = 0;
   while (attrs.size() - off >= 4) {
     std::uint16_t len = load16(&attrs[off]);
@@ -71,8 +70,7 @@ std::optional<LosslessSetting> select_lossless_from_ieee(std::span<const std::ui
       std::uint8_t selector = a[4];
       std::uint8_t priority = a[5];
       std::uint16_t dscp = load16(a + 6);
-      if (selector == IEEE_8021QAZ_APP_SEL_DSCP && priority <= 7 && dscp <= 63 &&
-          (pfc_en >> priority) & 1) {
+      if (selector == IEEE_8021QAZ_APP_SEL_DSCP && priority <= 7 && dscp <= 63 && (pfc_en >> priority) & 1) {
         LosslessSetting c{static_cast<std::uint8_t>(dscp), priority};
         // The lossless DSCP wins; until it is seen, the smallest DSCP does.
         if (c.dscp == kLosslessDscp || !choice || (choice->dscp != kLosslessDscp && c.dscp < choice->dscp)) {
@@ -92,16 +90,16 @@ std::optional<std::vector<std::uint8_t>> build_ieee_get_request(std::string_view
   if (n + 5 > 0xffff) return std::nullopt;  // nla_len is 16 bits
   std::size_t total = kHeaderLen + ((n + 8) & ~std::size_t{3});
   std::vector<std::uint8_t> req(total, 0);
-  store32(&req[0], static_cast<std::uint32_t>(total));  // nlmsg_len
-  store16(&req[4], RTM_GETDCB);                         // nlmsg_type
-  store16(&req[6], NLM_F_REQUEST);                      // nlmsg_flags
-  store32(&req[8], 1);                                  // nlmsg_seq
-  store32(&req[12], 0);                                 // nlmsg_pid
-  req[16] = AF_UNSPEC;                                  // dcb_family
-  req[17] = DCB_CMD_IEEE_GET;                           // cmd
-  store16(&req[20], static_cast<std::uint16_t>(n + 5)); // nla_len
-  store16(&req[22], DCB_ATTR_IFNAME);                   // nla_type
-  std::memcpy(&req[24], ifname.data(), n);              // name, then its zero byte and padding
+  store32(&req[0], static_cast<std::uint32_t>(total));   // nlmsg_len
+  store16(&req[4], RTM_GETDCB);                          // nlmsg_type
+  store16(&req[6], NLM_F_REQUEST);                       // nlmsg_flags
+  store32(&req[8], 1);                                   // nlmsg_seq
+  store32(&req[12], 0);                                  // nlmsg_pid
+  req[16] = AF_UNSPEC;                                   // dcb_family
+  req[17] = DCB_CMD_IEEE_GET;                            // cmd
+  store16(&req[20], static_cast<std::uint16_t>(n + 5));  // nla_len
+  store16(&req[22], DCB_ATTR_IFNAME);                    // nla_type
+  std::memcpy(&req[24], ifname.data(), n);               // name, then its zero byte and padding
   return req;
 }
 
@@ -144,8 +142,7 @@ std::optional<LosslessSetting> detect_lossless_dscp(std::string_view ifname) {
   kernel.nl_pid = 0;
   kernel.nl_groups = 0;
   static_assert(sizeof(sockaddr_nl) == 12);
-  if (::sendto(sock.fd(), req->data(), req->size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) < 0)
+  if (::sendto(sock.fd(), req->data(), req->size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
     return std::nullopt;
   return receive_ieee_get_reply(sock);
 }

@@ -27,8 +27,7 @@ std::optional<LosslessSetting> select_lossless_from_ieee(std::span<const std::ui
 
 // The payload of the first attribute of type `wanted` (flag bits ignored) in a run of
 // netlink attributes; absent when there is none or the run is malformed before it.
-std::optional<std::span<const std::uint8_t>> find_attr(std::span<const std::uint8_t> attrs,
-                                                       std::uint16_t wanted);
+std::optional<std::span<const std::uint8_t>> find_attr(std::span<const std::uint8_t> attrs, std::uint16_t wanted);
 
 // The RTM_GETDCB / DCB_CMD_IEEE_GET request for `ifname`; absent for an empty name, a name
 // with a zero byte or one too long for a netlink attribute.

@@ -12,8 +12,8 @@
 namespace morvane_core::ifaddrs {
 
 struct InterfaceAddr {
-  std::string name;             // interface name as the kernel gives it (bytes, not checked)
-  std::optional<IpAddr> addr;   // absent when the entry has no address or not an IP one
+  std::string name;            // interface name as the kernel gives it (bytes, not checked)
+  std::optional<IpAddr> addr;  // absent when the entry has no address or not an IP one
 };
 
 // Every entry in the order getifaddrs lists them, or absent when getifaddrs fails.

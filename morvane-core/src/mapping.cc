@@ -7,8 +7,7 @@
 namespace morvane_core {
 
 std::optional<Mapping> Mapping::map(std::size_t len, int extra_flags) {
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags,
-                   -1, 0);
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
   if (p == MAP_FAILED) return std::nullopt;
   return Mapping(static_cast<std::uint8_t*>(p), len);
 }

@@ -38,10 +38,8 @@ std::size_t default_hugepage_size() {
 
 }  // namespace
 
-SlabPool::SlabPool(Mapping mapping, std::size_t total_len, std::size_t slab_size,
-                   std::size_t slab_count, MrRef mr,
-                   std::unique_ptr<MpmcQueue<std::size_t>> free_slabs,
-                   std::unique_ptr<std::atomic<bool>[]> in_use)
+SlabPool::SlabPool(Mapping mapping, std::size_t total_len, std::size_t slab_size, std::size_t slab_count, MrRef mr,
+                   std::unique_ptr<MpmcQueue<std::size_t>> free_slabs, std::unique_ptr<std::atomic<bool>[]> in_use)
     : mapping_(std::move(mapping)),
       total_len_(total_len),
       slab_size_(slab_size),
@@ -64,9 +62,8 @@ SlabPool& SlabPool::operator=(SlabPool&& other) noexcept {
   return *this;
 }
 
-Result<SlabPool, SlabPoolError> SlabPool::create(const DeviceContext& device,
-                                                 std::size_t slab_count, std::size_t slab_size,
-                                                 bool use_hugepages) {
+Result<SlabPool, SlabPoolError> SlabPool::create(const DeviceContext& device, std::size_t slab_count,
+                                                 std::size_t slab_size, bool use_hugepages) {
   if (slab_count == 0 || slab_size == 0) {
     return fail(SlabPoolError::MmapFailed{os_error_text(EINVAL)});
   }
@@ -138,14 +135,12 @@ void SlabPool::free_ptr(const void* addr) {
   const auto a = reinterpret_cast<std::uintptr_t>(addr);
   const auto base = reinterpret_cast<std::uintptr_t>(mapping_.data());
   if (a < base || a >= base + total_len_) {
-    log::debug(kTarget, "SlabPool::free_ptr: pointer {:#x} outside pool [{:#x}, {:#x})", a, base,
-               base + total_len_);
+    log::debug(kTarget, "SlabPool::free_ptr: pointer {:#x} outside pool [{:#x}, {:#x})", a, base, base + total_len_);
     return;
   }
   const std::uintptr_t offset = a - base;
   if (offset % slab_size_ != 0) {
-    log::debug(kTarget, "SlabPool::free_ptr: pointer {:#x} not aligned to slab size {}", a,
-               slab_size_);
+    log::debug(kTarget, "SlabPool::free_ptr: pointer {:#x} not aligned to slab size {}", a, slab_size_);
     return;
   }
   const std::size_t index = offset / slab_size_;

@@ -29,9 +29,8 @@ class SlabPool {
   // Maps slab_count * slab_size bytes (huge pages first when asked, regular pages if that
   // fails) and registers them on `device`. Zero counts or sizes, and products that overflow,
   // are refused as a failed mapping.
-  static Result<SlabPool, SlabPoolError> create(const DeviceContext& device,
-                                                std::size_t slab_count, std::size_t slab_size,
-                                                bool use_hugepages);
+  static Result<SlabPool, SlabPoolError> create(const DeviceContext& device, std::size_t slab_count,
+                                                std::size_t slab_size, bool use_hugepages);
 
   SlabPool(SlabPool&&) noexcept = default;
   // Releases this pool's registration, then its mapping, before taking the other's.
@@ -56,9 +55,8 @@ class SlabPool {
   std::size_t slab_count() const { return slab_count_; }
 
  private:
-  SlabPool(Mapping mapping, std::size_t total_len, std::size_t slab_size, std::size_t slab_count,
-           MrRef mr, std::unique_ptr<MpmcQueue<std::size_t>> free_slabs,
-           std::unique_ptr<std::atomic<bool>[]> in_use);
+  SlabPool(Mapping mapping, std::size_t total_len, std::size_t slab_size, std::size_t slab_count, MrRef mr,
+           std::unique_ptr<MpmcQueue<std::size_t>> free_slabs, std::unique_ptr<std::atomic<bool>[]> in_use);
 
   // Declared before the registration so that the registration is released first and the
   // mapping unmapped after it. Its size is as mapped (rounded up to the huge page size for

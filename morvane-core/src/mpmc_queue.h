@@ -128,9 +128,7 @@ class alignas(128) MpmcQueue {
   }
 
   // Copying overload for plain values (indexes, sizes).
-  [[nodiscard]] bool try_push(const T& value) noexcept
-    requires std::is_nothrow_copy_constructible_v<T>
-  {
+  [[nodiscard]] bool try_push(const T& value) noexcept requires std::is_nothrow_copy_constructible_v<T> {
     T copy(value);
     return try_push(std::move(copy));
   }
@@ -171,8 +169,7 @@ class alignas(128) MpmcQueue {
     T* element() { return std::launder(reinterpret_cast<T*>(storage)); }
   };
 
-  MpmcQueue(std::unique_ptr<Cell[]> cells, std::size_t capacity)
-      : cells_(std::move(cells)), capacity_(capacity) {}
+  MpmcQueue(std::unique_ptr<Cell[]> cells, std::size_t capacity) : cells_(std::move(cells)), capacity_(capacity) {}
 
   detail::MpmcCursors cursors_;
   // Read-only after construction; kept off the cursor lines.

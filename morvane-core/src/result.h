@@ -1,8 +1,8 @@
 // A value or an error, as a return type for every layer. Ignoring one is a compile error.
 #pragma once
 
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -68,18 +68,17 @@ class [[nodiscard]] Result<void, E> {
 //
 // MORVANE_RETURN_IF_ERROR(expr): returns expr's error when it failed. `expr` may name a Result
 // that is still used afterwards (its error is moved out only on the way out).
-#define MORVANE_RETURN_IF_ERROR(expr)                                         \
-  do {                                                                        \
-    auto&& morvane_result_ = (expr);                                          \
-    if (!morvane_result_.ok()) {                                              \
-      return ::morvane_core::fail(std::move(morvane_result_).error());        \
-    }                                                                         \
+#define MORVANE_RETURN_IF_ERROR(expr)                                  \
+  do {                                                                 \
+    auto&& morvane_result_ = (expr);                                   \
+    if (!morvane_result_.ok()) {                                       \
+      return ::morvane_core::fail(std::move(morvane_result_).error()); \
+    }                                                                  \
   } while (false)
 
 // MORVANE_ASSIGN_OR_RETURN(lhs, expr): returns expr's error when it failed, else moves its
 // value into `lhs`, which may declare a variable (`auto v`) or name one.
-#define MORVANE_ASSIGN_OR_RETURN(lhs, expr) \
-  MORVANE_ASSIGN_OR_RETURN_IMPL(MORVANE_RESULT_NAME(__LINE__), lhs, expr)
+#define MORVANE_ASSIGN_OR_RETURN(lhs, expr) MORVANE_ASSIGN_OR_RETURN_IMPL(MORVANE_RESULT_NAME(__LINE__), lhs, expr)
 #define MORVANE_RESULT_NAME(line) MORVANE_RESULT_NAME_JOIN(morvane_result_, line)
 #define MORVANE_RESULT_NAME_JOIN(a, b) a##b
 // `tmp` is a name and `lhs` may be a declaration: neither can be parenthesised.

@@ -9,9 +9,7 @@ namespace morvane_core {
 std::string SlabPoolError::message() const {
   return std::visit(Overload{
                         [](const MmapFailed& e) { return fmt::format("mmap failed: {}", e.os_error); },
-                        [](const RegisterFailed& e) {
-                          return fmt::format("memory registration failed: {}", e.text);
-                        },
+                        [](const RegisterFailed& e) { return fmt::format("memory registration failed: {}", e.text); },
                     },
                     kind());
 }

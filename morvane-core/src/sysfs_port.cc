@@ -11,8 +11,7 @@ std::optional<std::uint16_t> read_port_lid(std::string_view device, std::uint8_t
   auto content = sysfs::read_file(fmt::format("{}/{}/ports/{}/lid", "/sys/class/infiniband", device, port));
   if (!content) return std::nullopt;
   std::string_view text = trim(*content);
-  std::optional<std::uint16_t> lid =
-      text.substr(0, 2) == "0x" ? parse_hex_u16(text.substr(2)) : parse_u16(text);
+  std::optional<std::uint16_t> lid = text.substr(0, 2) == "0x" ? parse_hex_u16(text.substr(2)) : parse_u16(text);
   if (!lid || *lid == 0) return std::nullopt;
   return lid;
 }

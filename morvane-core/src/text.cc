@@ -46,8 +46,7 @@ Sequence next_sequence(std::string_view s) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 template <class T>
@@ -141,8 +140,7 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   auto magnitude = parse_unsigned<std::uint32_t>(text, 10);
   if (!magnitude) return std::nullopt;
   std::int64_t v = negative ? -static_cast<std::int64_t>(*magnitude) : *magnitude;
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-    return std::nullopt;
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
   return static_cast<std::int32_t>(v);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane-core/src/cpu_relax.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/os_error.h"
 
@@ -19,14 +20,6 @@ constexpr std::string_view kTarget = "morvane_core::transport";
 
 // Busy polling ends after this long; from then on each attempt yields first.
 constexpr std::chrono::nanoseconds kSpinPhase = std::chrono::milliseconds(100);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 // Steps 1 and 2 of every post: start the request and make it signalled with the caller's id.
 inline void begin(ibv_qp_ex* qp, std::uint64_t wr_id) {
@@ -45,11 +38,9 @@ inline int finish(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn, s
 
 }  // namespace
 
-Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, AddressHandle ah,
-                                                   std::uint32_t remote_dctn,
-                                                   std::uint64_t dc_key, std::uint64_t local_addr,
-                                                   std::uint32_t lkey, std::uint64_t remote_addr,
-                                                   std::uint32_t rkey, std::uint32_t length,
+Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, AddressHandle ah, std::uint32_t remote_dctn,
+                                                   std::uint64_t dc_key, std::uint64_t local_addr, std::uint32_t lkey,
+                                                   std::uint64_t remote_addr, std::uint32_t rkey, std::uint32_t length,
                                                    std::uint64_t wr_id) {
   ibv_qp_ex* qp = dci.qp_ex();
   begin(qp, wr_id);
@@ -64,25 +55,23 @@ Result<void, TransportError> Transport::post_dc_op(const Dci& dci, DcOp op, Addr
   return {};
 }
 
-Result<void, TransportError> Transport::post_dc_write_imm(
-    const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
-    std::uint64_t local_addr, std::uint32_t lkey, std::uint64_t remote_addr, std::uint32_t rkey,
-    std::uint32_t length, std::uint32_t imm_data, std::uint64_t wr_id) {
+Result<void, TransportError> Transport::post_dc_write_imm(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn,
+                                                          std::uint64_t dc_key, std::uint64_t local_addr,
+                                                          std::uint32_t lkey, std::uint64_t remote_addr,
+                                                          std::uint32_t rkey, std::uint32_t length,
+                                                          std::uint32_t imm_data, std::uint64_t wr_id) {
   ibv_qp_ex* qp = dci.qp_ex();
   begin(qp, wr_id);
   // No byte-order conversion: immediates are host order on every node.
   verbs::wr_rdma_write_imm(qp, rkey, remote_addr, static_cast<__be32>(imm_data));
   if (int r = finish(dci, ah, remote_dctn, dc_key, local_addr, lkey, length); r != 0) {
-    return fail(
-        TransportError::PostFailed{fmt::format("ibv_wr_complete (write_imm) returned {}", r)});
+    return fail(TransportError::PostFailed{fmt::format("ibv_wr_complete (write_imm) returned {}", r)});
   }
   return {};
 }
 
-Result<void, TransportError> Transport::post_dc_send(const Dci& dci, AddressHandle ah,
-                                                     std::uint32_t remote_dctn,
-                                                     std::uint64_t dc_key,
-                                                     std::uint64_t local_addr, std::uint32_t lkey,
+Result<void, TransportError> Transport::post_dc_send(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn,
+                                                     std::uint64_t dc_key, std::uint64_t local_addr, std::uint32_t lkey,
                                                      std::uint32_t length, std::uint64_t wr_id) {
   ibv_qp_ex* qp = dci.qp_ex();
   begin(qp, wr_id);
@@ -93,9 +82,8 @@ Result<void, TransportError> Transport::post_dc_send(const Dci& dci, AddressHand
   return {};
 }
 
-Result<void, TransportError> Transport::post_srq_recv(ibv_srq* srq, std::uint64_t addr,
-                                                      std::uint32_t lkey, std::uint32_t length,
-                                                      std::uint64_t wr_id) {
+Result<void, TransportError> Transport::post_srq_recv(ibv_srq* srq, std::uint64_t addr, std::uint32_t lkey,
+                                                      std::uint32_t length, std::uint64_t wr_id) {
   ibv_sge sge{};
   sge.addr = addr;
   sge.length = length;
@@ -107,8 +95,7 @@ Result<void, TransportError> Transport::post_srq_recv(ibv_srq* srq, std::uint64_
   wr.num_sge = 1;
   ibv_recv_wr* bad = nullptr;
   if (int r = verbs::post_srq_recv(srq, &wr, &bad); r != 0) {
-    return fail(TransportError::PostFailed{
-        fmt::format("ibv_post_srq_recv returned {}: {}", r, os_error_text(r))});
+    return fail(TransportError::PostFailed{fmt::format("ibv_post_srq_recv returned {}: {}", r, os_error_text(r))});
   }
   return {};
 }
@@ -145,8 +132,7 @@ Result<Completion, TransportError> outcome_of(const Taken& t) {
 
 // Waits (spinning for the first 100 ms, then yielding) until `accept` takes a completion.
 template <class Accept>
-Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseconds timeout,
-                                            Accept&& accept) {
+Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseconds timeout, Accept&& accept) {
   using Clock = std::chrono::steady_clock;
   // A completion that is already there is taken before the clock is read.
   if (std::optional<Taken> t = take_one(cq); t && accept(*t)) return outcome_of(*t);
@@ -168,8 +154,7 @@ Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseco
 
 }  // namespace
 
-Result<Completion, TransportError> Transport::poll_cq(ibv_cq_ex* cq,
-                                                      std::chrono::nanoseconds timeout) {
+Result<Completion, TransportError> Transport::poll_cq(ibv_cq_ex* cq, std::chrono::nanoseconds timeout) {
   return wait_for(cq, timeout, [](const Taken&) { return true; });
 }
 
@@ -177,8 +162,8 @@ Result<Completion, TransportError> Transport::poll_completion(ibv_cq_ex* cq, std
                                                               std::chrono::nanoseconds timeout) {
   return wait_for(cq, timeout, [wr_id](const Taken& t) {
     if (t.wr_id == wr_id) return true;
-    log::debug(kTarget, "discarded a stale completion: wr_id={} status={} while waiting for wr_id={}",
-               t.wr_id, static_cast<int>(t.status), wr_id);
+    log::debug(kTarget, "discarded a stale completion: wr_id={} status={} while waiting for wr_id={}", t.wr_id,
+               static_cast<int>(t.status), wr_id);
     return false;
   });
 }
@@ -220,9 +205,9 @@ Result<AhOwner, TransportError> Transport::create_ah(ibv_pd* pd, const AhSpec& s
   attr.port_num = spec.port;
   if (spec.is_ib) {
     if (spec.dest_lid == 0) {
-      return fail(TransportError::AhFailed{
-          "InfiniBand peer has no destination LID; the peer did not advertise one, or its "
-          "subnet manager has not assigned it"});
+      return fail(
+          TransportError::AhFailed{"InfiniBand peer has no destination LID; the peer did not advertise one, or its "
+                                   "subnet manager has not assigned it"});
     }
     attr.is_global = 0;
     attr.dlid = spec.dest_lid;
@@ -235,8 +220,7 @@ Result<AhOwner, TransportError> Transport::create_ah(ibv_pd* pd, const AhSpec& s
   }
   AhOwner ah(verbs::api().create_ah(pd, &attr));
   if (!ah) {
-    return fail(
-        TransportError::AhFailed{fmt::format("ibv_create_ah failed: {}", os_error_text(errno))});
+    return fail(TransportError::AhFailed{fmt::format("ibv_create_ah failed: {}", os_error_text(errno))});
   }
   return ah;
 }

@@ -10,10 +10,10 @@
 
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
-#include "verbs/loader.h"
 #include "morvane-core/src/result.h"
 #include "morvane-core/src/transport_error.h"
 #include "morvane-core/src/verbs_owners.h"
+#include "verbs/loader.h"
 
 namespace morvane_core {
 
@@ -74,32 +74,29 @@ class Transport {
  public:
   // Each post puts one signalled work request with one scatter entry on the DCI's send queue,
   // assembled in place through the extended interface (nothing is allocated unless it fails).
-  static Result<void, TransportError> post_dc_op(const Dci& dci, DcOp op, AddressHandle ah,
-                                                 std::uint32_t remote_dctn, std::uint64_t dc_key,
-                                                 std::uint64_t local_addr, std::uint32_t lkey,
-                                                 std::uint64_t remote_addr, std::uint32_t rkey,
-                                                 std::uint32_t length, std::uint64_t wr_id);
+  static Result<void, TransportError> post_dc_op(const Dci& dci, DcOp op, AddressHandle ah, std::uint32_t remote_dctn,
+                                                 std::uint64_t dc_key, std::uint64_t local_addr, std::uint32_t lkey,
+                                                 std::uint64_t remote_addr, std::uint32_t rkey, std::uint32_t length,
+                                                 std::uint64_t wr_id);
 
   // `imm_data` travels as given, in host byte order.
-  static Result<void, TransportError> post_dc_write_imm(
-      const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn, std::uint64_t dc_key,
-      std::uint64_t local_addr, std::uint32_t lkey, std::uint64_t remote_addr, std::uint32_t rkey,
-      std::uint32_t length, std::uint32_t imm_data, std::uint64_t wr_id);
+  static Result<void, TransportError> post_dc_write_imm(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn,
+                                                        std::uint64_t dc_key, std::uint64_t local_addr,
+                                                        std::uint32_t lkey, std::uint64_t remote_addr,
+                                                        std::uint32_t rkey, std::uint32_t length,
+                                                        std::uint32_t imm_data, std::uint64_t wr_id);
 
-  static Result<void, TransportError> post_dc_send(const Dci& dci, AddressHandle ah,
-                                                   std::uint32_t remote_dctn, std::uint64_t dc_key,
-                                                   std::uint64_t local_addr, std::uint32_t lkey,
+  static Result<void, TransportError> post_dc_send(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn,
+                                                   std::uint64_t dc_key, std::uint64_t local_addr, std::uint32_t lkey,
                                                    std::uint32_t length, std::uint64_t wr_id);
 
-  static Result<void, TransportError> post_srq_recv(ibv_srq* srq, std::uint64_t addr,
-                                                    std::uint32_t lkey, std::uint32_t length,
-                                                    std::uint64_t wr_id);
+  static Result<void, TransportError> post_srq_recv(ibv_srq* srq, std::uint64_t addr, std::uint32_t lkey,
+                                                    std::uint32_t length, std::uint64_t wr_id);
 
   // Waits for one completion and removes exactly that one. Busy-polls for the first 100 ms,
   // then yields between attempts. The limit is checked only while the CQ is empty, so a
   // completion that turns up late is still returned.
-  static Result<Completion, TransportError> poll_cq(ibv_cq_ex* cq,
-                                                    std::chrono::nanoseconds timeout);
+  static Result<Completion, TransportError> poll_cq(ibv_cq_ex* cq, std::chrono::nanoseconds timeout);
 
   // Waits for the completion of the work request `wr_id` and removes it. Completions of
   // other requests found before it are stale (left by a request whose wait already ended):

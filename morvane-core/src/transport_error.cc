@@ -78,12 +78,10 @@ std::string TransportError::message() const {
       Overload{
           [](const PostFailed& e) { return fmt::format("RDMA post send failed: {}", e.text); },
           [](const CompletionError& e) {
-            return fmt::format("work completion error: {} (status={}, vendor_err={})",
-                               wc_status_name(e.status), e.status, e.vendor_err);
+            return fmt::format("work completion error: {} (status={}, vendor_err={})", wc_status_name(e.status),
+                               e.status, e.vendor_err);
           },
-          [](const PollTimeout& e) {
-            return fmt::format("CQ poll timeout after {}", format_duration(e.timeout));
-          },
+          [](const PollTimeout& e) { return fmt::format("CQ poll timeout after {}", format_duration(e.timeout)); },
           [](const AhFailed& e) { return fmt::format("failed to create AH: {}", e.text); },
       },
       kind());

@@ -31,8 +31,8 @@ static int64_t now_ns(void) {
 /* iters notified writes of len bytes from src, each waited for until the receiver's callback
  * has seen it. Installs its own receive callback on receiver (the caller puts its own back).
  * Returns the elapsed nanoseconds, or -1 when a write failed. */
-int64_t c_notified_round(tavrin_node* writer, tavrin_node* receiver, const tavrin_buffer_desc* target,
-                         const void* src, size_t len, int iters) {
+int64_t c_notified_round(tavrin_node* writer, tavrin_node* receiver, const tavrin_buffer_desc* target, const void* src,
+                         size_t len, int iters) {
   tavrin_set_receive_callback(receiver, on_receive);
   pthread_mutex_lock(&g_mutex);
   uint64_t seen = g_received;
@@ -49,8 +49,7 @@ int64_t c_notified_round(tavrin_node* writer, tavrin_node* receiver, const tavri
 }
 
 /* iters plain writes of len bytes from src; elapsed nanoseconds or -1. */
-int64_t c_write_round(tavrin_node* writer, const tavrin_buffer_desc* target, const void* src, size_t len,
-                      int iters) {
+int64_t c_write_round(tavrin_node* writer, const tavrin_buffer_desc* target, const void* src, size_t len, int iters) {
   const int64_t start = now_ns();
   for (int i = 0; i < iters; ++i) {
     if (tavrin_write_one(writer, target, src, len, 0, 0) != 0) return -1;

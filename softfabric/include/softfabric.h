@@ -21,37 +21,28 @@ extern "C" {
 
 /* Operations whose calls can be made to fail. */
 enum sf_op {
-  SF_OP_OPEN_DEVICE,   /* ibv_open_device */
-  SF_OP_ALLOC_PD,      /* ibv_alloc_pd */
-  SF_OP_REG_MR,        /* ibv_reg_mr */
-  SF_OP_CREATE_CQ,     /* ibv_create_cq, ibv_create_cq_ex */
-  SF_OP_CREATE_SRQ,    /* ibv_create_srq */
-  SF_OP_CREATE_QP,     /* ibv_create_qp, mlx5dv_create_qp */
-  SF_OP_MODIFY_RESET,  /* ibv_modify_qp to RESET */
-  SF_OP_MODIFY_INIT,   /* ibv_modify_qp to INIT */
-  SF_OP_MODIFY_RTR,    /* ibv_modify_qp to RTR */
-  SF_OP_MODIFY_RTS,    /* ibv_modify_qp to RTS */
-  SF_OP_CREATE_AH,     /* ibv_create_ah */
-  SF_OP_POST_SEND,     /* ibv_wr_complete, ibv_post_send */
-  SF_OP_POST_SRQ_RECV, /* ibv_post_srq_recv */
-  SF_OP_QUERY_GID,     /* ibv_query_gid, _ibv_query_gid_ex (ibv_query_gid_ex), ibv_query_gid_type;
-                          not _ibv_query_gid_table */
-  SF_OP_QUERY_PORT,    /* ibv_query_port */
+  SF_OP_OPEN_DEVICE,     /* ibv_open_device */
+  SF_OP_ALLOC_PD,        /* ibv_alloc_pd */
+  SF_OP_REG_MR,          /* ibv_reg_mr */
+  SF_OP_CREATE_CQ,       /* ibv_create_cq, ibv_create_cq_ex */
+  SF_OP_CREATE_SRQ,      /* ibv_create_srq */
+  SF_OP_CREATE_QP,       /* ibv_create_qp, mlx5dv_create_qp */
+  SF_OP_MODIFY_RESET,    /* ibv_modify_qp to RESET */
+  SF_OP_MODIFY_INIT,     /* ibv_modify_qp to INIT */
+  SF_OP_MODIFY_RTR,      /* ibv_modify_qp to RTR */
+  SF_OP_MODIFY_RTS,      /* ibv_modify_qp to RTS */
+  SF_OP_CREATE_AH,       /* ibv_create_ah */
+  SF_OP_POST_SEND,       /* ibv_wr_complete, ibv_post_send */
+  SF_OP_POST_SRQ_RECV,   /* ibv_post_srq_recv */
+  SF_OP_QUERY_GID,       /* ibv_query_gid, _ibv_query_gid_ex (ibv_query_gid_ex), ibv_query_gid_type;
+                            not _ibv_query_gid_table */
+  SF_OP_QUERY_PORT,      /* ibv_query_port */
   SF_OP_GET_DEVICE_LIST, /* ibv_get_device_list */
   SF_OP_COUNT
 };
 
 /* Live verbs objects created by this process and not yet destroyed. */
-enum sf_obj {
-  SF_OBJ_CONTEXT,
-  SF_OBJ_PD,
-  SF_OBJ_MR,
-  SF_OBJ_CQ,
-  SF_OBJ_SRQ,
-  SF_OBJ_QP,
-  SF_OBJ_AH,
-  SF_OBJ_COUNT
-};
+enum sf_obj { SF_OBJ_CONTEXT, SF_OBJ_PD, SF_OBJ_MR, SF_OBJ_CQ, SF_OBJ_SRQ, SF_OBJ_QP, SF_OBJ_AH, SF_OBJ_COUNT };
 
 /* The next `count` calls of `op` fail with errno `err` and the verb's failure value
  * (for a post: the verb returns `err`). */
@@ -114,12 +105,12 @@ int sf_write_sysfs_fixture(const char* root);
 /* One IP address of a network interface of the topology (what getifaddrs would list on the
  * emulated hosts), to build interface lists for discovery code. */
 struct sf_netdev_addr {
-  char ifname[16];     /* interface name, NUL-terminated */
-  unsigned ifindex;    /* as reported in ibv_gid_entry.ndev_ifindex */
-  int family;          /* AF_INET or AF_INET6 */
-  uint8_t addr[16];    /* 4 bytes (AF_INET, network order) or 16 bytes */
-  char device[64];     /* RDMA device whose port the interface belongs to */
-  uint8_t port;        /* that port's number */
+  char ifname[16];  /* interface name, NUL-terminated */
+  unsigned ifindex; /* as reported in ibv_gid_entry.ndev_ifindex */
+  int family;       /* AF_INET or AF_INET6 */
+  uint8_t addr[16]; /* 4 bytes (AF_INET, network order) or 16 bytes */
+  char device[64];  /* RDMA device whose port the interface belongs to */
+  uint8_t port;     /* that port's number */
 };
 
 /* Fills up to `max` entries and returns the total number of (interface, address) pairs of

@@ -58,13 +58,12 @@ std::string guid_text(uint64_t g) {
 bool private_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 077) == 0;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 void remove_tree(const std::string& path) {
-  nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string gid_text(const Gid& g) {
@@ -115,8 +114,7 @@ SF_EXPORT int sf_write_sysfs_fixture(const char* root) {
       if (write_file(pd + "/lid", lid) != 0) return -1;
       if (write_file(pd + "/state", std::string(states[p.state]) + "\n") != 0) return -1;
       if (write_file(pd + "/link_layer", p.ib ? "InfiniBand\n" : "Ethernet\n") != 0) return -1;
-      if (write_file(pd + "/phys_state", p.state == IBV_PORT_ACTIVE ? "5: LinkUp\n" : "3: Disabled\n") != 0)
-        return -1;
+      if (write_file(pd + "/phys_state", p.state == IBV_PORT_ACTIVE ? "5: LinkUp\n" : "3: Disabled\n") != 0) return -1;
       if (write_file(pd + "/rate", "100 Gb/sec (4X EDR)\n") != 0) return -1;
       char cap[16];
       std::snprintf(cap, sizeof(cap), "0x%08x\n", port_cap_flags(p));
@@ -130,8 +128,7 @@ SF_EXPORT int sf_write_sysfs_fixture(const char* root) {
         if (write_file(pd + "/gid_attrs/types/" + i, ty) != 0) return -1;
       }
       for (const Netdev& nd : p.netdevs)
-        if (write_file(dev + "/device/net/" + nd.name + "/dev_port", std::to_string(p.num - 1) + "\n") != 0)
-          return -1;
+        if (write_file(dev + "/device/net/" + nd.name + "/dev_port", std::to_string(p.num - 1) + "\n") != 0) return -1;
     }
   }
   std::map<int, std::string> nodes = t.numa_cpus;
@@ -178,7 +175,8 @@ const std::string& sf::sysfs_root() {
     const Topology& t = topology();
     if (!t.error.empty()) return "";
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/softfabric-sysfs-" + std::to_string(geteuid());
+    std::string base =
+        std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/softfabric-sysfs-" + std::to_string(geteuid());
     if (!private_dir(base)) return "";
     // One tree per topology (and layout of the tree), shared by every process that uses it.
     char name[48];

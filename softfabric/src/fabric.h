@@ -24,7 +24,7 @@
 // Exports `name` as name@@node for a symbol that also has an older version: the definition stays
 // hidden (the version script would otherwise bind it to the oldest node naming it) and an alias
 // carries the default version.
-#define SF_DEFAULT_VERSION(name, node)                                                  \
+#define SF_DEFAULT_VERSION(name, node)                                                           \
   extern "C" __attribute__((visibility("default"), alias(#name))) decltype(name) sf_vdef_##name; \
   __asm__(".symver sf_vdef_" #name "," #name "@@" node);
 
@@ -96,10 +96,10 @@ struct CqSlot {
 static_assert(sizeof(CqSlot) == 64);
 
 struct CqRing {
-  ShmLock lock;           // producers
-  uint32_t cap, mask;     // cap: power of two
-  uint32_t owner_pid;     // for same-process notification
-  uint64_t owner_cq;      // Cq* in the owner's address space
+  ShmLock lock;        // producers
+  uint32_t cap, mask;  // cap: power of two
+  uint32_t owner_pid;  // for same-process notification
+  uint64_t owner_cq;   // Cq* in the owner's address space
   uint32_t ignore_overrun;
   std::atomic<uint32_t> error;  // 0; 1: overrun happened; 2: and was reported (IBV_EVENT_CQ_ERR)
   std::atomic<uint64_t> prod;
@@ -117,7 +117,7 @@ struct SrqRing {
   ShmLock lock;
   uint32_t cap, max_sge;
   uint32_t dev, pd;
-  std::atomic<uint32_t> limit;        // armed low watermark; 0: disarmed (guarded by lock)
+  std::atomic<uint32_t> limit;  // armed low watermark; 0: disarmed (guarded by lock)
   std::atomic<uint64_t> head, tail;
   std::atomic<uint32_t> limit_fired;  // set by the consumer that crossed the limit
   uint32_t owner_pid;                 // for same-process events
@@ -131,12 +131,12 @@ struct SrqRing {
 // block is only ever reused as a target (a late initiator that pins a freed block touches
 // nothing but a pin count).
 struct TargetBlock {
-  std::atomic<uint32_t> state;   // ibv_qp_state (ERR set by the data path on a receive CQ overrun)
-  std::atomic<uint32_t> access;  // QP access flags
-  std::atomic<uint32_t> min_rnr; // RNR timer code
-  std::atomic<uint32_t> error;   // receive CQ overrun
-  std::atomic<uint32_t> closed;  // destroy in progress: no new deliveries
-  uint32_t used;                 // owner-process bookkeeping (guarded by the target table's mutex)
+  std::atomic<uint32_t> state;    // ibv_qp_state (ERR set by the data path on a receive CQ overrun)
+  std::atomic<uint32_t> access;   // QP access flags
+  std::atomic<uint32_t> min_rnr;  // RNR timer code
+  std::atomic<uint32_t> error;    // receive CQ overrun
+  std::atomic<uint32_t> closed;   // destroy in progress: no new deliveries
+  uint32_t used;                  // owner-process bookkeeping (guarded by the target table's mutex)
   uint64_t dc_key;
   uint32_t dctn, dev, pd, port;
   uint64_t srq_off, rcq_off;
@@ -167,7 +167,9 @@ struct Arena {
   size_t size = 0;
   ArenaHeader* hdr() const { return reinterpret_cast<ArenaHeader*>(base); }
   template <class T>
-  T* at(uint64_t off) const { return reinterpret_cast<T*>(base + off); }
+  T* at(uint64_t off) const {
+    return reinterpret_cast<T*>(base + off);
+  }
   uint64_t off(const void* p) const { return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - base); }
 };
 
@@ -216,11 +218,11 @@ struct Cq {
   uint64_t wc_flags;
   std::atomic<long> users{0};
   std::atomic_flag poll_lock = ATOMIC_FLAG_INIT;  // consumers
-  uint64_t cur = 0;  // index of the current entry between start_poll and end_poll
-  Cqe* cur_e = nullptr;  // payload of the current slot
+  uint64_t cur = 0;                               // index of the current entry between start_poll and end_poll
+  Cqe* cur_e = nullptr;                           // payload of the current slot
   std::atomic<uint32_t> armed{0};
   ibv_comp_channel* channel = nullptr;
-  std::vector<Qp*> senders;  // DCIs sending to this CQ (guarded by poll_lock)
+  std::vector<Qp*> senders;   // DCIs sending to this CQ (guarded by poll_lock)
   Qp* last_sender = nullptr;  // guarded by poll_lock
 };
 
@@ -357,21 +359,21 @@ struct Qp {
   // (most initiators of a pool never post, most that do build one request at a time), up to
   // max_send_wr + 1, and reused.
   std::vector<Wr> building;
-  Wr spare;                       // takes a request built while its entry could not be made
-  uint32_t nbuild = 0;            // entries of `building` in use; poster only
-  int build_err = 0;              // builder error without a request to hold it; poster only
-  WrRing queue;                   // stalled and waiting requests (guarded by mu)
+  Wr spare;                                         // takes a request built while its entry could not be made
+  uint32_t nbuild = 0;                              // entries of `building` in use; poster only
+  int build_err = 0;                                // builder error without a request to hold it; poster only
+  WrRing queue;                                     // stalled and waiting requests (guarded by mu)
   std::vector<std::pair<uint8_t*, uint32_t>> segs;  // local segments of the executing request (mu)
   // Send-queue slots: a WR holds one from its post until its completion, or a later one, is
   // polled (unsignalled WRs are retired by the next polled completion), as on mlx5.
-  uint64_t sq_posted = 0;               // guarded by mu
-  std::atomic<uint64_t> sq_done{0};     // written by the send CQ's poller
+  uint64_t sq_posted = 0;              // guarded by mu
+  std::atomic<uint64_t> sq_done{0};    // written by the send CQ's poller
   std::atomic<int> st{IBV_QPS_RESET};  // transport state (ERR set by the data path)
-  std::atomic<int> refs{0};       // progress thread in flight
+  std::atomic<int> refs{0};            // progress thread in flight
   // target lookup cache (poster only)
   Ah* c_ah = nullptr;
   uint32_t c_dctn = 0, c_slot = 0, c_gen = 0;
-  bool scheduled = false;         // in the progress list (guarded by progress lock)
+  bool scheduled = false;  // in the progress list (guarded by progress lock)
 };
 
 // Per device, per process: the host behind a device name.
@@ -443,8 +445,8 @@ void srq_unwatch(Srq* s);
 bool fabric_shared();
 
 // Transport.
-int qp_complete(Qp* qp);          // execute built requests (ibv_wr_complete)
-void qp_flush_all(Qp* qp);        // called with qp->mu held
+int qp_complete(Qp* qp);    // execute built requests (ibv_wr_complete)
+void qp_flush_all(Qp* qp);  // called with qp->mu held
 void progress_schedule(Qp* qp);
 void progress_forget(Qp* qp);
 void qp_progress(Qp* qp, uint64_t now, uint64_t* next_due);

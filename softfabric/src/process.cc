@@ -63,10 +63,10 @@ struct Fault {
   unsigned count = 0;
   int err = 0;
 };
-Fault g_fail[SF_OP_COUNT];          // guarded by g_fault_mu
-unsigned g_complete_count = 0;      // guarded by g_fault_mu
+Fault g_fail[SF_OP_COUNT];      // guarded by g_fault_mu
+unsigned g_complete_count = 0;  // guarded by g_fault_mu
 uint32_t g_complete_status = 0, g_complete_vendor = 0;
-unsigned g_withhold = 0;            // guarded by g_fault_mu
+unsigned g_withhold = 0;  // guarded by g_fault_mu
 std::atomic<uint64_t> g_delay_ns{0};
 std::atomic<bool> g_any_fault{false};
 
@@ -125,12 +125,12 @@ uint64_t page_up(uint64_t x) { return (x + kPage - 1) & ~(kPage - 1); }
 // a hole in the arena file (reads as zero, costs no memory).
 struct Allocator {
   std::mutex mu;
-  bool ready = false;                             // guarded by mu
-  uint64_t bump = 0;                              // guarded by mu
-  uint64_t limit = 0;                             // end of usable space; guarded by mu
-  uint64_t in_use = 0;                            // guarded by mu
-  std::map<uint64_t, uint64_t> by_off;            // offset -> length; guarded by mu
-  std::set<std::pair<uint64_t, uint64_t>> by_len; // (length, offset); guarded by mu
+  bool ready = false;                              // guarded by mu
+  uint64_t bump = 0;                               // guarded by mu
+  uint64_t limit = 0;                              // end of usable space; guarded by mu
+  uint64_t in_use = 0;                             // guarded by mu
+  std::map<uint64_t, uint64_t> by_off;             // offset -> length; guarded by mu
+  std::set<std::pair<uint64_t, uint64_t>> by_len;  // (length, offset); guarded by mu
 
   void setup_locked(const Arena& a) {
     if (ready) return;
@@ -208,8 +208,10 @@ void arena_free(uint64_t off, size_t bytes) {
       }
     }
     top = hi == al.bump;
-    if (top) al.bump = lo;
-    else al.insert(lo, hi - lo);
+    if (top)
+      al.bump = lo;
+    else
+      al.insert(lo, hi - lo);
   }
   // The pages that became wholly free: those meeting the freed block inside the merged range
   // (which, at the top, extends over everything above the bump).
@@ -244,11 +246,11 @@ struct Delayed {
 struct Progress {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<Qp*> qps;          // guarded by mu
-  std::deque<Delayed> delayed;   // guarded by mu, ordered by due within each delay value
-  std::vector<Srq*> srqs;        // armed SRQs that remote consumers may fire; guarded by mu
-  bool started = false;          // guarded by mu
-  uint64_t generation = 0;       // guarded by mu
+  std::vector<Qp*> qps;         // guarded by mu
+  std::deque<Delayed> delayed;  // guarded by mu, ordered by due within each delay value
+  std::vector<Srq*> srqs;       // armed SRQs that remote consumers may fire; guarded by mu
+  bool started = false;         // guarded by mu
+  uint64_t generation = 0;      // guarded by mu
 };
 
 Progress& progress() {
@@ -304,8 +306,10 @@ static void progress_main() {
         empty = q->queue.empty();
         if (empty) q->scheduled = false;
       }
-      if (empty) it = p.qps.erase(it);
-      else ++it;
+      if (empty)
+        it = p.qps.erase(it);
+      else
+        ++it;
     }
     if (!p.qps.empty() && next == UINT64_MAX) next = now + 1000000;
     if (next == UINT64_MAX) {
@@ -372,13 +376,14 @@ void progress_forget(Qp* qp) {
   std::unique_lock<std::mutex> g(p.mu);
   p.qps.erase(std::remove(p.qps.begin(), p.qps.end(), qp), p.qps.end());
   for (auto it = p.delayed.begin(); it != p.delayed.end();) {
-    if (it->qp == qp) it = p.delayed.erase(it);
-    else ++it;
+    if (it->qp == qp)
+      it = p.delayed.erase(it);
+    else
+      ++it;
   }
   g.unlock();
   while (qp->refs.load() != 0) std::this_thread::yield();
 }
-
 
 }  // namespace sf
 

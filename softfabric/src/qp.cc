@@ -151,16 +151,14 @@ bool valid_mask(int mask, int req, int opt) { return (mask & req) == req && !(ma
 bool dci_mask_ok(int cur, int next, int mask) {
   int req = IBV_QP_STATE, opt = 0;
   if (next == IBV_QPS_RESET) return valid_mask(mask, req, opt);
-  if (cur == IBV_QPS_RESET && next == IBV_QPS_INIT)
-    return valid_mask(mask, req | IBV_QP_PKEY_INDEX | IBV_QP_PORT, 0);
+  if (cur == IBV_QPS_RESET && next == IBV_QPS_INIT) return valid_mask(mask, req | IBV_QP_PKEY_INDEX | IBV_QP_PORT, 0);
   if (cur == IBV_QPS_INIT && next == IBV_QPS_INIT) return valid_mask(mask, req, IBV_QP_PKEY_INDEX | IBV_QP_PORT);
   if (cur == IBV_QPS_INIT && next == IBV_QPS_RTR)
     return valid_mask(mask, req | IBV_QP_PATH_MTU, IBV_QP_PKEY_INDEX | IBV_QP_AV);
   if (cur == IBV_QPS_RTR && next == IBV_QPS_RTS)
-    return valid_mask(mask,
-                      req | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC |
-                          IBV_QP_SQ_PSN,
-                      IBV_QP_MIN_RNR_TIMER);
+    return valid_mask(
+        mask, req | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC | IBV_QP_SQ_PSN,
+        IBV_QP_MIN_RNR_TIMER);
   if (cur == IBV_QPS_RTS && next == IBV_QPS_RTS) return valid_mask(mask, req, IBV_QP_MIN_RNR_TIMER);
   if (cur != IBV_QPS_RESET && next == IBV_QPS_ERR) return valid_mask(mask, req, 0);
   return false;
@@ -168,7 +166,8 @@ bool dci_mask_ok(int cur, int next, int mask) {
 
 bool dct_mask_ok(int cur, int next, int mask) {
   int req = IBV_QP_STATE;
-  if (next == IBV_QPS_RESET || next == IBV_QPS_ERR) return valid_mask(mask, req, 0) && (next == IBV_QPS_RESET || cur != IBV_QPS_RESET);
+  if (next == IBV_QPS_RESET || next == IBV_QPS_ERR)
+    return valid_mask(mask, req, 0) && (next == IBV_QPS_RESET || cur != IBV_QPS_RESET);
   if (cur == IBV_QPS_RESET && next == IBV_QPS_INIT)
     return valid_mask(mask, req | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT, 0);
   if (cur == IBV_QPS_INIT && next == IBV_QPS_RTR)
@@ -213,11 +212,16 @@ SF_EXPORT ibv_qp_ex* ibv_qp_to_qp_ex(ibv_qp* q) {
 
 static sf_op fault_op_for(int state) {
   switch (state) {
-    case IBV_QPS_RESET: return SF_OP_MODIFY_RESET;
-    case IBV_QPS_INIT: return SF_OP_MODIFY_INIT;
-    case IBV_QPS_RTR: return SF_OP_MODIFY_RTR;
-    case IBV_QPS_RTS: return SF_OP_MODIFY_RTS;
-    default: return SF_OP_COUNT;
+    case IBV_QPS_RESET:
+      return SF_OP_MODIFY_RESET;
+    case IBV_QPS_INIT:
+      return SF_OP_MODIFY_INIT;
+    case IBV_QPS_RTR:
+      return SF_OP_MODIFY_RTR;
+    case IBV_QPS_RTS:
+      return SF_OP_MODIFY_RTS;
+    default:
+      return SF_OP_COUNT;
   }
 }
 
@@ -235,9 +239,9 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   if (qp->magic != kQpMagic) return EINVAL;
   const int known = IBV_QP_STATE | IBV_QP_CUR_STATE | IBV_QP_EN_SQD_ASYNC_NOTIFY | IBV_QP_ACCESS_FLAGS |
                     IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_TIMEOUT |
-                    IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_RQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC |
-                    IBV_QP_ALT_PATH | IBV_QP_MIN_RNR_TIMER | IBV_QP_SQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC |
-                    IBV_QP_PATH_MIG_STATE | IBV_QP_CAP | IBV_QP_DEST_QPN | IBV_QP_RATE_LIMIT;
+                    IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_RQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC | IBV_QP_ALT_PATH |
+                    IBV_QP_MIN_RNR_TIMER | IBV_QP_SQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_PATH_MIG_STATE |
+                    IBV_QP_CAP | IBV_QP_DEST_QPN | IBV_QP_RATE_LIMIT;
   if (mask & ~known) return EINVAL;
   int cur = state_of(qp);
   if (mask & IBV_QP_CUR_STATE) {

@@ -20,7 +20,7 @@ struct RegDct {
   std::atomic<uint32_t> state;  // 0 never used, 1 live, 2 removed
   std::atomic<uint32_t> gen;    // bumped on every change
   std::atomic<uint32_t> dctn;
-  std::atomic<uint32_t> proc;   // process slot
+  std::atomic<uint32_t> proc;  // process slot
   std::atomic<uint32_t> proc_gen;
   std::atomic<uint32_t> ib;
   std::atomic<uint32_t> lid;
@@ -49,9 +49,9 @@ struct Peer {
   int lock_fd = -1;
   std::atomic<uint64_t> next_check_ns{0};  // next lock-file check (fallback)
   std::atomic<bool> dead{false};
-  std::mutex mu;                                      // extent mappings
-  std::vector<std::pair<uint32_t, uint8_t*>> files;   // file id -> mapping; guarded by mu
-  Peer* retired = nullptr;  // the older generation this one replaced, kept for in-flight users
+  std::mutex mu;                                     // extent mappings
+  std::vector<std::pair<uint32_t, uint8_t*>> files;  // file id -> mapping; guarded by mu
+  Peer* retired = nullptr;                           // the older generation this one replaced, kept for in-flight users
 };
 
 // The peer for a process slot and generation; nullptr when it cannot be reached.

@@ -49,10 +49,10 @@ struct State {
   int arena_fd = -1;
   Peer self;
   std::atomic<Peer*> peers[kMaxProcs] = {};
-  std::mutex share_mu;                       // page moves
-  std::map<uint64_t, LocalExtent> extents;   // start -> extent; guarded by share_mu
-  uint32_t next_file = 1;                    // guarded by share_mu
-  std::atomic<bool> ready{false};            // arena and registry set (never unset)
+  std::mutex share_mu;                      // page moves
+  std::map<uint64_t, LocalExtent> extents;  // start -> extent; guarded by share_mu
+  uint32_t next_file = 1;                   // guarded by share_mu
+  std::atomic<bool> ready{false};           // arena and registry set (never unset)
 };
 
 State& st() {
@@ -117,14 +117,16 @@ void* map_file(const std::string& path, size_t bytes, bool create, int* keep_fd 
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0), 0600);
   if (fd < 0) return nullptr;
   struct stat sb;
-  if (!private_file_ok(fd) || (create && ftruncate(fd, static_cast<off_t>(bytes)) != 0) ||
-      fstat(fd, &sb) != 0 || static_cast<uint64_t>(sb.st_size) < bytes) {
+  if (!private_file_ok(fd) || (create && ftruncate(fd, static_cast<off_t>(bytes)) != 0) || fstat(fd, &sb) != 0 ||
+      static_cast<uint64_t>(sb.st_size) < bytes) {
     close(fd);
     return nullptr;
   }
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
-  if (keep_fd && p != MAP_FAILED) *keep_fd = fd;
-  else close(fd);
+  if (keep_fd && p != MAP_FAILED)
+    *keep_fd = fd;
+  else
+    close(fd);
   return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -238,8 +240,8 @@ bool join(State& s) {
   int lfd = open(proc_file(s.dir, s.slot, s.gen, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lfd < 0 || flock(lfd, LOCK_EX) != 0) return false;
   // lfd stays open for the life of the process: its lock says we are alive.
-  auto* base = static_cast<uint8_t*>(
-      map_file(proc_file(s.dir, s.slot, s.gen, "arena"), kArenaBytes, true, &s.arena_fd));
+  auto* base =
+      static_cast<uint8_t*>(map_file(proc_file(s.dir, s.slot, s.gen, "arena"), kArenaBytes, true, &s.arena_fd));
   if (!base) return false;
   s.arena.base = base;
   s.arena.size = kArenaBytes;
@@ -272,8 +274,7 @@ void init_locked(State& s) {
   if (s.arena.base) return;
   s.dir = rendezvous_dir();
   if (!s.dir.empty() && !join(s)) {
-    std::fprintf(stderr, "softfabric: cannot join the shared fabric in %s; working in-process only\n",
-                 s.dir.c_str());
+    std::fprintf(stderr, "softfabric: cannot join the shared fabric in %s; working in-process only\n", s.dir.c_str());
     s.dir.clear();
     s.reg = nullptr;
     s.arena = Arena{};
@@ -395,8 +396,10 @@ bool peer_alive(Peer* p) {
 
 bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
   if (p->self) {
-    if (to_peer) std::memmove(reinterpret_cast<void*>(hva), local, len);
-    else std::memmove(local, reinterpret_cast<void*>(hva), len);
+    if (to_peer)
+      std::memmove(reinterpret_cast<void*>(hva), local, len);
+    else
+      std::memmove(local, reinterpret_cast<void*>(hva), len);
     return true;
   }
   ArenaHeader* h = p->arena.hdr();
@@ -430,8 +433,10 @@ bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer
     }
     uint64_t n = std::min<uint64_t>(len, start + elen - hva);
     uint8_t* ptr = base + (hva - start);
-    if (to_peer) std::memcpy(ptr, local, n);
-    else std::memcpy(local, ptr, n);
+    if (to_peer)
+      std::memcpy(ptr, local, n);
+    else
+      std::memcpy(local, ptr, n);
     hva += n;
     local += n;
     len -= n;
@@ -491,8 +496,10 @@ void target_drain(TargetBlock* t) {
       for (unsigned spins = 0;; ++spins) {
         uint64_t v = pins.by_proc[lane][slot].load(std::memory_order_seq_cst);
         if ((v & 0xffffffffu) == 0 || !proc_alive(slot, static_cast<uint32_t>(v >> 32))) break;
-        if (spins < 64) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (spins < 64)
+          std::this_thread::yield();
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     }
   }
@@ -665,8 +672,10 @@ void share_pages(uint64_t addr, uint64_t len, MrEntry* e) {
     ok = ok && mem >= 0;
     for (uint64_t off = 0; ok && off < b - a;) {
       ssize_t n = pread(mem, static_cast<uint8_t*>(tmp) + off, b - a - off, static_cast<off_t>(a + off));
-      if (n <= 0) ok = false;
-      else off += static_cast<uint64_t>(n);
+      if (n <= 0)
+        ok = false;
+      else
+        off += static_cast<uint64_t>(n);
     }
     if (mem >= 0) close(mem);
     if (tmp != MAP_FAILED) munmap(tmp, b - a);

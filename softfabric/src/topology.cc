@@ -91,12 +91,18 @@ static bool parse_i64(const std::string& s, long long& v) {
 
 static int mtu_code_of(uint64_t bytes) {
   switch (bytes) {
-    case 256: return 1;
-    case 512: return 2;
-    case 1024: return 3;
-    case 2048: return 4;
-    case 4096: return 5;
-    default: return 0;
+    case 256:
+      return 1;
+    case 512:
+      return 2;
+    case 1024:
+      return 3;
+    case 2048:
+      return 4;
+    case 4096:
+      return 5;
+    default:
+      return 0;
   }
 }
 
@@ -149,8 +155,8 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
       dev->ports.emplace_back();
       port = &dev->ports.back();
       port->num = static_cast<uint8_t>(u);
-    } else if (k == "dc" || k == "numa_node" || k == "node_guid" || k == "max_qp_wr" ||
-               k == "max_cqe" || k == "max_srq_wr" || k == "max_sge") {
+    } else if (k == "dc" || k == "numa_node" || k == "node_guid" || k == "max_qp_wr" || k == "max_cqe" ||
+               k == "max_srq_wr" || k == "max_sge") {
       if (!dev) return fail(k + " outside a device");
       if (!need(2)) return fail(k + " takes one value");
       if (k == "numa_node") {
@@ -178,9 +184,12 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
       if (!port) return fail(k + " outside a port");
       if (!need(2)) return fail(k + " takes one value");
       if (k == "link_layer") {
-        if (tok[1] == "ethernet") port->ib = false;
-        else if (tok[1] == "infiniband") port->ib = true;
-        else return fail("link_layer ethernet or infiniband");
+        if (tok[1] == "ethernet")
+          port->ib = false;
+        else if (tok[1] == "infiniband")
+          port->ib = true;
+        else
+          return fail("link_layer ethernet or infiniband");
       } else if (k == "state") {
         static const char* names[] = {"nop", "down", "init", "armed", "active"};
         int st = -1;
@@ -204,9 +213,12 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
       nd.ifindex = static_cast<unsigned>(u);
       for (size_t i = 3; i < tok.size(); ++i) {
         NetdevAddr a;
-        if (inet_pton(AF_INET, tok[i].c_str(), a.addr.data()) == 1) a.family = AF_INET;
-        else if (inet_pton(AF_INET6, tok[i].c_str(), a.addr.data()) == 1) a.family = AF_INET6;
-        else return fail("bad address " + tok[i]);
+        if (inet_pton(AF_INET, tok[i].c_str(), a.addr.data()) == 1)
+          a.family = AF_INET;
+        else if (inet_pton(AF_INET6, tok[i].c_str(), a.addr.data()) == 1)
+          a.family = AF_INET6;
+        else
+          return fail("bad address " + tok[i]);
         nd.addrs.push_back(a);
       }
       port->netdevs.push_back(nd);
@@ -216,10 +228,14 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
         return fail("gid <index 0..255> <gid> <ib|roce_v1|roce_v2> [netdev]");
       GidEntry g;
       if (!parse_gid_text(tok[2], g.gid)) return fail("bad GID " + tok[2]);
-      if (tok[3] == "ib") g.type = 0;
-      else if (tok[3] == "roce_v1") g.type = 1;
-      else if (tok[3] == "roce_v2") g.type = 2;
-      else return fail("GID type ib, roce_v1 or roce_v2");
+      if (tok[3] == "ib")
+        g.type = 0;
+      else if (tok[3] == "roce_v1")
+        g.type = 1;
+      else if (tok[3] == "roce_v2")
+        g.type = 2;
+      else
+        return fail("GID type ib, roce_v1 or roce_v2");
       if (tok.size() == 5 && tok[4] != "-") g.netdev = tok[4];
       if (port->gids.count(static_cast<uint32_t>(u))) return fail("duplicate GID index");
       port->gids[static_cast<uint32_t>(u)] = g;

@@ -25,8 +25,8 @@ struct Netdev {
 
 struct GidEntry {
   Gid gid{};
-  uint32_t type = 0;  // enum ibv_gid_type
-  std::string netdev; // empty: none
+  uint32_t type = 0;   // enum ibv_gid_type
+  std::string netdev;  // empty: none
 };
 
 struct Port {
@@ -55,8 +55,8 @@ struct Topology {
   double time_scale = 0.01;
   std::map<int, std::string> numa_cpus;
   std::vector<Device> devices;
-  std::string error;  // non-empty: the file could not be used
-  std::string source; // text of the topology file; empty for the default topology
+  std::string error;   // non-empty: the file could not be used
+  std::string source;  // text of the topology file; empty for the default topology
 };
 
 // The process's topology (parsed at first use).

@@ -313,8 +313,10 @@ static void b_set_sge_list(ibv_qp_ex* q, size_t n, const ibv_sge* l) {
   w->is_inline = false;
   for (size_t i = 0; i < n; ++i) {
     Sge s{l[i].addr, l[i].length, l[i].lkey};
-    if (i < 4) w->sge[i] = s;
-    else w->more.push_back(s);
+    if (i < 4)
+      w->sge[i] = s;
+    else
+      w->more.push_back(s);
   }
 }
 static void b_inline(ibv_qp_ex* q, void* addr, size_t len) {
@@ -448,9 +450,9 @@ uint64_t ack_timeout_ns(const Qp* qp) {
 }
 
 uint64_t rnr_ns(uint32_t code) {
-  static const double ms[32] = {655.36, 0.01, 0.02, 0.03, 0.04, 0.06, 0.08, 0.12, 0.16, 0.24, 0.32,
-                                0.48, 0.64, 0.96, 1.28, 1.92, 2.56, 3.84, 5.12, 7.68, 10.24, 15.36,
-                                20.48, 30.72, 40.96, 61.44, 81.92, 122.88, 163.84, 245.76, 327.68, 491.52};
+  static const double ms[32] = {655.36, 0.01,  0.02,  0.03,  0.04,  0.06,   0.08,   0.12,   0.16,   0.24,  0.32,
+                                0.48,   0.64,  0.96,  1.28,  1.92,  2.56,   3.84,   5.12,   7.68,   10.24, 15.36,
+                                20.48,  30.72, 40.96, 61.44, 81.92, 122.88, 163.84, 245.76, 327.68, 491.52};
   return scaled(ms[code & 31] * 1e6);
 }
 
@@ -638,8 +640,10 @@ void notify_target_error(Peer* p, TargetBlock* t, CqRing* ring) {
   t->error.store(1, std::memory_order_release);
   uint32_t rtr = IBV_QPS_RTR;
   t->state.compare_exchange_strong(rtr, IBV_QPS_ERR, std::memory_order_acq_rel);
-  if (p->self) cq_report_error(ring);
-  else ring_doorbell(p->arena.hdr());
+  if (p->self)
+    cq_report_error(ring);
+  else
+    ring_doorbell(p->arena.hdr());
 }
 
 Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
@@ -674,8 +678,7 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
   TargetBlock* t = resolve(qp, w, &peer, &reg, &gen);
   Pin pin(peer, t, reg, gen, qp->qpx.qp_base.qp_num);
   const bool failed = pin.held() && t->error.load(std::memory_order_acquire);
-  if (!pin.held() || t->dc_key != w.dc_key ||
-      (!failed && t->state.load(std::memory_order_acquire) != IBV_QPS_RTR)) {
+  if (!pin.held() || t->dc_key != w.dc_key || (!failed && t->state.load(std::memory_order_acquire) != IBV_QPS_RTR)) {
     if (w.stall != 2) {
       w.stall = 2;
       uint64_t to = ack_timeout_ns(qp);
@@ -820,9 +823,12 @@ rnr:
 uint32_t send_opcode(Op op) {
   switch (op) {
     case Op::Write:
-    case Op::WriteImm: return IBV_WC_RDMA_WRITE;
-    case Op::Read: return IBV_WC_RDMA_READ;
-    default: return IBV_WC_SEND;
+    case Op::WriteImm:
+      return IBV_WC_RDMA_WRITE;
+    case Op::Read:
+      return IBV_WC_RDMA_READ;
+    default:
+      return IBV_WC_SEND;
   }
 }
 
@@ -911,10 +917,14 @@ int qp_complete(Qp* qp) {
   int st = qp->st.load();
   for (uint32_t i = 0; i < nb && !err; ++i) {
     Wr& w = b[i];
-    if (w.bad) err = w.bad;
-    else if (w.op == Op::None) err = EINVAL;
-    else if (!w.has_addr) err = EINVAL;
-    else if (!w.is_inline && w.nsge > qp->max_send_sge) err = EINVAL;
+    if (w.bad)
+      err = w.bad;
+    else if (w.op == Op::None)
+      err = EINVAL;
+    else if (!w.has_addr)
+      err = EINVAL;
+    else if (!w.is_inline && w.nsge > qp->max_send_sge)
+      err = EINVAL;
     if (err) break;
   }
   if (!err && st != IBV_QPS_RTS && st != IBV_QPS_ERR && st != IBV_QPS_SQD && st != IBV_QPS_SQE) err = EINVAL;

@@ -682,8 +682,8 @@ ibv_cq_ex* op_create_cq_ex(ibv_context* c, ibv_cq_init_attr_ex* a) {
 
 ibv_cq* ibv_create_cq(ibv_context* c, int cqe, void* cq_context, ibv_comp_channel* ch, int vector) {
   if (cqe < 1 || vector < 0) return fail_null<ibv_cq>(EINVAL);
-  ibv_cq_ex* x = make_cq(c, static_cast<uint32_t>(cqe), cq_context, ch, static_cast<uint32_t>(vector),
-                         IBV_WC_STANDARD_FLAGS, 0);
+  ibv_cq_ex* x =
+      make_cq(c, static_cast<uint32_t>(cqe), cq_context, ch, static_cast<uint32_t>(vector), IBV_WC_STANDARD_FLAGS, 0);
   return x ? ibv_cq_ex_to_cq(x) : nullptr;
 }
 
@@ -727,7 +727,6 @@ SF_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* ch) {
   std::free(ch);
   return 0;
 }
-
 
 int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_context) {
   Cq* p = nullptr;

@@ -21,8 +21,7 @@ static_assert(sizeof(cpu_set_t) * 8 == kMaskCpus);
 constexpr std::uint64_t kMaxRangeCpus = 1u << 16;
 
 bool is_node_entry(std::string_view name) {
-  if (!morvane_core::is_valid_utf8(name) || name.substr(0, 4) != "node" || name.size() == 4)
-    return false;
+  if (!morvane_core::is_valid_utf8(name) || name.substr(0, 4) != "node" || name.size() == 4) return false;
   for (char c : name.substr(4))
     if (c < '0' || c > '9') return false;
   return true;

@@ -21,15 +21,11 @@ void release_in_order(std::vector<MrRef>& regions) noexcept {
   regions.clear();
 }
 
-BufferRegistration::BufferRegistration(std::vector<MrRef> regions, void* addr,
-                                       std::size_t len) noexcept
+BufferRegistration::BufferRegistration(std::vector<MrRef> regions, void* addr, std::size_t len) noexcept
     : regions_(std::move(regions)), addr_(addr), len_(len) {}
 
 BufferRegistration::BufferRegistration(std::vector<MrRef> regions, Mapping mapping) noexcept
-    : regions_(std::move(regions)),
-      mapping_(std::move(mapping)),
-      addr_(mapping_.data()),
-      len_(mapping_.size()) {}
+    : regions_(std::move(regions)), mapping_(std::move(mapping)), addr_(mapping_.data()), len_(mapping_.size()) {}
 
 BufferRegistration::BufferRegistration(BufferRegistration&& other) noexcept
     : regions_(std::move(other.regions_)),
@@ -61,9 +57,7 @@ void BufferRegistration::release() noexcept {
   len_ = 0;
 }
 
-Result<Registered> register_with_all_nics(const NicList& nics, void* addr,
-                                                                  std::size_t len,
-                                                                  std::uint64_t id) {
+Result<Registered> register_with_all_nics(const NicList& nics, void* addr, std::size_t len, std::uint64_t id) {
   Registered out{};
   std::memset(&out.desc, 0, sizeof out.desc);
   const std::size_t count = std::min(nics.size(), kMaxDescNics);
@@ -89,8 +83,9 @@ Result<Registered> register_with_all_nics(const NicList& nics, void* addr,
   return out;
 }
 
-Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(
-    const NicList& nics, std::size_t size, std::uint64_t id, std::string_view mmap_text) {
+Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(const NicList& nics, std::size_t size,
+                                                                                std::uint64_t id,
+                                                                                std::string_view mmap_text) {
   std::optional<Mapping> mapping = Mapping::map(size);
   if (!mapping) return fail(TavError{TavError::RegistrationFailed{std::string(mmap_text)}});
   // On a failure the regions are released already and the mapping goes with this scope.

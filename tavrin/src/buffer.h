@@ -41,8 +41,7 @@ void release_in_order(std::vector<morvane_core::MrRef>& regions) noexcept;
 class BufferRegistration {
  public:
   // Host memory at [addr, addr + len).
-  BufferRegistration(std::vector<morvane_core::MrRef> regions, void* addr,
-                     std::size_t len) noexcept;
+  BufferRegistration(std::vector<morvane_core::MrRef> regions, void* addr, std::size_t len) noexcept;
   // Memory the library mapped; the registration owns the mapping from here on.
   BufferRegistration(std::vector<morvane_core::MrRef> regions, Mapping mapping) noexcept;
   BufferRegistration(BufferRegistration&& other) noexcept;
@@ -89,16 +88,13 @@ struct Registered {
 
 // Registers [addr, addr + len) on the first 8 NICs in order, filling one descriptor entry per
 // NIC; on a failure the regions made so far are released and the failure returned.
-Result<Registered> register_with_all_nics(const NicList& nics, void* addr,
-                                                                  std::size_t len,
-                                                                  std::uint64_t id);
+Result<Registered> register_with_all_nics(const NicList& nics, void* addr, std::size_t len, std::uint64_t id);
 
 // Maps `size` fresh bytes (plain pages) and registers them as above. When the mapping fails
 // the error is RegistrationFailed with `mmap_text`; when the registration fails nothing stays
 // mapped.
 Result<std::pair<tavrin_buffer_desc, BufferRegistration>> allocate_and_register(
-    const NicList& nics, std::size_t size, std::uint64_t id,
-    std::string_view mmap_text = "mmap failed");
+    const NicList& nics, std::size_t size, std::uint64_t id, std::string_view mmap_text = "mmap failed");
 
 // A fresh mapping of `size` bytes registered as above, listed in `buffers` under `id`.
 Result<tavrin_buffer_desc> allocate_buffer(const NicList& nics, BufferMap& buffers, std::uint64_t id, std::size_t size);

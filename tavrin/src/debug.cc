@@ -12,8 +12,7 @@ namespace tavrin {
 
 bool debug_value_enables(const char* value) {
   if (value == nullptr) return false;
-  return std::strcmp(value, "1") == 0 || std::strcmp(value, "on") == 0 ||
-         std::strcmp(value, "true") == 0;
+  return std::strcmp(value, "1") == 0 || std::strcmp(value, "on") == 0 || std::strcmp(value, "true") == 0;
 }
 
 bool debug_enabled() {

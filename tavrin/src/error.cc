@@ -12,32 +12,22 @@ std::string TavError::message() const {
       Overload{
           [](const ContextFailed& e) { return fmt::format("context error: {}", e.error.message()); },
           [](const DcFailed& e) { return fmt::format("DC error: {}", e.error.message()); },
-          [](const TransportFailed& e) {
-            return fmt::format("transport error: {}", e.error.message());
-          },
+          [](const TransportFailed& e) { return fmt::format("transport error: {}", e.error.message()); },
           [](const NoAddresses&) { return std::string("no RDMA addresses provided"); },
-          [](const DcNotSupported&) {
-            return std::string("DC transport not supported (requires mlx5/ConnectX-4+)");
-          },
+          [](const DcNotSupported&) { return std::string("DC transport not supported (requires mlx5/ConnectX-4+)"); },
           [](const PeerNotFound& e) { return fmt::format("peer not found: {}", e.peer); },
           [](const NoNicAvailable&) { return std::string("no NIC available"); },
           [](const NoDciAvailable&) { return std::string("no DCI available"); },
-          [](const RegistrationFailed& e) {
-            return fmt::format("buffer registration failed: {}", e.text);
-          },
-          [](const PoolCannotServe& e) {
-            return fmt::format("buffer pool cannot serve request: {}", e.text);
-          },
+          [](const RegistrationFailed& e) { return fmt::format("buffer registration failed: {}", e.text); },
+          [](const PoolCannotServe& e) { return fmt::format("buffer pool cannot serve request: {}", e.text); },
           [](const NicKeyMismatch& e) {
-            return fmt::format("NIC key mismatch: local NIC {} has no matching remote NIC key",
-                               e.local_nic);
+            return fmt::format("NIC key mismatch: local NIC {} has no matching remote NIC key", e.local_nic);
           },
           [](const CreditWaitTimeout& e) {
             return fmt::format("credit wait timeout for peer {} after {}ms", e.peer, e.wait_ms);
           },
           [](const RecvBufTooSmall& e) {
-            return fmt::format("recv_buf_size {} is smaller than the {}-byte PeerMsg header",
-                               e.configured, e.header);
+            return fmt::format("recv_buf_size {} is smaller than the {}-byte PeerMsg header", e.configured, e.header);
           },
       },
       kind());

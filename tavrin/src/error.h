@@ -49,9 +49,9 @@ struct TavErrorKinds {
     std::size_t configured;
     std::size_t header;
   };
-  using Kind = std::variant<ContextFailed, DcFailed, TransportFailed, NoAddresses, DcNotSupported,
-                            PeerNotFound, NoNicAvailable, NoDciAvailable, RegistrationFailed,
-                            PoolCannotServe, NicKeyMismatch, CreditWaitTimeout, RecvBufTooSmall>;
+  using Kind = std::variant<ContextFailed, DcFailed, TransportFailed, NoAddresses, DcNotSupported, PeerNotFound,
+                            NoNicAvailable, NoDciAvailable, RegistrationFailed, PoolCannotServe, NicKeyMismatch,
+                            CreditWaitTimeout, RecvBufTooSmall>;
 };
 
 class TavError : public morvane_core::ErrorFrame<TavErrorKinds> {

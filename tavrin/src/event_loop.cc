@@ -1,6 +1,7 @@
 #include "tavrin/src/event_loop.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -17,10 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "tavrin/src/affinity.h"
+#include "morvane-core/src/cpu_relax.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/saturating.h"
 #include "morvane-core/src/transport.h"
+#include "tavrin/src/affinity.h"
 #include "tavrin/src/peer_msg.h"
 
 namespace tavrin {
@@ -59,6 +61,8 @@ constexpr unsigned long kLoopTimerSlackNs = 1;
 // delayed by the sleep at each turn. TAVRIN_LOOP_SPIN_US sets it (0: no spin).
 constexpr std::uint64_t kDefaultSpinUs = 100;
 constexpr std::uint64_t kMaxSpinUs = 1'000'000;
+// How long a spinning loop keeps its core before it lets another thread of that core run.
+constexpr auto kSpinYieldInterval = std::chrono::microseconds(2);
 
 // While its loop thread waits for the previous loop of its NIC to end.
 constexpr auto kHandoverPoll = std::chrono::microseconds(50);
@@ -78,14 +82,50 @@ std::chrono::microseconds loop_spin() {
       v = v * 10 + static_cast<std::uint64_t>(*c - '0');
     }
     if (!ok || v > kMaxSpinUs) {
-      morvane_core::log::debug(kTarget, "TAVRIN_LOOP_SPIN_US=\"{}\" is not a number of microseconds up to {}; "
-                               "the loops spin {} us", text, kMaxSpinUs, kDefaultSpinUs);
+      morvane_core::log::debug(kTarget,
+                               "TAVRIN_LOOP_SPIN_US=\"{}\" is not a number of microseconds up to {}; "
+                               "the loops spin {} us",
+                               text, kMaxSpinUs, kDefaultSpinUs);
       return std::chrono::microseconds(kDefaultSpinUs);
     }
     return std::chrono::microseconds(v);
   }();
   return spin;
 }
+
+// What a loop does when a drain found nothing: within `spin` of its last completion it pauses
+// and drains again, giving its core away for a scheduling turn every kSpinYieldInterval;
+// later it sleeps kIdleSleep. The spin yields because the host thread that waits for what a
+// callback did (a write's notice, a reply to send) may share the loop's core (a process
+// confined to one CPU, a loaded machine): a spin that kept the core would hold that thread
+// off for the whole spin, or for a scheduler time slice when the spin is long. It does not
+// yield at every turn because a yield is a system call (about 1 us in a virtual machine), and
+// an arrival during it waits for it.
+class IdleWait {
+ public:
+  explicit IdleWait(std::chrono::microseconds spin) : spin_(spin), last_busy_(Clock::now()) {}
+
+  void busy() { last_busy_ = Clock::now(); }
+
+  void wait() {
+    const Clock::time_point now = Clock::now();
+    if (now - last_busy_ < spin_) {
+      if (now - last_yield_ >= kSpinYieldInterval) {
+        (void)sched_yield();
+        last_yield_ = Clock::now();
+      } else {
+        morvane_core::cpu_relax();
+      }
+    } else {
+      std::this_thread::sleep_for(kIdleSleep);
+    }
+  }
+
+ private:
+  std::chrono::microseconds spin_;
+  Clock::time_point last_busy_;
+  Clock::time_point last_yield_{};
+};
 
 // pthread names hold 15 bytes; a longer one is cut rather than refused.
 void name_thread(std::thread& t, std::size_t nic_index) {
@@ -104,9 +144,8 @@ class Loop {
     morvane_core::log::debug(kTarget, "tavrin NIC{} event loop started", nic_.nic_index());
     std::array<morvane_core::RecvCompletion, kDrainBatch> batch;
     (void)prctl(PR_SET_TIMERSLACK, kLoopTimerSlackNs, 0, 0, 0);
-    const std::chrono::microseconds spin = loop_spin();
+    IdleWait idle(loop_spin());
     last_arrival_ = last_cycle_ = last_check_ = Clock::now();
-    Clock::time_point last_busy = last_arrival_;
     while (shared_.running->load(std::memory_order_acquire)) {
       // The device learns that these entries are consumed before any of their slots is
       // reposted, so arrivals admitted by the reposts always find room in the CQ.
@@ -114,9 +153,9 @@ class Loop {
       for (std::size_t i = 0; i < n; ++i) dispatch(decode(batch[i]));
       grant_acknowledged();
       if (n > 0) {
-        last_busy = Clock::now();
-      } else if (Clock::now() - last_busy >= spin) {
-        std::this_thread::sleep_for(kIdleSleep);
+        idle.busy();
+      } else {
+        idle.wait();
       }
     }
   }
@@ -167,13 +206,12 @@ class Loop {
 
     if (!c.ok) {
       NicCounters::bump(counters.recv_errors);
-      morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}",
-                               k, c.status, c.vendor_err, slot);
+      morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}", k, c.status,
+                               c.vendor_err, slot);
       auto reposted = repost(slot);
       if (!reposted) {
-        morvane_core::log::debug(kTarget,
-                                 "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k,
-                                 slot, reposted.error().message());
+        morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k, slot,
+                                 reposted.error().message());
       }
       return;
     }
@@ -198,8 +236,8 @@ class Loop {
   void on_peer_msg(std::uint32_t slot, std::uint32_t byte_len) {
     const std::size_t k = nic_.nic_index();
     if (byte_len < kPeerMsgSize) {
-      morvane_core::log::debug(kTarget, "tavrin NIC{} undersized SEND ({} < {} bytes); ignoring", k,
-                               byte_len, kPeerMsgSize);
+      morvane_core::log::debug(kTarget, "tavrin NIC{} undersized SEND ({} < {} bytes); ignoring", k, byte_len,
+                               kPeerMsgSize);
       return;
     }
     const PeerMsg msg = decode_peer_msg(nic_.recv_slot(slot));
@@ -237,8 +275,8 @@ class Loop {
   bool repost_or_log(std::uint32_t slot) {
     auto reposted = repost(slot);
     if (reposted) return true;
-    morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {}: {}",
-                             nic_.nic_index(), slot, reposted.error().message());
+    morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {}: {}", nic_.nic_index(), slot,
+                             reposted.error().message());
     return false;
   }
 
@@ -249,8 +287,7 @@ class Loop {
   // node's cap is what its writers hold for it.
   std::uint32_t grant_batch() const {
     const std::int64_t cap = std::max<std::int64_t>(1, nic_.flow().peer_credit_cap());
-    return static_cast<std::uint32_t>(
-        std::min<std::int64_t>(nic_.settings().credit_grant_batch, cap));
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(nic_.settings().credit_grant_batch, cap));
   }
 
   void grant_accounting() {
@@ -393,8 +430,8 @@ class Loop {
       } else {
         NicCounters::bump(counters.grant_failures);
         flow.refund_peer_consumed(id, g);
-        morvane_core::log::debug(kTarget, "tavrin NIC{} grant broadcast to peer '{}' failed: {}", k,
-                                 id, delivered.error().message());
+        morvane_core::log::debug(kTarget, "tavrin NIC{} grant broadcast to peer '{}' failed: {}", k, id,
+                                 delivered.error().message());
         failed = morvane_core::saturating_add(failed, g);
       }
     });
@@ -415,9 +452,9 @@ class Loop {
 
   NicContext& nic_;
   const LoopShared& shared_;
-  Clock::time_point last_arrival_;  // last write with immediate data
-  Clock::time_point last_cycle_;    // last grant cycle that took a budget
-  Clock::time_point last_check_;    // last look for acknowledged consumption
+  Clock::time_point last_arrival_;   // last write with immediate data
+  Clock::time_point last_cycle_;     // last grant cycle that took a budget
+  Clock::time_point last_check_;     // last look for acknowledged consumption
   Clock::time_point retry_after_{};  // no look before this after a failed grant
   std::chrono::milliseconds retry_delay_{0};
 };
@@ -482,11 +519,10 @@ void event_loop_thread(NicRef nic, LoopShared shared, std::shared_ptr<std::atomi
     if (turn.owns_lock()) Loop(*nic, shared).run();
   } catch (const std::exception& e) {
     // An internal fault ends this loop alone; the host keeps the others and its node.
-    morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure: {}",
-                             nic->nic_index(), e.what());
+    morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure: {}", nic->nic_index(),
+                             e.what());
   } catch (...) {
-    morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure",
-                             nic->nic_index());
+    morvane_core::log::debug(kTarget, "tavrin NIC{} event loop ended by an internal failure", nic->nic_index());
   }
   ended->store(true, std::memory_order_release);
 }

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin.h"
 #include "tavrin/src/nic.h"
 #include "tavrin/src/peer.h"
-#include "tavrin.h"
 
 namespace tavrin {
 
@@ -48,9 +48,9 @@ struct RecvCompletion {
   int status;                // the completion status, for the record of a failed one
   std::uint32_t vendor_err;  // likewise
   Opcode opcode;
-  int raw_opcode;            // for the record of an unexpected one
-  std::uint32_t byte_len;    // bytes received into the slot (Recv)
-  std::uint32_t imm;         // immediate data, host byte order (RecvWithImm)
+  int raw_opcode;          // for the record of an unexpected one
+  std::uint32_t byte_len;  // bytes received into the slot (Recv)
+  std::uint32_t imm;       // immediate data, host byte order (RecvWithImm)
 };
 
 // Everything the loop does for one receive completion of `nic`: control messages, data

@@ -1,7 +1,7 @@
 #include "tavrin/src/frame.h"
 
-#include "tavrin/src/debug.h"
 #include "morvane-core/src/log.h"
+#include "tavrin/src/debug.h"
 
 namespace tavrin {
 
@@ -21,8 +21,8 @@ void record_error(std::string text) {
 namespace frame_detail {
 
 void record_bad_handle(const char* export_name, std::uint64_t handle, std::uint64_t expected) {
-  morvane_core::log::debug("tavrin", "{}: bad handle magic {:#x}, expected {:#x} — refusing to deref",
-                           export_name, handles::kind_of(handle), expected);
+  morvane_core::log::debug("tavrin", "{}: bad handle magic {:#x}, expected {:#x} — refusing to deref", export_name,
+                           handles::kind_of(handle), expected);
 }
 
 void record_panic() noexcept {

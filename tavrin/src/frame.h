@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "morvane-core/src/result.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/handles.h"
-#include "morvane-core/src/result.h"
 
 namespace tavrin {
 
@@ -47,10 +47,9 @@ struct RecordingExport {
 };
 
 namespace exports {
-#define TAVRIN_RECORDING_EXPORT(id, export_name)                                         \
-  inline constexpr RecordingExport id{export_name, [](std::string_view message) {        \
-                                        return fmt::format(export_name " failed: {}", message); \
-                                      }};
+#define TAVRIN_RECORDING_EXPORT(id, export_name) \
+  inline constexpr RecordingExport id{           \
+      export_name, [](std::string_view message) { return fmt::format(export_name " failed: {}", message); }};
 TAVRIN_RECORDING_EXPORT(init, "tavrin_init")
 TAVRIN_RECORDING_EXPORT(allocate_buffer, "tavrin_allocate_buffer")
 TAVRIN_RECORDING_EXPORT(register_buffer, "tavrin_register_buffer")
@@ -178,8 +177,7 @@ R guarded(const RecordingExport& e, Body&& body) noexcept {
 
 // Handle check, then `body(T&)` inside the barrier. The result type is the body's (or the
 // value type of its Result).
-template <class T, class E, class H, class Body,
-          class R = typename frame_detail::body_result_t<Body, T&>::type>
+template <class T, class E, class H, class Body, class R = typename frame_detail::body_result_t<Body, T&>::type>
 R with_handle(const E& e, H* handle, std::uint64_t magic, Body&& body) noexcept {
   return guarded<R>(e, [&]() -> std::invoke_result_t<Body, T&> {
     T* object = checked<T>(handle, e.name, magic);
@@ -191,8 +189,8 @@ R with_handle(const E& e, H* handle, std::uint64_t magic, Body&& body) noexcept 
 // Two handles (a node, then a write stream), checked in that order, then `body(T&, U&)`.
 template <class T, class U, class E, class H1, class H2, class Body,
           class R = typename frame_detail::body_result_t<Body, T&, U&>::type>
-R with_handles(const E& e, H1* first, std::uint64_t first_magic, H2* second,
-               std::uint64_t second_magic, Body&& body) noexcept {
+R with_handles(const E& e, H1* first, std::uint64_t first_magic, H2* second, std::uint64_t second_magic,
+               Body&& body) noexcept {
   return guarded<R>(e, [&]() -> std::invoke_result_t<Body, T&, U&> {
     T* a = checked<T>(first, e.name, first_magic);
     if (a == nullptr) return failure_value<R>();

@@ -15,10 +15,14 @@ using detail::kMaxEntries;
 
 std::uint64_t magic_of_tag(std::uint64_t tag) noexcept {
   switch (tag) {
-    case 0xA1: return kNodeMagic;
-    case 0xA2: return kStreamMagic;
-    case 0xA3: return kSendPoolMagic;
-    default: return 0;
+    case 0xA1:
+      return kNodeMagic;
+    case 0xA2:
+      return kStreamMagic;
+    case 0xA3:
+      return kSendPoolMagic;
+    default:
+      return 0;
   }
 }
 

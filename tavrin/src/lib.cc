@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tavrin/src/frame.h"
 #include "tavrin.h"
+#include "tavrin/src/frame.h"
 
 extern "C" size_t tavrin_last_error(char* buf, size_t len) {
   using namespace tavrin;

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "morvane-core/src/log.h"
+#include "morvane-core/src/text.h"
+#include "tavrin.h"
 #include "tavrin/src/affinity.h"
 #include "tavrin/src/frame.h"
-#include "morvane-core/src/log.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
 #include "tavrin/src/node.h"
-#include "tavrin.h"
-#include "morvane-core/src/text.h"
 
 using tavrin::TavNode;
 

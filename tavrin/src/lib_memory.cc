@@ -1,10 +1,10 @@
 // Exports of the memory family: buffers lent to peers.
 #include <cstdint>
 
-#include "tavrin/src/frame.h"
 #include "morvane-core/src/log.h"
-#include "tavrin/src/node.h"
 #include "tavrin.h"
+#include "tavrin/src/frame.h"
+#include "tavrin/src/node.h"
 
 extern "C" tavrin_buffer_desc* tavrin_allocate_buffer(tavrin_node* node, size_t size) {
   using namespace tavrin;
@@ -49,6 +49,5 @@ extern "C" void tavrin_free_buffer(tavrin_node* node, tavrin_buffer_desc* desc) 
 
 extern "C" void tavrin_free_buffer_by_id(tavrin_node* node, uint64_t id) {
   using namespace tavrin;
-  with_handle<TavNode>(Export{"tavrin_free_buffer_by_id"}, node, kNodeMagic,
-                       [&](TavNode& n) { n.free_buffer(id); });
+  with_handle<TavNode>(Export{"tavrin_free_buffer_by_id"}, node, kNodeMagic, [&](TavNode& n) { n.free_buffer(id); });
 }

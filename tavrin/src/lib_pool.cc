@@ -2,15 +2,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "tavrin.h"
 #include "tavrin/src/frame.h"
 #include "tavrin/src/node.h"
 #include "tavrin/src/pool.h"
-#include "tavrin.h"
 
 namespace {
 
-using tavrin::TavNode;
 using tavrin::Result;
+using tavrin::TavNode;
 
 // The 32-bit key zero-extended, so that no key can look like the failure value -1.
 Result<int64_t> as_key(Result<uint32_t> key) {
@@ -32,14 +32,13 @@ extern "C" int32_t tavrin_init_buffer_pool(tavrin_node* node, size_t count, size
 extern "C" tavrin_send_pool* tavrin_create_send_pool(tavrin_node* node, size_t slab_count, size_t slab_size) {
   using namespace tavrin;
   if (slab_count == 0 || slab_size == 0) return nullptr;
-  return with_handle<TavNode>(exports::create_send_pool, node, kNodeMagic,
-                              [&](TavNode& n) -> Result<tavrin_send_pool*> {
-                                auto pool = n.create_send_pool(slab_count, slab_size);
-                                MORVANE_RETURN_IF_ERROR(pool);
-                                return issue_handle<tavrin_send_pool>(
-                                    kSendPoolMagic, std::make_unique<tavrin_send_pool>(
-                                                        tavrin_send_pool{std::move(pool).value()}));
-                              });
+  return with_handle<TavNode>(
+      exports::create_send_pool, node, kNodeMagic, [&](TavNode& n) -> Result<tavrin_send_pool*> {
+        auto pool = n.create_send_pool(slab_count, slab_size);
+        MORVANE_RETURN_IF_ERROR(pool);
+        return issue_handle<tavrin_send_pool>(
+            kSendPoolMagic, std::make_unique<tavrin_send_pool>(tavrin_send_pool{std::move(pool).value()}));
+      });
 }
 
 extern "C" void tavrin_destroy_send_pool(tavrin_send_pool* pool) {
@@ -55,9 +54,9 @@ extern "C" void* tavrin_pool_get(tavrin_send_pool* pool) {
   if (pool == nullptr) return nullptr;
   return with_handle<tavrin_send_pool>(Export{"tavrin_pool_get"}, pool, kSendPoolMagic,
                                        [&](tavrin_send_pool& p) -> void* {
-    auto slab = p.pool->slabs().alloc();
-    return slab ? slab->addr : nullptr;
-  });
+                                         auto slab = p.pool->slabs().alloc();
+                                         return slab ? slab->addr : nullptr;
+                                       });
 }
 
 extern "C" void tavrin_pool_put(tavrin_send_pool* pool, void* ptr) {

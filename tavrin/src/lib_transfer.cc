@@ -5,11 +5,11 @@
 #include <optional>
 #include <string_view>
 
-#include "tavrin/src/frame.h"
 #include "morvane-core/src/log.h"
-#include "tavrin/src/node.h"
-#include "tavrin.h"
 #include "morvane-core/src/text.h"
+#include "tavrin.h"
+#include "tavrin/src/frame.h"
+#include "tavrin/src/node.h"
 #include "tavrin/src/transfer.h"
 
 namespace {
@@ -27,8 +27,7 @@ Status status_of(Result<void> outcome) {
 }
 
 // A target without key entries cannot be written on any NIC; reported for local NIC 0.
-std::optional<TavError> unusable_target(const TavNode& node, const tavrin_buffer_desc& target,
-                                        bool need_nic) {
+std::optional<TavError> unusable_target(const TavNode& node, const tavrin_buffer_desc& target, bool need_nic) {
   if (target.nic_count == 0) return TavError{TavError::NicKeyMismatch{0}};
   if (need_nic && node.nic_count() == 0) return TavError{TavError::NoNicAvailable{}};
   return std::nullopt;
@@ -50,14 +49,14 @@ extern "C" void tavrin_register_peer(tavrin_node* node, const char* node_id, con
   });
 }
 
-extern "C" int32_t tavrin_write_one(tavrin_node* node, const tavrin_buffer_desc* target, const void* src,
-                                    size_t len, uint64_t remote_offset, int notify) {
+extern "C" int32_t tavrin_write_one(tavrin_node* node, const tavrin_buffer_desc* target, const void* src, size_t len,
+                                    uint64_t remote_offset, int notify) {
   using namespace tavrin;
   if (target == nullptr || src == nullptr || len == 0) return -1;
   return with_handle<TavNode>(exports::write_one, node, kNodeMagic, [&](TavNode& n) -> Status {
     if (auto refused = unusable_target(n, *target, /*need_nic=*/true)) return morvane_core::fail(std::move(*refused));
-    return status_of(write_one_on_nic(n.nics(), n.next_nic_index(), *target, src, len, remote_offset,
-                                      notify != 0, n.dc_access_key()));
+    return status_of(write_one_on_nic(n.nics(), n.next_nic_index(), *target, src, len, remote_offset, notify != 0,
+                                      n.dc_access_key()));
   });
 }
 
@@ -67,8 +66,7 @@ extern "C" int32_t tavrin_write_one_on_nic(tavrin_node* node, size_t nic, const 
   if (target == nullptr || src == nullptr || len == 0) return -1;
   return with_handle<TavNode>(exports::write_one_on_nic, node, kNodeMagic, [&](TavNode& n) -> Status {
     if (auto refused = unusable_target(n, *target, /*need_nic=*/false)) return morvane_core::fail(std::move(*refused));
-    return status_of(
-        write_one_on_nic(n.nics(), nic, *target, src, len, remote_offset, notify != 0, n.dc_access_key()));
+    return status_of(write_one_on_nic(n.nics(), nic, *target, src, len, remote_offset, notify != 0, n.dc_access_key()));
   });
 }
 
@@ -76,22 +74,20 @@ extern "C" tavrin_write_stream* tavrin_write_begin(tavrin_node* node, const char
                                                    const tavrin_buffer_desc* target) {
   using namespace tavrin;
   if (text == nullptr || target == nullptr) return nullptr;
-  return with_handle<TavNode>(
-      exports::write_begin, node, kNodeMagic, [&](TavNode& n) -> Result<tavrin_write_stream*> {
-        // The text is read to its end and has no other use: the target names the destination.
-        (void)std::strlen(text);
-        if (auto refused = unusable_target(n, *target, /*need_nic=*/true)) {
-          return morvane_core::fail(std::move(*refused));
-        }
-        auto stream = write_begin_on_nic(n.nics(), n.next_nic_index(), *target);
-        MORVANE_RETURN_IF_ERROR(stream);
-        return issue_handle<tavrin_write_stream>(kStreamMagic,
-                                                 std::make_unique<WriteStream>(std::move(stream).value()));
-      });
+  return with_handle<TavNode>(exports::write_begin, node, kNodeMagic, [&](TavNode& n) -> Result<tavrin_write_stream*> {
+    // The text is read to its end and has no other use: the target names the destination.
+    (void)std::strlen(text);
+    if (auto refused = unusable_target(n, *target, /*need_nic=*/true)) {
+      return morvane_core::fail(std::move(*refused));
+    }
+    auto stream = write_begin_on_nic(n.nics(), n.next_nic_index(), *target);
+    MORVANE_RETURN_IF_ERROR(stream);
+    return issue_handle<tavrin_write_stream>(kStreamMagic, std::make_unique<WriteStream>(std::move(stream).value()));
+  });
 }
 
-extern "C" int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* stream, const void* src,
-                                      size_t len, uint64_t remote_offset, int notify) {
+extern "C" int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* stream, const void* src, size_t len,
+                                      uint64_t remote_offset, int notify) {
   using namespace tavrin;
   if (src == nullptr || len == 0) return -1;
   return with_handles<TavNode, WriteStream>(
@@ -102,9 +98,8 @@ extern "C" int32_t tavrin_write_chunk(tavrin_node* node, tavrin_write_stream* st
 
 extern "C" void tavrin_write_end(tavrin_write_stream* stream) {
   using namespace tavrin;
-  guarded<void>(Export{"tavrin_write_end"}, [&] {
-    delete checked_release<WriteStream>(stream, "tavrin_write_end", kStreamMagic);
-  });
+  guarded<void>(Export{"tavrin_write_end"},
+                [&] { delete checked_release<WriteStream>(stream, "tavrin_write_end", kStreamMagic); });
 }
 
 extern "C" int32_t tavrin_send_completion(tavrin_node* node, const char* peer_id, uint64_t request_id,
@@ -133,12 +128,10 @@ extern "C" void tavrin_set_completion_callback(tavrin_node* node, tavrin_complet
 
 extern "C" void tavrin_start_event_loops(tavrin_node* node) {
   using namespace tavrin;
-  with_handle<TavNode>(Export{"tavrin_start_event_loops"}, node, kNodeMagic,
-                       [](TavNode& n) { n.start_event_loops(); });
+  with_handle<TavNode>(Export{"tavrin_start_event_loops"}, node, kNodeMagic, [](TavNode& n) { n.start_event_loops(); });
 }
 
 extern "C" void tavrin_stop_event_loops(tavrin_node* node) {
   using namespace tavrin;
-  with_handle<TavNode>(Export{"tavrin_stop_event_loops"}, node, kNodeMagic,
-                       [](TavNode& n) { n.stop_event_loops(); });
+  with_handle<TavNode>(Export{"tavrin_stop_event_loops"}, node, kNodeMagic, [](TavNode& n) { n.stop_event_loops(); });
 }

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "morvane-core/src/addr.h"
-#include "tavrin/src/debug.h"
 #include "morvane-core/src/log.h"
+#include "tavrin/src/debug.h"
 
 namespace tavrin {
 
@@ -20,9 +20,7 @@ using morvane_core::fail;
 
 constexpr std::string_view kTarget = "tavrin::nic";
 
-TavError registration_failed(std::string text) {
-  return TavError{TavError::RegistrationFailed{std::move(text)}};
-}
+TavError registration_failed(std::string text) { return TavError{TavError::RegistrationFailed{std::move(text)}}; }
 
 // The configuration with the window fields replaced by their effective values. Deriving from
 // it gives the same windows again but cannot repeat the min-exceeds-max record, which the
@@ -42,9 +40,8 @@ struct RegisteredArea {
   morvane_core::MrRef mr;
 };
 
-Result<RegisteredArea> map_and_register(
-    const morvane_core::DeviceContext& device, std::uint64_t slots, std::uint64_t slot_size,
-    std::string_view mmap_text) {
+Result<RegisteredArea> map_and_register(const morvane_core::DeviceContext& device, std::uint64_t slots,
+                                        std::uint64_t slot_size, std::string_view mmap_text) {
   // A length that does not fit is a mapping that cannot be made.
   if (slot_size != 0 && slots > std::numeric_limits<std::size_t>::max() / slot_size) {
     return fail(registration_failed(std::string(mmap_text)));
@@ -70,9 +67,8 @@ morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> op
 
 // ---- NicContext ----
 
-Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address,
-                                                                 std::size_t nic_index,
-                                                                 const tavrin_config& config) {
+Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address, std::size_t nic_index,
+                                                     const tavrin_config& config) {
   // Window bounds come first, so their record precedes anything the device logs. The same
   // derivation rejects a too small receive slot; that verdict is held back until the device
   // has been opened and checked, because failures to open and missing DC support win.
@@ -95,58 +91,53 @@ Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address,
       auto redone = derive_nic_settings(with_effective_windows(config, settings), detected);
       MORVANE_RETURN_IF_ERROR(redone);
       settings = std::move(*redone);
-      morvane_core::log::debug(
-          kTarget, "tavrin NIC{} auto-detected lossless RoCE: DSCP {} (traffic_class {}), priority {}",
-          nic_index, detected->dscp, settings.traffic_class, detected->priority);
+      morvane_core::log::debug(kTarget,
+                               "tavrin NIC{} auto-detected lossless RoCE: DSCP {} (traffic_class {}), priority {}",
+                               nic_index, detected->dscp, settings.traffic_class, detected->priority);
     }
   }
 
-  auto pool = morvane_core::DciPool::create(*device, settings.dci_count, settings.cq_depth,
-                                            settings.dci_send_queue_depth, settings.dci_timeout,
-                                            settings.dci_retry_count, settings.dci_max_rd_atomic);
+  auto pool =
+      morvane_core::DciPool::create(*device, settings.dci_count, settings.cq_depth, settings.dci_send_queue_depth,
+                                    settings.dci_timeout, settings.dci_retry_count, settings.dci_max_rd_atomic);
   if (!pool) return fail(TavError{TavError::DcFailed{std::move(pool).error()}});
 
-  auto dct = morvane_core::DctEndpoint::create(
-      *device, settings.cq_depth, settings.recv_slot_count, settings.dc_access_key,
-      settings.dct_min_rnr_timer, settings.service_level, settings.hop_limit,
-      settings.traffic_class);
+  auto dct = morvane_core::DctEndpoint::create(*device, settings.cq_depth, settings.recv_slot_count,
+                                               settings.dc_access_key, settings.dct_min_rnr_timer,
+                                               settings.service_level, settings.hop_limit, settings.traffic_class);
   if (!dct) return fail(TavError{TavError::DcFailed{std::move(dct).error()}});
 
   // A receive work request carries a 32-bit length; a larger slot could not be posted whole.
   if (settings.recv_buf_size > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(registration_failed(
-        fmt::format("recv_buf_size {} exceeds the {}-byte length of a receive work request",
-                    settings.recv_buf_size, std::numeric_limits<std::uint32_t>::max())));
+    return fail(registration_failed(fmt::format("recv_buf_size {} exceeds the {}-byte length of a receive work request",
+                                                settings.recv_buf_size, std::numeric_limits<std::uint32_t>::max())));
   }
-  auto recv = map_and_register(*device, settings.recv_slot_count, settings.recv_buf_size,
-                               "mmap failed for SRQ recv buffers");
+  auto recv =
+      map_and_register(*device, settings.recv_slot_count, settings.recv_buf_size, "mmap failed for SRQ recv buffers");
   MORVANE_RETURN_IF_ERROR(recv);
 
-  auto scratch = map_and_register(*device, settings.scratch_slots, kScratchSlotSize,
-                                  "mmap failed for PeerMsg scratch buffers");
+  auto scratch =
+      map_and_register(*device, settings.scratch_slots, kScratchSlotSize, "mmap failed for PeerMsg scratch buffers");
   MORVANE_RETURN_IF_ERROR(scratch);
 
   // Slot i goes in with work-request id i: the event loop finds the slot by it.
   const std::uint32_t recv_lkey = recv->mr->lkey;
   const auto slot_len = static_cast<std::uint32_t>(settings.recv_buf_size);
   for (std::uint32_t i = 0; i < settings.recv_slot_count; ++i) {
-    const auto addr = reinterpret_cast<std::uint64_t>(recv->mapping.data()) +
-                      static_cast<std::uint64_t>(i) * settings.recv_buf_size;
+    const auto addr =
+        reinterpret_cast<std::uint64_t>(recv->mapping.data()) + static_cast<std::uint64_t>(i) * settings.recv_buf_size;
     auto posted = morvane_core::Transport::post_srq_recv(dct->srq(), addr, recv_lkey, slot_len, i);
     if (!posted) return fail(TavError{TavError::TransportFailed{std::move(posted).error()}});
   }
 
   return std::shared_ptr<NicContext>(new NicContext(
-      nic_index, std::move(settings), std::move(*device), std::move(*pool), std::move(*dct),
-      std::move(recv->mapping), std::move(recv->mr), std::move(scratch->mapping),
-      std::move(scratch->mr)));
+      nic_index, std::move(settings), std::move(*device), std::move(*pool), std::move(*dct), std::move(recv->mapping),
+      std::move(recv->mr), std::move(scratch->mapping), std::move(scratch->mr)));
 }
 
-NicContext::NicContext(std::size_t nic_index, NicSettings settings,
-                       morvane_core::DeviceContext device, morvane_core::DciPool dci_pool,
-                       morvane_core::DctEndpoint dct, Mapping recv_area,
-                       morvane_core::MrRef recv_mr, Mapping scratch_area,
-                       morvane_core::MrRef scratch_mr)
+NicContext::NicContext(std::size_t nic_index, NicSettings settings, morvane_core::DeviceContext device,
+                       morvane_core::DciPool dci_pool, morvane_core::DctEndpoint dct, Mapping recv_area,
+                       morvane_core::MrRef recv_mr, Mapping scratch_area, morvane_core::MrRef scratch_mr)
     : nic_index_(nic_index),
       settings_(std::move(settings)),
       device_(std::move(device)),
@@ -160,8 +151,7 @@ NicContext::NicContext(std::size_t nic_index, NicSettings settings,
       scratch_mr_(std::move(scratch_mr)),
       scratch_lkey_(scratch_mr_->lkey),
       // Taken last: window decreases are timed from the end of opening.
-      flow_(std::make_unique<FlowControl>(flow_limits(settings_), counters_,
-                                          system_wait_clock().now())) {}
+      flow_(std::make_unique<FlowControl>(flow_limits(settings_), counters_, system_wait_clock().now())) {}
 
 NicContext::~NicContext() {
   // Address handles first (with the routes that own them).
@@ -184,16 +174,15 @@ std::uint32_t NicContext::dctn() const { return dct_.dctn(); }
 
 std::uint8_t* NicContext::recv_slot(std::uint64_t index) const {
   if (index >= settings_.recv_slot_count) {
-    throw std::out_of_range(
-        fmt::format("recv slot index {} out of range (max {})", index, settings_.recv_slot_count));
+    throw std::out_of_range(fmt::format("recv slot index {} out of range (max {})", index, settings_.recv_slot_count));
   }
   return recv_area_.data() + index * settings_.recv_buf_size;
 }
 
 Result<void> NicContext::post_recv_slot(std::uint64_t index) {
   const auto addr = reinterpret_cast<std::uint64_t>(recv_slot(index));
-  auto posted = morvane_core::Transport::post_srq_recv(
-      dct_.srq(), addr, recv_lkey_, static_cast<std::uint32_t>(settings_.recv_buf_size), index);
+  auto posted = morvane_core::Transport::post_srq_recv(dct_.srq(), addr, recv_lkey_,
+                                                       static_cast<std::uint32_t>(settings_.recv_buf_size), index);
   if (!posted) return fail(TavError{TavError::TransportFailed{std::move(posted).error()}});
   return {};
 }
@@ -202,8 +191,7 @@ std::uint8_t* NicContext::scratch_slot(std::size_t dci_index) const {
   return scratch_area_.data() + (dci_index % settings_.scratch_slots) * kScratchSlotSize;
 }
 
-Result<morvane_core::MrRef> NicContext::register_mr(const void* addr,
-                                                                std::size_t len) const {
+Result<morvane_core::MrRef> NicContext::register_mr(const void* addr, std::size_t len) const {
   // The verbs call takes a mutable pointer; registration does not write the memory.
   auto mr = device_.register_mr(const_cast<void*>(addr), len);
   if (!mr) return fail(registration_failed(mr.error().message()));
@@ -277,9 +265,7 @@ void SendRegionList::remove(std::uint64_t start, std::uint64_t end) {
 
 void NicContext::add_send_region(const SendRegion& region) { send_regions_.add(region); }
 
-void NicContext::remove_send_regions(std::uint64_t start, std::uint64_t end) {
-  send_regions_.remove(start, end);
-}
+void NicContext::remove_send_regions(std::uint64_t start, std::uint64_t end) { send_regions_.remove(start, end); }
 
 Result<Route*> NicContext::create_route(const Gid& gid, std::uint16_t lid) {
   const AhKey key{gid, lid};
@@ -287,10 +273,9 @@ Result<Route*> NicContext::create_route(const Gid& gid, std::uint16_t lid) {
   const bool to_log = morvane_core::log::enabled();
   const bool to_stderr = debug_enabled();
   if (to_log || to_stderr) {
-    const std::string text = fmt::format(
-        "create_ah dest_lid={} local_lid={} is_ib={} gid_index={} port={} dest_gid=[{:02x}]", lid,
-        device_.lid(), device_.is_ib(), device_.gid_index(), device_.port(),
-        fmt::join(gid, ", "));
+    const std::string text =
+        fmt::format("create_ah dest_lid={} local_lid={} is_ib={} gid_index={} port={} dest_gid=[{:02x}]", lid,
+                    device_.lid(), device_.is_ib(), device_.gid_index(), device_.port(), fmt::join(gid, ", "));
     if (to_log) morvane_core::log::debug(kTarget, "{}", text);
     if (to_stderr) debug_echo(text);
   }

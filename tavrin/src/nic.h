@@ -10,9 +10,9 @@
 // holder tears it down.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,16 +25,16 @@
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
 #include "morvane-core/src/mapping.h"
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/transport.h"
+#include "morvane-core/src/verbs_owners.h"
+#include "tavrin.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/flow_control.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
-#include "morvane-core/src/result.h"
 #include "tavrin/src/sharded_map.h"
-#include "tavrin.h"
-#include "morvane-core/src/transport.h"
-#include "morvane-core/src/verbs_owners.h"
 
 namespace tavrin {
 
@@ -127,15 +127,14 @@ class SendRegionList {
   std::atomic<std::uint64_t> sequence_{0};
   std::atomic<Array*> array_{nullptr};
   std::atomic<std::size_t> count_{0};
-  std::mutex mutex_;  // serialises changes
+  std::mutex mutex_;                            // serialises changes
   std::vector<std::unique_ptr<Array>> arrays_;  // guarded by mutex_; array_ is the last
 };
 
 // Opens the device an address string names, as a NIC context does: an IP address by the GID
 // (or interface) carrying it, a device spec by name, port (1) and GID index (0), and text
 // without a spec the first device.
-morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> open_nic_device(
-    std::string_view address);
+morvane_core::Result<morvane_core::DeviceContext, morvane_core::ContextError> open_nic_device(std::string_view address);
 
 class NicContext {
  public:

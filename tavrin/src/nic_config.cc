@@ -7,8 +7,8 @@
 namespace tavrin {
 
 namespace {
-constexpr std::uint64_t kDefaultInflightMin = 524288;      // 512 KiB
-constexpr std::uint64_t kDefaultInflightMax = 33554432;    // 32 MiB
+constexpr std::uint64_t kDefaultInflightMin = 524288;       // 512 KiB
+constexpr std::uint64_t kDefaultInflightMax = 33554432;     // 32 MiB
 constexpr std::uint64_t kDefaultInflightInitial = 4194304;  // 4 MiB
 
 std::chrono::nanoseconds from_ms(std::uint32_t ms) {
@@ -42,8 +42,8 @@ tavrin_config default_config() {
   return c;
 }
 
-Result<NicSettings> derive_nic_settings(
-    const tavrin_config& config, const std::optional<morvane_core::LosslessSetting>& detected) {
+Result<NicSettings> derive_nic_settings(const tavrin_config& config,
+                                        const std::optional<morvane_core::LosslessSetting>& detected) {
   NicSettings s{};
 
   // Window bounds.
@@ -57,8 +57,7 @@ Result<NicSettings> derive_nic_settings(
     max = min;
   }
   // Initial window.
-  std::uint64_t initial =
-      config.inflight_bytes_initial ? config.inflight_bytes_initial : kDefaultInflightInitial;
+  std::uint64_t initial = config.inflight_bytes_initial ? config.inflight_bytes_initial : kDefaultInflightInitial;
   initial = min > initial ? min : std::min(initial, max);
   s.inflight_min = min;
   s.inflight_max = max;
@@ -66,8 +65,8 @@ Result<NicSettings> derive_nic_settings(
 
   // Receive slot size.
   if (config.recv_buf_size < kPeerMsgSize) {
-    return morvane_core::fail(TavError{TavError::RecvBufTooSmall{
-        static_cast<std::size_t>(config.recv_buf_size), kPeerMsgSize}});
+    return morvane_core::fail(
+        TavError{TavError::RecvBufTooSmall{static_cast<std::size_t>(config.recv_buf_size), kPeerMsgSize}});
   }
 
   // Routing.

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "morvane-core/src/dcb.h"
-#include "tavrin/src/error.h"
 #include "morvane-core/src/result.h"
 #include "tavrin.h"
+#include "tavrin/src/error.h"
 
 namespace tavrin {
 
@@ -59,15 +59,13 @@ struct NicSettings {
 // True when the routing attributes are to come from lossless RoCE detection, i.e. the
 // configured traffic class is 0. Detection is then run by the caller and its result passed
 // to derive_nic_settings; otherwise it is not consulted.
-inline bool wants_lossless_detection(const tavrin_config& config) {
-  return config.traffic_class == 0;
-}
+inline bool wants_lossless_detection(const tavrin_config& config) { return config.traffic_class == 0; }
 
 // Derives the effective values in the fixed order: window bounds (a debug record with target
 // tavrin::nic when min exceeds max), initial window, receive slot size (RecvBufTooSmall below
 // 40 bytes), routing, time limits, counts. `detected` is the detection result, used only when
 // the configured traffic class is 0.
-Result<NicSettings> derive_nic_settings(
-    const tavrin_config& config, const std::optional<morvane_core::LosslessSetting>& detected);
+Result<NicSettings> derive_nic_settings(const tavrin_config& config,
+                                        const std::optional<morvane_core::LosslessSetting>& detected);
 
 }  // namespace tavrin

@@ -55,9 +55,8 @@ void encode_peer_msg(const PeerMsg& msg, std::uint8_t* out) {
   store_at(out, kGidAt, msg.sender_gid);
 }
 
-Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
-                                                   const PeerMsg& msg, std::uint64_t dc_key,
-                                                   std::chrono::nanoseconds timeout) {
+Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic, const PeerMsg& msg, std::uint64_t dc_key,
+                           std::chrono::nanoseconds timeout) {
   using morvane_core::fail;
   using morvane_core::Transport;
 
@@ -74,9 +73,8 @@ Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
   morvane_core::Dci& dci = guard->dci();
   const std::uint64_t wr_id = dci.next_wr_id();
   std::optional<morvane_core::TransportError> failed;
-  auto posted = Transport::post_dc_send(dci, *ah, peer_nic.dctn, dc_key,
-                                        reinterpret_cast<std::uint64_t>(slot), nic.scratch_lkey(),
-                                        static_cast<std::uint32_t>(kPeerMsgSize), wr_id);
+  auto posted = Transport::post_dc_send(dci, *ah, peer_nic.dctn, dc_key, reinterpret_cast<std::uint64_t>(slot),
+                                        nic.scratch_lkey(), static_cast<std::uint32_t>(kPeerMsgSize), wr_id);
   if (!posted) {
     failed.emplace(std::move(posted).error());
   } else {
@@ -89,8 +87,7 @@ Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
   // anyone else takes it.
   auto recovered = nic.dci_pool().recover(guard->dci());
   if (!recovered) {
-    morvane_core::log::trace("tavrin::transfer", "post_peer_msg: DCI recover failed: {}",
-                             recovered.error().message());
+    morvane_core::log::trace("tavrin::transfer", "post_peer_msg: DCI recover failed: {}", recovered.error().message());
   }
   return fail(TavError{TavError::TransportFailed{std::move(*failed)}});
 }

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "morvane-core/src/result.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/nic.h"
 #include "tavrin/src/peer.h"
-#include "morvane-core/src/result.h"
 
 namespace tavrin {
 
@@ -46,8 +46,7 @@ inline constexpr std::chrono::seconds kCompletionNoticeTimeout{30};
 // takes, and waits for the send's completion up to `timeout`. NoDciAvailable without
 // initiators; TransportFailed (initiator recovered before it is released) otherwise. The send
 // carries a work-request id of its own initiator's sequence.
-Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic,
-                                                   const PeerMsg& msg, std::uint64_t dc_key,
-                                                   std::chrono::nanoseconds timeout);
+Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic, const PeerMsg& msg, std::uint64_t dc_key,
+                           std::chrono::nanoseconds timeout);
 
 }  // namespace tavrin

@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin::pool";
 
-TavError registration_failed(std::string text) {
-  return TavError{TavError::RegistrationFailed{std::move(text)}};
-}
+TavError registration_failed(std::string text) { return TavError{TavError::RegistrationFailed{std::move(text)}}; }
 
 TavError cannot_serve(std::string text) { return TavError{TavError::PoolCannotServe{std::move(text)}}; }
 
@@ -30,9 +28,7 @@ TavError cannot_serve(std::string text) { return TavError{TavError::PoolCannotSe
 BufferPool::BufferPool(std::unique_ptr<morvane_core::MpmcQueue<PooledBuffer>> free, std::size_t buf_size)
     : free_(std::move(free)), buf_size_(buf_size) {}
 
-Result<std::unique_ptr<BufferPool>> BufferPool::create(const NicList& nics,
-                                                                             std::size_t count,
-                                                                             std::size_t buf_size) {
+Result<std::unique_ptr<BufferPool>> BufferPool::create(const NicList& nics, std::size_t count, std::size_t buf_size) {
   auto queue = morvane_core::MpmcQueue<PooledBuffer>::create(count);
   if (!queue.ok()) {
     return fail(registration_failed(std::string(morvane_core::mpmc_queue_error_message(queue.error()))));
@@ -70,8 +66,7 @@ void BufferPool::put(PooledBuffer buffer) {
 
 SendPool::SendPool(NicRef nic, morvane_core::SlabPool slabs) : nic_(std::move(nic)), slabs_(std::move(slabs)) {}
 
-Result<std::shared_ptr<SendPool>> SendPool::create(const NicRef& nic, std::size_t slab_count,
-                                                                         std::size_t slab_size) {
+Result<std::shared_ptr<SendPool>> SendPool::create(const NicRef& nic, std::size_t slab_count, std::size_t slab_size) {
   if (slab_count == 0 || slab_size == 0) return fail(registration_failed("send pool: zero size"));
   auto slabs = morvane_core::SlabPool::create(nic->device(), slab_count, slab_size, /*use_hugepages=*/true);
   if (!slabs.ok()) return fail(registration_failed(slabs.error().message()));

@@ -8,22 +8,20 @@
 #include <cstdint>
 #include <memory>
 
-#include "tavrin/src/buffer.h"
-#include "tavrin/src/error.h"
 #include "morvane-core/src/memory.h"
 #include "morvane-core/src/mpmc_queue.h"
-#include "tavrin/src/nic.h"
 #include "morvane-core/src/result.h"
-#include "tavrin/src/sharded_map.h"
 #include "tavrin.h"
+#include "tavrin/src/buffer.h"
+#include "tavrin/src/error.h"
+#include "tavrin/src/nic.h"
+#include "tavrin/src/sharded_map.h"
 
 namespace tavrin {
 
 class BufferPool {
  public:
-  static Result<std::unique_ptr<BufferPool>> create(const NicList& nics,
-                                                                          std::size_t count,
-                                                                          std::size_t buf_size);
+  static Result<std::unique_ptr<BufferPool>> create(const NicList& nics, std::size_t count, std::size_t buf_size);
   // Lends a buffer for a request of `size` bytes under the new id `id`: PoolCannotServe when
   // size > buf_size ("request {} > pool buf_size {}") or none is free ("all pool slots in use").
   // The buffer moves into `buffers` as a Pooled entry; the descriptor copy is returned.
@@ -40,9 +38,7 @@ class BufferPool {
 
 class SendPool {
  public:
-  static Result<std::shared_ptr<SendPool>> create(const NicRef& nic,
-                                                                        std::size_t slab_count,
-                                                                        std::size_t slab_size);
+  static Result<std::shared_ptr<SendPool>> create(const NicRef& nic, std::size_t slab_count, std::size_t slab_size);
   SendPool(const SendPool&) = delete;
   // Removes its send-region entry, releases the slabs (registration, then mapping), then the
   // NIC reference.

@@ -40,8 +40,7 @@ namespace tavrin {
 // Hashes the bytes of a key that has no padding (GIDs, (GID, LID) pairs), eight at a time.
 struct ByteHash {
   template <class K>
-    requires std::has_unique_object_representations_v<K>
-  std::size_t operator()(const K& key) const noexcept {
+  requires std::has_unique_object_representations_v<K> std::size_t operator()(const K& key) const noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&key);
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ sizeof(K);
     std::size_t i = 0;
@@ -77,15 +76,15 @@ struct ByteHash {
 // constant zeroes the product; neither constant is a prefix or interface id in use.
 struct WordPairHash {
   template <class K>
-    requires std::has_unique_object_representations_v<K> && (sizeof(K) >= 16) && (sizeof(K) <= 24)
-  std::size_t operator()(const K& key) const noexcept {
+  requires std::has_unique_object_representations_v<K> &&(sizeof(K) >= 16) &&
+      (sizeof(K) <= 24) std::size_t operator()(const K& key) const noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&key);
     std::uint64_t first;
     std::uint64_t second;
     std::memcpy(&first, bytes, 8);
     std::memcpy(&second, bytes + 8, 8);
-    const unsigned __int128 m = static_cast<unsigned __int128>(first ^ 0x9E3779B97F4A7C15ull) *
-                                (second ^ 0xD6E8FEB86659FD93ull);
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(first ^ 0x9E3779B97F4A7C15ull) * (second ^ 0xD6E8FEB86659FD93ull);
     std::uint64_t h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
     if constexpr (sizeof(K) > 16) {
       std::uint64_t tail = 0;
@@ -116,13 +115,14 @@ class ShardedMap {
   static_assert(ShardCount > 0 && (ShardCount & (ShardCount - 1)) == 0, "shard count must be a power of two");
 
   template <class Q>
-  static constexpr bool is_native_key =
-      std::is_same_v<std::remove_cvref_t<Q>, K> ||
-      (requires { typename Hash::is_transparent; } && requires { typename KeyEqual::is_transparent; });
+  static constexpr bool is_native_key = std::is_same_v<std::remove_cvref_t<Q>, K> ||
+                                        (
+                                            requires { typename Hash::is_transparent; } &&
+                                            requires { typename KeyEqual::is_transparent; });
   // Other key types are accepted only where converting them costs no allocation.
   template <class Q>
-  static constexpr bool is_lookup_key =
-      is_native_key<Q> || (std::is_trivially_copyable_v<K> && std::is_convertible_v<const Q&, K>);
+  static constexpr bool is_lookup_key = is_native_key<Q> ||
+                                        (std::is_trivially_copyable_v<K> && std::is_convertible_v<const Q&, K>);
 
   template <class Q>
   static decltype(auto) lookup_key(const Q& key) {
@@ -159,8 +159,8 @@ class ShardedMap {
 
   // fn(const V&) under the shard's read lock.
   template <class Q, class F>
-    requires is_lookup_key<Q>
-  Found<ReadResult<F>> with(const Q& key, F&& fn) const {
+  requires is_lookup_key<Q> Found<ReadResult<F>> with(const Q& key, F&& fn)
+  const {
     const auto& k = lookup_key(key);
     const Shard& s = shard_for(k);
     std::shared_lock lock(s.mutex);
@@ -177,8 +177,7 @@ class ShardedMap {
 
   // fn(V&) under the shard's write lock.
   template <class Q, class F>
-    requires is_lookup_key<Q>
-  Found<WriteResult<F>> with_mut(const Q& key, F&& fn) {
+  requires is_lookup_key<Q> Found<WriteResult<F>> with_mut(const Q& key, F&& fn) {
     const auto& k = lookup_key(key);
     Shard& s = shard_for(k);
     std::unique_lock lock(s.mutex);
@@ -194,7 +193,7 @@ class ShardedMap {
   }
 
   template <class Q>
-    requires is_lookup_key<Q>
+  requires is_lookup_key<Q>
   bool contains(const Q& key) const {
     return with(key, [](const V&) {});
   }
@@ -230,8 +229,9 @@ class ShardedMap {
   // Under the write lock: finds key, or inserts K(key) -> make() when absent, then returns
   // fn(V&). The key is copied only when an entry is created.
   template <class Q, class Make, class F>
-    requires is_lookup_key<Q> && std::constructible_from<K, const Q&>
-  WriteResult<F> get_or_insert_with(const Q& key, Make&& make, F&& fn) {
+  requires is_lookup_key<Q> && std::constructible_from<K, const Q&> WriteResult<F> get_or_insert_with(const Q& key,
+                                                                                                      Make&& make,
+                                                                                                      F&& fn) {
     const auto& k = lookup_key(key);
     Shard& s = shard_for(k);
     std::unique_lock lock(s.mutex);
@@ -242,8 +242,7 @@ class ShardedMap {
 
   // Removes key and hands its value to the caller alone; nothing when absent.
   template <class Q>
-    requires is_lookup_key<Q>
-  std::optional<V> take(const Q& key) {
+  requires is_lookup_key<Q> std::optional<V> take(const Q& key) {
     typename Map::node_type node;
     {
       const auto& k = lookup_key(key);
@@ -306,7 +305,7 @@ class ShardedMap {
 
   // The shard that holds key, in [0, shard_count).
   template <class Q>
-    requires is_lookup_key<Q>
+  requires is_lookup_key<Q>
   static std::size_t shard_of(const Q& key) {
     // The maps index their buckets with the low bits (modulo a prime); the shard comes from
     // the high bits of a multiplicative spread, so sequential ids use every shard.

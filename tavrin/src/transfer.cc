@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "morvane-core/src/log.h"
-#include "tavrin/src/peer_msg.h"
 #include "morvane-core/src/transport.h"
+#include "tavrin/src/peer_msg.h"
 
 namespace tavrin {
 
@@ -44,11 +44,10 @@ bool extent_ok(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_
 
 [[gnu::noinline]] TavError extent_error(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {
   if (static_cast<std::uint64_t>(len) > kMaxWriteLen) {
-    return refused_post(
-        fmt::format("write length {} exceeds the 4294967295-byte limit of one scatter entry", len));
+    return refused_post(fmt::format("write length {} exceeds the 4294967295-byte limit of one scatter entry", len));
   }
-  return refused_post(fmt::format("remote address {:#x} + offset {:#x} wraps around the address space",
-                                  remote_addr, remote_offset));
+  return refused_post(
+      fmt::format("remote address {:#x} + offset {:#x} wraps around the address space", remote_addr, remote_offset));
 }
 
 // Where one write goes, from a target's key entry or from a stream.
@@ -76,9 +75,8 @@ std::chrono::milliseconds backoff(std::uint32_t attempt) {
 
 // Key resolution, window, credit, then post and wait with retries; everything taken is
 // given back as the outcome requires.
-Result<void> run_write(NicContext& nic, const Destination& dst,
-                                               const void* local, std::size_t len, bool notify,
-                                               std::uint64_t dc_key, const WritePolicy& policy) {
+Result<void> run_write(NicContext& nic, const Destination& dst, const void* local, std::size_t len, bool notify,
+                       std::uint64_t dc_key, const WritePolicy& policy) {
   // Held (when registered on the fly) until this function returns, whatever the outcome.
   std::optional<LocalKey> registered;
   const auto local_addr = reinterpret_cast<std::uint64_t>(local);
@@ -128,11 +126,10 @@ Result<void> run_write(NicContext& nic, const Destination& dst,
     // Every attempt has its own id, so only its own completion can decide its outcome.
     const std::uint64_t wr_id = dci.next_wr_id();
 
-    auto posted = notify ? Transport::post_dc_write_imm(dci, ah, dst.dctn, dc_key, local_addr, lkey,
-                                                        dst.remote_addr, dst.rkey, length,
-                                                        static_cast<std::uint32_t>(dst.req_id), wr_id)
-                         : Transport::post_dc_op(dci, morvane_core::DcOp::Write, ah, dst.dctn, dc_key,
-                                                 local_addr, lkey, dst.remote_addr, dst.rkey, length, wr_id);
+    auto posted = notify ? Transport::post_dc_write_imm(dci, ah, dst.dctn, dc_key, local_addr, lkey, dst.remote_addr,
+                                                        dst.rkey, length, static_cast<std::uint32_t>(dst.req_id), wr_id)
+                         : Transport::post_dc_op(dci, morvane_core::DcOp::Write, ah, dst.dctn, dc_key, local_addr, lkey,
+                                                 dst.remote_addr, dst.rkey, length, wr_id);
     if (!posted.ok()) {
       (void)pool.recover(dci);
       guard.reset();
@@ -211,8 +208,7 @@ std::size_t select_key_entry(const Gid& local, std::size_t nic_index, const tavr
   return nic_index % count;
 }
 
-Result<LocalKey> resolve_local_lkey(NicContext& nic, const void* ptr,
-                                                            std::size_t len) {
+Result<LocalKey> resolve_local_lkey(NicContext& nic, const void* ptr, std::size_t len) {
   const auto start = reinterpret_cast<std::uint64_t>(ptr);
   if (start <= UINT64_MAX - len) {
     if (auto lkey = nic.find_send_region(start, len)) return LocalKey{*lkey, nullptr};
@@ -220,19 +216,17 @@ Result<LocalKey> resolve_local_lkey(NicContext& nic, const void* ptr,
   NicCounters::bump(nic.counters().lkey_registrations);
   auto region = nic.register_mr(ptr, len);
   if (!region.ok()) {
-    morvane_core::log::trace(kTarget, "resolve_local_lkey: register_mr failed: data={:#x} len={} err={}",
-                             start, len, region.error().message());
+    morvane_core::log::trace(kTarget, "resolve_local_lkey: register_mr failed: data={:#x} len={} err={}", start, len,
+                             region.error().message());
     return fail(std::move(region).error());
   }
   const std::uint32_t lkey = (*region)->lkey;
   return LocalKey{lkey, std::move(region).value()};
 }
 
-Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index,
-                                                      const tavrin_buffer_desc& target,
-                                                      const void* local, std::size_t len,
-                                                      std::uint64_t remote_offset, bool notify,
-                                                      std::uint64_t dc_key) {
+Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index, const tavrin_buffer_desc& target,
+                              const void* local, std::size_t len, std::uint64_t remote_offset, bool notify,
+                              std::uint64_t dc_key) {
   if (nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   if (target.nic_count == 0) return fail(TavError{TavError::NicKeyMismatch{nic_index}});
   if (!extent_ok(target.addr, len, remote_offset)) return fail(extent_error(target.addr, len, remote_offset));
@@ -248,13 +242,10 @@ Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index,
   }
 
   const Destination dst{*route, entry.dctn, entry.rkey, target.addr + remote_offset, target.id};
-  return run_write(nic, dst, local, len, notify, dc_key,
-                   WritePolicy{std::nullopt, /*keep_credit_after_timeout=*/true});
+  return run_write(nic, dst, local, len, notify, dc_key, WritePolicy{std::nullopt, /*keep_credit_after_timeout=*/true});
 }
 
-Result<WriteStream> write_begin_on_nic(const NicList& nics,
-                                                               std::size_t nic_index,
-                                                               const tavrin_buffer_desc& target) {
+Result<WriteStream> write_begin_on_nic(const NicList& nics, std::size_t nic_index, const tavrin_buffer_desc& target) {
   if (nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   if (target.nic_count == 0) return fail(TavError{TavError::NicKeyMismatch{nic_index}});
   NicContext& nic = *nics[nic_index];
@@ -271,23 +262,19 @@ Result<WriteStream> write_begin_on_nic(const NicList& nics,
     if (!guard) return fail(TavError{TavError::NoDciAvailable{}});
     dci_index = guard->index();
   }
-  morvane_core::log::trace(kTarget,
-                           "write_begin: nic={} dci={} remote_dctn={} rkey={:#x} remote_addr={:#x} req_id={}",
+  morvane_core::log::trace(kTarget, "write_begin: nic={} dci={} remote_dctn={} rkey={:#x} remote_addr={:#x} req_id={}",
                            nic_index, dci_index, entry.dctn, entry.rkey, target.addr, target.id);
   return WriteStream{nic_index, dci_index, target.id, key_index, *route, entry.dctn, entry.rkey, target.addr};
 }
 
-Result<void> write_chunk(const NicList& nics, WriteStream& stream,
-                                                 const void* local, std::size_t len,
-                                                 std::uint64_t remote_offset, bool notify,
-                                                 std::uint64_t dc_key) {
+Result<void> write_chunk(const NicList& nics, WriteStream& stream, const void* local, std::size_t len,
+                         std::uint64_t remote_offset, bool notify, std::uint64_t dc_key) {
   if (stream.nic_index >= nics.size()) return fail(TavError{TavError::NoNicAvailable{}});
   if (!extent_ok(stream.remote_addr, len, remote_offset)) {
     return fail(extent_error(stream.remote_addr, len, remote_offset));
   }
   NicContext& nic = *nics[stream.nic_index];
-  const Destination dst{*stream.route, stream.dctn, stream.rkey, stream.remote_addr + remote_offset,
-                        stream.req_id};
+  const Destination dst{*stream.route, stream.dctn, stream.rkey, stream.remote_addr + remote_offset, stream.req_id};
   return run_write(nic, dst, local, len, notify, dc_key,
                    WritePolicy{stream.dci_index, /*keep_credit_after_timeout=*/false});
 }
@@ -306,8 +293,8 @@ Result<void> send_completion(const NicList& nics, PeerRegistry& peers, ArrivalMa
       nics[k]->flow().record_peer_consumed(peer_id);
     }
     NicContext& nic = *nics[k];
-    auto posted = post_peer_msg(nic, peer.entry_for(k), completion_msg(req_id, status), dc_key,
-                                kCompletionNoticeTimeout);
+    auto posted =
+        post_peer_msg(nic, peer.entry_for(k), completion_msg(req_id, status), dc_key, kCompletionNoticeTimeout);
     if (!posted.ok()) return posted;
     NicCounters::bump(nic.counters().peer_msgs_sent);
     return {};

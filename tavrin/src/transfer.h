@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/verbs_owners.h"
+#include "tavrin.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/frame.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/nic.h"
 #include "tavrin/src/peer.h"
-#include "morvane-core/src/result.h"
-#include "tavrin.h"
-#include "morvane-core/src/verbs_owners.h"
 
 namespace tavrin {
 
@@ -36,21 +36,14 @@ struct LocalKey {
   std::uint32_t lkey;
   morvane_core::MrRef temporary;  // set when registered on the fly; held until the write returns
 };
-Result<LocalKey> resolve_local_lkey(NicContext& nic, const void* ptr,
-                                                            std::size_t len);
+Result<LocalKey> resolve_local_lkey(NicContext& nic, const void* ptr, std::size_t len);
 
-Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index,
-                                                      const tavrin_buffer_desc& target,
-                                                      const void* local, std::size_t len,
-                                                      std::uint64_t remote_offset, bool notify,
-                                                      std::uint64_t dc_key);
-Result<WriteStream> write_begin_on_nic(const NicList& nics,
-                                                               std::size_t nic_index,
-                                                               const tavrin_buffer_desc& target);
-Result<void> write_chunk(const NicList& nics, WriteStream& stream,
-                                                 const void* local, std::size_t len,
-                                                 std::uint64_t remote_offset, bool notify,
-                                                 std::uint64_t dc_key);
+Result<void> write_one_on_nic(const NicList& nics, std::size_t nic_index, const tavrin_buffer_desc& target,
+                              const void* local, std::size_t len, std::uint64_t remote_offset, bool notify,
+                              std::uint64_t dc_key);
+Result<WriteStream> write_begin_on_nic(const NicList& nics, std::size_t nic_index, const tavrin_buffer_desc& target);
+Result<void> write_chunk(const NicList& nics, WriteStream& stream, const void* local, std::size_t len,
+                         std::uint64_t remote_offset, bool notify, std::uint64_t dc_key);
 
 // Sends peer `peer_id` the completion notice of request `req_id` with `status`, through the
 // NIC its write arrived on (NIC 0 when the arrival is not recorded); PeerNotFound when the peer

@@ -11,15 +11,14 @@
 #include <string.h>
 #include <time.h>
 
-#define CHECK(cond)                                                                       \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      char text_[512];                                                                    \
-      tavrin_last_error(text_, sizeof text_);                                             \
-      fprintf(stderr, "%s:%d: %s failed (last error: \"%s\")\n", __FILE__, __LINE__, #cond, \
-              text_);                                                                     \
-      return 1;                                                                           \
-    }                                                                                     \
+#define CHECK(cond)                                                                                 \
+  do {                                                                                              \
+    if (!(cond)) {                                                                                  \
+      char text_[512];                                                                              \
+      tavrin_last_error(text_, sizeof text_);                                                       \
+      fprintf(stderr, "%s:%d: %s failed (last error: \"%s\")\n", __FILE__, __LINE__, #cond, text_); \
+      return 1;                                                                                     \
+    }                                                                                               \
   } while (0)
 
 static atomic_int receives;

@@ -5,8 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#define OFFSET(type, field, value) \
-  _Static_assert(offsetof(type, field) == (value), #type "." #field " offset")
+#define OFFSET(type, field, value) _Static_assert(offsetof(type, field) == (value), #type "." #field " offset")
 
 _Static_assert(sizeof(tavrin_config) == 88, "tavrin_config size");
 _Static_assert(alignof(tavrin_config) == 8, "tavrin_config alignment");
@@ -77,9 +76,14 @@ OFFSET(tavrin_peer_nic, dctn, 16);
 OFFSET(tavrin_peer_nic, lid, 20);
 OFFSET(tavrin_peer_nic, reserved, 22);
 
-static void on_receive(uint32_t imm, size_t nic_index) { (void)imm; (void)nic_index; }
+static void on_receive(uint32_t imm, size_t nic_index) {
+  (void)imm;
+  (void)nic_index;
+}
 static void on_completion(uint64_t request_id, uint32_t status, size_t nic_index) {
-  (void)request_id; (void)status; (void)nic_index;
+  (void)request_id;
+  (void)status;
+  (void)nic_index;
 }
 
 int main(void) {

@@ -28,8 +28,7 @@ std::string describe(const std::optional<AddrSpec>& s) {
     return fmt::format("Ip {} ({}) zone {}", format_ip(i->addr), i->addr.is_v4() ? "v4" : "v6",
                        i->zone ? "'" + *i->zone + "'" : "none");
   auto* d = s->device();
-  return fmt::format("Device '{}' port {} gid {}", d->name,
-                     d->port ? std::to_string(*d->port) : "none",
+  return fmt::format("Device '{}' port {} gid {}", d->name, d->port ? std::to_string(*d->port) : "none",
                      d->gid_index ? std::to_string(*d->gid_index) : "none");
 }
 
@@ -51,7 +50,9 @@ TEST(AddrSpecParse, EdgeCases) {
       {"::%eth0", std::nullopt},
       {"192.168.1.10", ip_spec("192.168.1.10")},
       {" 10.0.0.5\n", ip_spec("10.0.0.5")},
-      {"\xe2\x80\x83" "10.0.0.5\xe2\x80\xa9", ip_spec("10.0.0.5")},  // U+2003 and U+2029
+      {"\xe2\x80\x83"
+       "10.0.0.5\xe2\x80\xa9",
+       ip_spec("10.0.0.5")},  // U+2003 and U+2029
       {"10.0.0.5:80", ip_spec("10.0.0.5")},
       {"10.0.0.5%eth1", ip_spec("10.0.0.5", "eth1")},
       {"10.0.0.5%", ip_spec("10.0.0.5")},
@@ -111,8 +112,8 @@ TEST(ZoneOf, Cases) {
     std::optional<std::string> zone;
   };
   const Case cases[] = {
-      {"a%b", "b"}, {"a%", std::nullopt}, {"a", std::nullopt}, {"", std::nullopt},
-      {"%x%y", "x%y"}, {"a%%", "%"}, {"%", std::nullopt},
+      {"a%b", "b"},    {"a%", std::nullopt}, {"a", std::nullopt}, {"", std::nullopt},
+      {"%x%y", "x%y"}, {"a%%", "%"},         {"%", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -158,8 +159,7 @@ TEST(ParseIp, AcceptsStandardFormsOnly) {
 
 TEST(ParseIp, Bytes) {
   EXPECT_EQ(ip("10.0.0.5"), IpAddr::v4({10, 0, 0, 5}));
-  EXPECT_EQ(ip("2001:db8::5"),
-            IpAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}));
+  EXPECT_EQ(ip("2001:db8::5"), IpAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}));
   // The same octets as IPv4 and as IPv4-mapped IPv6 are different addresses.
   EXPECT_NE(ip("10.0.0.5"), ip("::ffff:10.0.0.5"));
 }
@@ -186,8 +186,8 @@ TEST(FormatIp, Rfc5952) {
       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       {"::ffff:10.0.0.5", "::ffff:10.0.0.5"},
       {"::ffff:a00:5", "::ffff:10.0.0.5"},
-      {"::10.0.0.5", "::a00:5"},                 // IPv4-compatible is not mixed notation
-      {"::ffff:0:10.0.0.5", "::ffff:0:a00:5"},   // nor is the translated form
+      {"::10.0.0.5", "::a00:5"},                // IPv4-compatible is not mixed notation
+      {"::ffff:0:10.0.0.5", "::ffff:0:a00:5"},  // nor is the translated form
       {"64:ff9b::1.2.3.4", "64:ff9b::102:304"},
   };
   for (const Case& c : cases) {

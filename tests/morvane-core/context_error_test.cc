@@ -16,12 +16,10 @@ TEST(ContextErrorMessage, EveryKind) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {ContextError::NoDevices{},
-       "no RDMA devices found (is ib_uverbs loaded? try: sudo modprobe ib_uverbs)"},
+      {ContextError::NoDevices{}, "no RDMA devices found (is ib_uverbs loaded? try: sudo modprobe ib_uverbs)"},
       {ContextError::DeviceNotFound{"mlx5_9", "mlx5_0, mlx5_1"},
        "device 'mlx5_9' not found (available: mlx5_0, mlx5_1)"},
-      {ContextError::OpenDevice{std::string(detail::kOpenDevice)},
-       "failed to open device: failed to open device"},
+      {ContextError::OpenDevice{std::string(detail::kOpenDevice)}, "failed to open device: failed to open device"},
       {ContextError::AllocPd{std::string(detail::kAllocPd)},
        "failed to allocate PD: failed to alloc protection domain"},
       {ContextError::QueryPort{2, detail::query_port(2)},
@@ -50,8 +48,7 @@ TEST(ContextErrorMessage, DeviceListFailureNamesTheInstallation) {
 TEST(ContextErrorMessage, OpenByIpDetails) {
   EXPECT_EQ(detail::gid_on_other_interface(
                 "10.0.0.1", "eth1",
-                detail::gid_mismatch("mlx5_0", 1, 3, "eth0") + ", " +
-                    detail::gid_mismatch_unreadable("mlx5_1", 1, 5)),
+                detail::gid_mismatch("mlx5_0", 1, 3, "eth0") + ", " + detail::gid_mismatch_unreadable("mlx5_1", 1, 5)),
             "no RDMA device carries 10.0.0.1 on interface eth1: matching GIDs are mlx5_0:1:3 on "
             "eth0, mlx5_1:1:5 (which interface backs it is unreadable: is /sys mounted?)");
   EXPECT_EQ(detail::no_device_for_ip("fe80::1", ""),

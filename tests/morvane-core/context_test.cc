@@ -104,7 +104,6 @@ class ContextTest : public testing::Test {
     return out;
   }
 
-
  public:  // case tables edit these through the fixture
   std::optional<SysfsTree> sys_;
   std::optional<std::vector<ifaddrs::InterfaceAddr>> interfaces_;
@@ -113,10 +112,10 @@ class ContextTest : public testing::Test {
 
 // The fabric reads one topology per process: a case that needs another than the process
 // has runs in a process of its own (and this body returns).
-#define START_FABRIC(topology)                                   \
-  do {                                                           \
-    if (!tavrin_test::use_topology(topology)) return;            \
-    ASSERT_NO_FATAL_FAILURE(start());                            \
+#define START_FABRIC(topology)                        \
+  do {                                                \
+    if (!tavrin_test::use_topology(topology)) return; \
+    ASSERT_NO_FATAL_FAILURE(start());                 \
   } while (0)
 
 // ---- GID matching ----
@@ -155,28 +154,22 @@ TEST_F(ContextTest, OpenByIpPicksTheGidCarryingTheAddress) {
     std::string record;
   };
   const Case cases[] = {
-      {"192.0.2.1", "mlx5_0", 1,
-       "Resolved IP 192.0.2.1 to RDMA device mlx5_0 port 1 GID index 1 (RoCEv2=true)"},
+      {"192.0.2.1", "mlx5_0", 1, "Resolved IP 192.0.2.1 to RDMA device mlx5_0 port 1 GID index 1 (RoCEv2=true)"},
       // The same address written as IPv6 is the same GID.
       {"::ffff:192.0.2.1", "mlx5_0", 1,
        "Resolved IP ::ffff:192.0.2.1 to RDMA device mlx5_0 port 1 GID index 1 (RoCEv2=true)"},
       {"::FFFF:C000:0201", "mlx5_0", 1,
        "Resolved IP ::ffff:192.0.2.1 to RDMA device mlx5_0 port 1 GID index 1 (RoCEv2=true)"},
       // RoCE v1 first, then v2: the v2 entry displaces it.
-      {"192.0.2.3", "mlx5_0", 3,
-       "Resolved IP 192.0.2.3 to RDMA device mlx5_0 port 1 GID index 3 (RoCEv2=true)"},
+      {"192.0.2.3", "mlx5_0", 3, "Resolved IP 192.0.2.3 to RDMA device mlx5_0 port 1 GID index 3 (RoCEv2=true)"},
       // v2, then v1: the v2 entry is never displaced.
-      {"192.0.2.9", "mlx5_0", 7,
-       "Resolved IP 192.0.2.9 to RDMA device mlx5_0 port 1 GID index 7 (RoCEv2=true)"},
+      {"192.0.2.9", "mlx5_0", 7, "Resolved IP 192.0.2.9 to RDMA device mlx5_0 port 1 GID index 7 (RoCEv2=true)"},
       // Two v2 entries: the first wins.
-      {"192.0.2.7", "mlx5_0", 4,
-       "Resolved IP 192.0.2.7 to RDMA device mlx5_0 port 1 GID index 4 (RoCEv2=true)"},
+      {"192.0.2.7", "mlx5_0", 4, "Resolved IP 192.0.2.7 to RDMA device mlx5_0 port 1 GID index 4 (RoCEv2=true)"},
       // v1 on the first device, v2 on the second: the v2 one, across devices.
-      {"192.0.2.5", "mlx5_1", 1,
-       "Resolved IP 192.0.2.5 to RDMA device mlx5_1 port 1 GID index 1 (RoCEv2=true)"},
+      {"192.0.2.5", "mlx5_1", 1, "Resolved IP 192.0.2.5 to RDMA device mlx5_1 port 1 GID index 1 (RoCEv2=true)"},
       // Only a v1 entry carries it.
-      {"192.0.2.11", "mlx5_1", 2,
-       "Resolved IP 192.0.2.11 to RDMA device mlx5_1 port 1 GID index 2 (RoCEv2=false)"},
+      {"192.0.2.11", "mlx5_1", 2, "Resolved IP 192.0.2.11 to RDMA device mlx5_1 port 1 GID index 2 (RoCEv2=false)"},
       {"2001:0DB8:0:0::0001", "mlx5_0", 9,
        "Resolved IP 2001:db8::1 to RDMA device mlx5_0 port 1 GID index 9 (RoCEv2=true)"},
   };
@@ -212,9 +205,8 @@ TEST_F(ContextTest, OpenByIpWithInterfaceChecksTheGidsInterface) {
   };
   const Case cases[] = {
       {"matching interface", nullptr, "192.0.2.1", "sfeth0", 1, ""},
-      {"white space around the ndevs text",
-       [&](const SysfsTree& s) { s.write(prefix + "1", " \tsfeth0 \n"); }, "192.0.2.1", "sfeth0",
-       1, ""},
+      {"white space around the ndevs text", [&](const SysfsTree& s) { s.write(prefix + "1", " \tsfeth0 \n"); },
+       "192.0.2.1", "sfeth0", 1, ""},
       // sfeth9 carries the address and maps to mlx5_1, but the GID check fails at once.
       {"GID on another interface", nullptr, "192.0.2.1", "sfeth9", std::nullopt,
        "failed to open device: no RDMA device carries 192.0.2.1 on interface sfeth9: matching "
@@ -222,18 +214,16 @@ TEST_F(ContextTest, OpenByIpWithInterfaceChecksTheGidsInterface) {
       {"two GIDs on other interfaces", nullptr, "192.0.2.5", "sfeth7", std::nullopt,
        "failed to open device: no RDMA device carries 192.0.2.5 on interface sfeth7: matching "
        "GIDs are mlx5_0:1:6 on sfeth0, mlx5_1:1:1 on sfeth1"},
-      {"ndevs file missing", [&](const SysfsTree& s) { s.remove(prefix + "1"); }, "192.0.2.1",
-       "sfeth0", std::nullopt,
+      {"ndevs file missing", [&](const SysfsTree& s) { s.remove(prefix + "1"); }, "192.0.2.1", "sfeth0", std::nullopt,
        "failed to open device: no RDMA device carries 192.0.2.1 on interface sfeth0: matching "
        "GIDs are mlx5_0:1:1 (which interface backs it is unreadable: is /sys mounted?)"},
-      {"ndevs file blank", [&](const SysfsTree& s) { s.write(prefix + "1", " \n"); }, "192.0.2.1",
-       "sfeth0", std::nullopt,
+      {"ndevs file blank", [&](const SysfsTree& s) { s.write(prefix + "1", " \n"); }, "192.0.2.1", "sfeth0",
+       std::nullopt,
        "failed to open device: no RDMA device carries 192.0.2.1 on interface sfeth0: matching "
        "GIDs are mlx5_0:1:1 (which interface backs it is unreadable: is /sys mounted?)"},
       // The v2 entry sits on another interface, so the v1 entry on the right one is taken.
       {"mismatching v2 entry never becomes the candidate",
-       [&](const SysfsTree& s) { s.write(prefix + "3", "other0\n"); }, "192.0.2.3", "sfeth0", 2,
-       ""},
+       [&](const SysfsTree& s) { s.write(prefix + "3", "other0\n"); }, "192.0.2.3", "sfeth0", 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,19 +289,15 @@ TEST_F(ContextTest, InfinibandPortResolvesThroughTheNetdevMapping) {
   const Case cases[] = {
       {"dev_port 0 gives port 1", nullptr, 1, 0x1a},
       {"dev_port 1 gives port 2", [&](const SysfsTree& s) { s.write(dev_port, "1\n"); }, 2, 0x2b},
-      {"dev_port with plus sign and white space",
-       [&](const SysfsTree& s) { s.write(dev_port, " +1 \n"); }, 2, 0x2b},
+      {"dev_port with plus sign and white space", [&](const SysfsTree& s) { s.write(dev_port, " +1 \n"); }, 2, 0x2b},
       {"dev_port 0 without ports/1: lowest port", without_port1(nullptr), 2, 0x2b},
-      {"missing dev_port: lowest port",
-       without_port1([=](const SysfsTree& s) { s.remove(dev_port); }), 2, 0x2b},
-      {"successor without ports dir: lowest port",
-       without_port1([=](const SysfsTree& s) { s.write(dev_port, "6\n"); }), 2, 0x2b},
-      {"dev_port 2 on a two-port device: lowest port",
-       [&](const SysfsTree& s) { s.write(dev_port, "2\n"); }, 1, 0x1a},
-      {"dev_port 255: lowest port",
-       without_port1([=](const SysfsTree& s) { s.write(dev_port, "255\n"); }), 2, 0x2b},
-      {"dev_port not a number: lowest port",
-       without_port1([=](const SysfsTree& s) { s.write(dev_port, "0x1\n"); }), 2, 0x2b},
+      {"missing dev_port: lowest port", without_port1([=](const SysfsTree& s) { s.remove(dev_port); }), 2, 0x2b},
+      {"successor without ports dir: lowest port", without_port1([=](const SysfsTree& s) { s.write(dev_port, "6\n"); }),
+       2, 0x2b},
+      {"dev_port 2 on a two-port device: lowest port", [&](const SysfsTree& s) { s.write(dev_port, "2\n"); }, 1, 0x1a},
+      {"dev_port 255: lowest port", without_port1([=](const SysfsTree& s) { s.write(dev_port, "255\n"); }), 2, 0x2b},
+      {"dev_port not a number: lowest port", without_port1([=](const SysfsTree& s) { s.write(dev_port, "0x1\n"); }), 2,
+       0x2b},
       {"no numeric port entries: port 1",
        [&](const SysfsTree& s) {
          s.remove(dev + "ports");
@@ -332,11 +318,10 @@ TEST_F(ContextTest, InfinibandPortResolvesThroughTheNetdevMapping) {
       EXPECT_EQ(r->gid_index(), 0);  // an InfiniBand port keeps the index
       EXPECT_TRUE(r->is_ib());
       EXPECT_EQ(r->lid(), c.lid);
-      EXPECT_EQ(context_records(),
-                std::vector<std::string>{fmt::format(
-                    "Resolved IP 10.0.0.1 to RDMA device mlx5_ib port {} via the sysfs netdev "
-                    "mapping (no GID matched; expected on InfiniBand)",
-                    c.port)});
+      EXPECT_EQ(context_records(), std::vector<std::string>{fmt::format(
+                                       "Resolved IP 10.0.0.1 to RDMA device mlx5_ib port {} via the sysfs netdev "
+                                       "mapping (no GID matched; expected on InfiniBand)",
+                                       c.port)});
     }
     expect_no_live_objects();
   }
@@ -349,7 +334,9 @@ TEST_F(ContextTest, NetdevMappingTakesTheFirstQualifyingInterfaceEntry) {
   interfaces_ = std::vector<ifaddrs::InterfaceAddr>{
       {"ib1", std::nullopt},
       {"ib1", ip("::ffff:10.0.0.1")},
-      {"\xff" "bad", ip("10.0.0.1")},
+      {"\xff"
+       "bad",
+       ip("10.0.0.1")},
       {"ib1", ip("10.0.0.1")},
       {"ib0", ip("10.0.0.1")},
   };
@@ -379,8 +366,7 @@ TEST_F(ContextTest, NetdevMappingTakesTheFirstQualifyingInterfaceEntry) {
 
 TEST_F(ContextTest, AddressOnNoGidAndNoMappedInterface) {
   START_FABRIC(kIb);
-  const std::string tail =
-      ": no GID matches it and no device's network interface is configured with it";
+  const std::string tail = ": no GID matches it and no device's network interface is configured with it";
   struct Case {
     std::string name;
     std::function<void(ContextTest&)> edit;
@@ -396,16 +382,16 @@ TEST_F(ContextTest, AddressOnNoGidAndNoMappedInterface) {
       {"IPv6 in RFC 5952 form", nullptr, "2001:DB8:0:0:1:0:0:1", std::nullopt,
        "failed to open device: no RDMA device found for IP 2001:db8::1:0:0:1" + tail},
       {"interface has it but is no RDMA device's",
-       [](ContextTest& t) { t.interfaces_->push_back({"eth7", ip("203.0.113.9")}); },
-       "203.0.113.9", std::nullopt,
-       "failed to open device: no RDMA device found for IP 203.0.113.9" + tail},
+       [](ContextTest& t) {
+         t.interfaces_->push_back({"eth7", ip("203.0.113.9")});
+       },
+       "203.0.113.9", std::nullopt, "failed to open device: no RDMA device found for IP 203.0.113.9" + tail},
       {"address on another interface than the one given", nullptr, "10.0.0.1", "ib1",
        "failed to open device: no RDMA device found for IP 10.0.0.1 on interface ib1" + tail},
-      {"getifaddrs fails", [](ContextTest& t) { t.interfaces_.reset(); }, "10.0.0.1",
-       std::nullopt, "failed to open device: no RDMA device found for IP 10.0.0.1" + tail},
-      {"no class/infiniband directory",
-       [](ContextTest& t) { t.sys_->remove("class/infiniband"); }, "10.0.0.1", std::nullopt,
+      {"getifaddrs fails", [](ContextTest& t) { t.interfaces_.reset(); }, "10.0.0.1", std::nullopt,
        "failed to open device: no RDMA device found for IP 10.0.0.1" + tail},
+      {"no class/infiniband directory", [](ContextTest& t) { t.sys_->remove("class/infiniband"); }, "10.0.0.1",
+       std::nullopt, "failed to open device: no RDMA device found for IP 10.0.0.1" + tail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,8 +439,7 @@ TEST_F(ContextTest, OpenSelectsByExactNameOrTakesTheFirstDevice) {
       auto r = opener(name, 1, 0);
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().is<ContextError::DeviceNotFound>());
-      EXPECT_EQ(r.error().message(),
-                fmt::format("device '{}' not found (available: mlx5_0, mlx5_ib)", name));
+      EXPECT_EQ(r.error().message(), fmt::format("device '{}' not found (available: mlx5_0, mlx5_ib)", name));
     }
   }
   expect_no_live_objects();
@@ -499,8 +484,7 @@ TEST_F(ContextTest, LidComesFromSysfsOnInfinibandPorts) {
     std::optional<std::string> content;  // absent: no file
     std::uint16_t lid;
   };
-  const Case cases[] = {{"0x1a\n", 26}, {"26\n", 26}, {"0\n", 0}, {"0x0\n", 0},
-                        {"garbage", 0}, {std::nullopt, 0}};
+  const Case cases[] = {{"0x1a\n", 26}, {"26\n", 26}, {"0\n", 0}, {"0x0\n", 0}, {"garbage", 0}, {std::nullopt, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.value_or("<none>"));
     if (c.content) {
@@ -547,22 +531,17 @@ TEST_F(ContextTest, OpenRocev2CorrectsTheGidIndex) {
     std::uint8_t chosen;
   };
   const Case cases[] = {
-      {"mlx5_0", 1, 3, 3},  // global v2: kept silently
-      {"mlx5_0", 1, 4, 4},
-      {"mlx5_0", 1, 0, 3},  // link-local v2: smallest global v2
-      {"", 1, 0, 3},
-      {"mlx5_0", 1, 2, 3},  // v1
-      {"mlx5_0", 1, 200, 3},  // no entry at all
-      {"mlx5_0", 2, 5, 5},  // only link-local v2 entries: a requested one is kept
-      {"mlx5_0", 2, 2, 2},
-      {"mlx5_0", 2, 1, 2},  // v1 there: smallest link-local v2
-      {"mlx5_0", 2, 9, 2},
-      {"mlx5_0", 3, 0, 0},  // InfiniBand: no v2 entries, the index stays
+      {"mlx5_0", 1, 3, 3},                         // global v2: kept silently
+      {"mlx5_0", 1, 4, 4},   {"mlx5_0", 1, 0, 3},  // link-local v2: smallest global v2
+      {"", 1, 0, 3},         {"mlx5_0", 1, 2, 3},  // v1
+      {"mlx5_0", 1, 200, 3},                       // no entry at all
+      {"mlx5_0", 2, 5, 5},                         // only link-local v2 entries: a requested one is kept
+      {"mlx5_0", 2, 2, 2},   {"mlx5_0", 2, 1, 2},  // v1 there: smallest link-local v2
+      {"mlx5_0", 2, 9, 2},   {"mlx5_0", 3, 0, 0},  // InfiniBand: no v2 entries, the index stays
       {"mlx5_0", 3, 3, 3},
   };
   const Gid port1[] = {gid_of_ip(ip("fe80::200:ff:fe00:1")), gid_of_ip(ip("fe80::200:ff:fe00:1")),
-                       gid_of_ip(ip("192.0.2.1")), gid_of_ip(ip("192.0.2.1")),
-                       gid_of_ip(ip("2001:db8::1"))};
+                       gid_of_ip(ip("192.0.2.1")), gid_of_ip(ip("192.0.2.1")), gid_of_ip(ip("2001:db8::1"))};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("'{}' port {} index {}", c.name, c.port, c.requested));
     log_->clear();
@@ -577,10 +556,10 @@ TEST_F(ContextTest, OpenRocev2CorrectsTheGidIndex) {
       }
       std::vector<std::string> expected;
       if (c.chosen != c.requested) {
-        expected.push_back(fmt::format(
-            "open_rocev2: device mlx5_0 port {}: selected global RoCEv2 GID index {} (requested "
-            "{} was not a global RoCEv2 entry)",
-            c.port, c.chosen, c.requested));
+        expected.push_back(
+            fmt::format("open_rocev2: device mlx5_0 port {}: selected global RoCEv2 GID index {} (requested "
+                        "{} was not a global RoCEv2 entry)",
+                        c.port, c.chosen, c.requested));
       }
       EXPECT_EQ(context_records(), expected);
       EXPECT_EQ(sf_live_objects(SF_OBJ_CONTEXT), 1);  // the scan context is closed
@@ -605,19 +584,15 @@ TEST_F(ContextTest, OpenRocev2KeepsTheIndexWhenTheScanCannotOpen) {
 
 // ibv_query_gid_type as libibverbs answers it, from the fixture's types files.
 int types_from_sysfs(ibv_context* ctx, uint8_t port, unsigned index, int* type) {
-  auto text = sysfs::read_file(fmt::format("/sys/class/infiniband/{}/ports/{}/gid_attrs/types/{}",
-                                           ctx->device->name, port, index));
+  auto text = sysfs::read_file(
+      fmt::format("/sys/class/infiniband/{}/ports/{}/gid_attrs/types/{}", ctx->device->name, port, index));
   if (!text) return -1;
-  *type = text->rfind("RoCE v2", 0) == 0 ? verbs::kGidTypeSysfsRoceV2
-                                         : verbs::kGidTypeSysfsIbRoceV1;
+  *type = text->rfind("RoCE v2", 0) == 0 ? verbs::kGidTypeSysfsRoceV2 : verbs::kGidTypeSysfsIbRoceV1;
   return 0;
 }
-ssize_t table_unsupported(ibv_context*, ibv_gid_entry*, size_t, uint32_t, size_t) {
-  return -EOPNOTSUPP;
-}
+ssize_t table_unsupported(ibv_context*, ibv_gid_entry*, size_t, uint32_t, size_t) { return -EOPNOTSUPP; }
 ssize_t table_fails(ibv_context*, ibv_gid_entry*, size_t, uint32_t, size_t) { return -EINVAL; }
-ssize_t table_overcounts(ibv_context* ctx, ibv_gid_entry* e, size_t max, uint32_t flags,
-                         size_t size) {
+ssize_t table_overcounts(ibv_context* ctx, ibv_gid_entry* e, size_t max, uint32_t flags, size_t size) {
   ssize_t n = verbs::api().query_gid_table_sized(ctx, e, max, flags, size);
   return n < 0 ? n : static_cast<ssize_t>(max) + 10;
 }
@@ -688,8 +663,7 @@ TEST_F(ContextTest, GidTableEntryByEntryWhenTheTableCallIsUnsupported) {
 
 TEST_F(ContextTest, EmptyDeviceList) {
   START_FABRIC("# no devices\n");
-  const std::string text =
-      "no RDMA devices found (is ib_uverbs loaded? try: sudo modprobe ib_uverbs)";
+  const std::string text = "no RDMA devices found (is ib_uverbs loaded? try: sudo modprobe ib_uverbs)";
   for (auto opener : {&DeviceContext::open, &DeviceContext::open_rocev2}) {
     for (const char* name : {"", "mlx5_0"}) {
       auto r = opener(name, 1, 0);
@@ -745,10 +719,8 @@ TEST_F(ContextTest, EachOpeningStepFailsWithItsMessageAndReleasesEverything) {
        "failed to open device: failed to open device"},
       {"protection domain", [] { sf_fail_next(SF_OP_ALLOC_PD, 1, ENOMEM); }, 1,
        "failed to allocate PD: failed to alloc protection domain"},
-      {"port query", [] {}, 2,
-       "failed to query port 2: failed to query port (port_num=2) (is the port active?)"},
-      {"port 0", [] {}, 0,
-       "failed to query port 0: failed to query port (port_num=0) (is the port active?)"},
+      {"port query", [] {}, 2, "failed to query port 2: failed to query port (port_num=2) (is the port active?)"},
+      {"port 0", [] {}, 0, "failed to query port 0: failed to query port (port_num=0) (is the port active?)"},
       {"GID query", [] { sf_fail_next(SF_OP_QUERY_GID, 1, EINVAL); }, 1,
        "failed to query GID index 1 on port 1: failed to query GID (port_num=1, gid_idex=1)"},
   };
@@ -774,11 +746,10 @@ TEST_F(ContextTest, OpenByIpSkipsADeviceItCannotOpenForTheScan) {
     EXPECT_EQ(r->port(), 1);
     EXPECT_EQ(r->gid_index(), 1);  // the smallest global RoCE v2 index
     EXPECT_EQ(context_records(),
-              (std::vector<std::string>{
-                  "Resolved IP 192.0.2.1 to RDMA device mlx5_0 port 1 via the sysfs netdev "
-                  "mapping (no GID matched; expected on InfiniBand)",
-                  "open_rocev2: device mlx5_0 port 1: selected global RoCEv2 GID index 1 "
-                  "(requested 0 was not a global RoCEv2 entry)"}));
+              (std::vector<std::string>{"Resolved IP 192.0.2.1 to RDMA device mlx5_0 port 1 via the sysfs netdev "
+                                        "mapping (no GID matched; expected on InfiniBand)",
+                                        "open_rocev2: device mlx5_0 port 1: selected global RoCEv2 GID index 1 "
+                                        "(requested 0 was not a global RoCEv2 entry)"}));
   }
   expect_no_live_objects();
 }
@@ -837,15 +808,13 @@ TEST_F(ContextTest, CqAndMrFailures) {
   sf_fail_next(SF_OP_REG_MR, 1, ENOMEM);
   auto mr = r->register_mr(buffer.data(), buffer.size());
   ASSERT_FALSE(mr.ok());
-  EXPECT_EQ(mr.error().message(),
-            fmt::format("failed to register memory region at {:#x} len 4096: failed to register "
-                        "memory region (for GPU memory, ensure nvidia_peermem is loaded)",
-                        reinterpret_cast<std::uintptr_t>(buffer.data())));
+  EXPECT_EQ(mr.error().message(), fmt::format("failed to register memory region at {:#x} len 4096: failed to register "
+                                              "memory region (for GPU memory, ensure nvidia_peermem is loaded)",
+                                              reinterpret_cast<std::uintptr_t>(buffer.data())));
 
   // Memory that is not accessible is refused by the registration itself.
   const long page = ::sysconf(_SC_PAGESIZE);
-  void* none = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* none = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(none, MAP_FAILED);
   auto unmapped = r->register_mr(none, static_cast<std::size_t>(page));
   ASSERT_FALSE(unmapped.ok());
@@ -862,9 +831,8 @@ TEST(ContextGid, LinkLocalIsFe80Slash10) {
     std::string gid;
     bool link_local;
   };
-  const Case cases[] = {{"fe80::1", true},       {"febf:ffff::1", true}, {"fec0::1", false},
-                        {"fe7f::1", false},      {"192.0.2.1", false},   {"2001:db8::1", false},
-                        {"ff02::1", false}};
+  const Case cases[] = {{"fe80::1", true},    {"febf:ffff::1", true}, {"fec0::1", false}, {"fe7f::1", false},
+                        {"192.0.2.1", false}, {"2001:db8::1", false}, {"ff02::1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gid);
     EXPECT_EQ(is_link_local_gid(gid_of_ip(ip(c.gid))), c.link_local);

@@ -125,8 +125,7 @@ TEST_F(DciPoolConcurrentTest, NoInitiatorHasTwoHolders) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        std::optional<DciGuard> g = (t % 4 == 0) ? p.acquire_at(static_cast<std::size_t>(i % 3))
-                                                 : p.acquire();
+        std::optional<DciGuard> g = (t % 4 == 0) ? p.acquire_at(static_cast<std::size_t>(i % 3)) : p.acquire();
         ASSERT_TRUE(g.has_value());
         if (holders[g->index()].fetch_add(1) != 0) overlaps.fetch_add(1);
         ++uses[g->index()];

@@ -18,9 +18,9 @@
 
 namespace {
 
+using morvane_core::DcError;
 using morvane_core::DciGuard;
 using morvane_core::DciPool;
-using morvane_core::DcError;
 using morvane_core::DctEndpoint;
 using morvane_core::DeviceContext;
 
@@ -90,16 +90,11 @@ struct StepFailure {
 
 TEST_F(DcTest, TargetCreationFailsAtEachStepAndLeavesNothing) {
   const std::vector<StepFailure> cases = {
-      {"SRQ", SF_OP_CREATE_SRQ, ENOMEM,
-       "failed to create SRQ: Cannot allocate memory (os error 12)"},
-      {"CQ", SF_OP_CREATE_CQ, ENOMEM,
-       "failed to create CQ: failed to create CQ: failed to create completion queue"},
-      {"DCT", SF_OP_CREATE_QP, EINVAL,
-       "failed to create DCT: mlx5dv_create_qp failed: Invalid argument (os error 22)"},
-      {"INIT", SF_OP_MODIFY_INIT, EPERM,
-       "failed to transition QP: DCT INIT: Operation not permitted (os error 1)"},
-      {"RTR", SF_OP_MODIFY_RTR, ETIMEDOUT,
-       "failed to transition QP: DCT RTR: Connection timed out (os error 110)"},
+      {"SRQ", SF_OP_CREATE_SRQ, ENOMEM, "failed to create SRQ: Cannot allocate memory (os error 12)"},
+      {"CQ", SF_OP_CREATE_CQ, ENOMEM, "failed to create CQ: failed to create CQ: failed to create completion queue"},
+      {"DCT", SF_OP_CREATE_QP, EINVAL, "failed to create DCT: mlx5dv_create_qp failed: Invalid argument (os error 22)"},
+      {"INIT", SF_OP_MODIFY_INIT, EPERM, "failed to transition QP: DCT INIT: Operation not permitted (os error 1)"},
+      {"RTR", SF_OP_MODIFY_RTR, ETIMEDOUT, "failed to transition QP: DCT RTR: Connection timed out (os error 110)"},
   };
   for (const StepFailure& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,8 +118,7 @@ TEST_F(DcTest, TargetIsInRtrWithTheGivenAttributes) {
   EXPECT_EQ(dct->dctn(), dct->qp()->qp_num);
   const ibv_qp_attr a = query(dct->qp());
   EXPECT_EQ(a.qp_state, IBV_QPS_RTR);
-  EXPECT_EQ(a.qp_access_flags,
-            IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ);
+  EXPECT_EQ(a.qp_access_flags, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ);
   EXPECT_EQ(a.min_rnr_timer, 12);
   EXPECT_EQ(a.port_num, device_->port());
   EXPECT_EQ(static_cast<std::uint32_t>(a.path_mtu), device_->active_mtu());
@@ -161,12 +155,10 @@ TEST_F(DcTest, TargetAssignmentReleasesTheOldTargetFirst) {
 
 TEST_F(DcTest, InitiatorCreationFailsAtEachStepAndLeavesNothing) {
   const std::vector<StepFailure> cases = {
-      {"CQ", SF_OP_CREATE_CQ, ENOMEM,
-       "failed to create CQ: failed to create CQ: failed to create completion queue"},
+      {"CQ", SF_OP_CREATE_CQ, ENOMEM, "failed to create CQ: failed to create CQ: failed to create completion queue"},
       {"DCI", SF_OP_CREATE_QP, ENOSPC,
        "failed to create DCI: mlx5dv_create_qp failed: No space left on device (os error 28)"},
-      {"INIT", SF_OP_MODIFY_INIT, EINVAL,
-       "failed to transition QP: DCI INIT: Invalid argument (os error 22)"},
+      {"INIT", SF_OP_MODIFY_INIT, EINVAL, "failed to transition QP: DCI INIT: Invalid argument (os error 22)"},
       {"RTR", SF_OP_MODIFY_RTR, EIO, "failed to transition QP: DCI RTR: Input/output error (os error 5)"},
       {"RTS", SF_OP_MODIFY_RTS, EAGAIN,
        "failed to transition QP: DCI RTS: Resource temporarily unavailable (os error 11)"},
@@ -315,17 +307,13 @@ TEST_F(DcTest, RecoverFailuresNameTheirStepAndALaterRecoverySucceeds) {
     ibv_qp_state left_in;
   };
   const std::vector<Case> cases = {
-      {{"RESET", SF_OP_MODIFY_RESET, EINVAL,
-        "failed to transition QP: DCI RESET: Invalid argument (os error 22)"},
+      {{"RESET", SF_OP_MODIFY_RESET, EINVAL, "failed to transition QP: DCI RESET: Invalid argument (os error 22)"},
        IBV_QPS_RTS},
-      {{"INIT", SF_OP_MODIFY_INIT, EINVAL,
-        "failed to transition QP: DCI INIT: Invalid argument (os error 22)"},
+      {{"INIT", SF_OP_MODIFY_INIT, EINVAL, "failed to transition QP: DCI INIT: Invalid argument (os error 22)"},
        IBV_QPS_RESET},
-      {{"RTR", SF_OP_MODIFY_RTR, EPERM,
-        "failed to transition QP: DCI RTR: Operation not permitted (os error 1)"},
+      {{"RTR", SF_OP_MODIFY_RTR, EPERM, "failed to transition QP: DCI RTR: Operation not permitted (os error 1)"},
        IBV_QPS_INIT},
-      {{"RTS", SF_OP_MODIFY_RTS, EBUSY,
-        "failed to transition QP: DCI RTS: Device or resource busy (os error 16)"},
+      {{"RTS", SF_OP_MODIFY_RTS, EBUSY, "failed to transition QP: DCI RTS: Device or resource busy (os error 16)"},
        IBV_QPS_RTR},
   };
   for (const Case& c : cases) {

@@ -21,8 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 // `len_override` writes a different nla_len than the real one (for broken attributes).
 Bytes attr(std::uint16_t type, const Bytes& payload, int len_override = -1) {
   Bytes a(4);
-  std::uint16_t len = len_override >= 0 ? static_cast<std::uint16_t>(len_override)
-                                        : static_cast<std::uint16_t>(4 + payload.size());
+  std::uint16_t len =
+      len_override >= 0 ? static_cast<std::uint16_t>(len_override) : static_cast<std::uint16_t>(4 + payload.size());
   std::memcpy(&a[0], &len, 2);
   std::memcpy(&a[2], &type, 2);
   a.insert(a.end(), payload.begin(), payload.end());
@@ -53,19 +53,14 @@ Bytes app(std::uint8_t selector, std::uint8_t priority, std::uint16_t protocol,
   return attr(type, p);
 }
 
-Bytes dscp(std::uint16_t value, std::uint8_t priority) {
-  return app(IEEE_8021QAZ_APP_SEL_DSCP, priority, value);
-}
+Bytes dscp(std::uint16_t value, std::uint8_t priority) { return app(IEEE_8021QAZ_APP_SEL_DSCP, priority, value); }
 
-Bytes table(std::initializer_list<Bytes> entries) {
-  return attr(DCB_ATTR_IEEE_APP_TABLE | kNested, cat(entries));
-}
+Bytes table(std::initializer_list<Bytes> entries) { return attr(DCB_ATTR_IEEE_APP_TABLE | kNested, cat(entries)); }
 
 constexpr std::uint8_t bit(unsigned p) { return static_cast<std::uint8_t>(1u << p); }
 
 std::string describe(const std::optional<LosslessSetting>& s) {
-  return s ? "DSCP " + std::to_string(s->dscp) + " priority " + std::to_string(s->priority)
-           : "absent";
+  return s ? "DSCP " + std::to_string(s->dscp) + " priority " + std::to_string(s->priority) : "absent";
 }
 
 TEST(SelectLossless, Choice) {
@@ -82,42 +77,33 @@ TEST(SelectLossless, Choice) {
   const Case cases[] = {
       {"26 preferred over a smaller DSCP", cat({pfc(bit(3)), table({dscp(24, 3), dscp(26, 3)})}),
        LosslessSetting{26, 3}},
-      {"otherwise the smallest", cat({pfc(bit(3)), table({dscp(24, 3), dscp(10, 3)})}),
-       LosslessSetting{10, 3}},
-      {"26 on a priority without PFC is ignored",
-       cat({pfc(bit(3)), table({dscp(26, 5), dscp(30, 3)})}), LosslessSetting{30, 3}},
+      {"otherwise the smallest", cat({pfc(bit(3)), table({dscp(24, 3), dscp(10, 3)})}), LosslessSetting{10, 3}},
+      {"26 on a priority without PFC is ignored", cat({pfc(bit(3)), table({dscp(26, 5), dscp(30, 3)})}),
+       LosslessSetting{30, 3}},
       {"only a priority without PFC", cat({pfc(bit(3)), table({dscp(26, 5)})}), std::nullopt},
       {"PFC nowhere", cat({pfc(0), table({dscp(26, 3), dscp(10, 0)})}), std::nullopt},
       {"other selectors, DSCP > 63, priority > 7 ignored",
-       cat({pfc(0xff), table({app(1, 3, 0x8915), app(2, 3, 4791), dscp(64, 3), dscp(20, 8),
-                              dscp(40, 3)})}),
+       cat({pfc(0xff), table({app(1, 3, 0x8915), app(2, 3, 4791), dscp(64, 3), dscp(20, 8), dscp(40, 3)})}),
        LosslessSetting{40, 3}},
-      {"only ignorable entries",
-       cat({pfc(0xff), table({app(1, 3, 0x8915), dscp(64, 3), dscp(5, 9)})}), std::nullopt},
-      {"the last DSCP 26 wins",
-       cat({pfc(bit(3) | bit(4)), table({dscp(26, 3), dscp(26, 4)})}), LosslessSetting{26, 4}},
-      {"nothing replaces 26", cat({pfc(bit(3)), table({dscp(26, 3), dscp(2, 3)})}),
-       LosslessSetting{26, 3}},
-      {"equal DSCPs keep the first",
-       cat({pfc(bit(3) | bit(4)), table({dscp(12, 3), dscp(12, 4)})}), LosslessSetting{12, 3}},
-      {"truncated last entry after a candidate",
-       cat({pfc(bit(3)), attr(DCB_ATTR_IEEE_APP_TABLE, cat({dscp(12, 3), truncated_entry}))}),
+      {"only ignorable entries", cat({pfc(0xff), table({app(1, 3, 0x8915), dscp(64, 3), dscp(5, 9)})}), std::nullopt},
+      {"the last DSCP 26 wins", cat({pfc(bit(3) | bit(4)), table({dscp(26, 3), dscp(26, 4)})}), LosslessSetting{26, 4}},
+      {"nothing replaces 26", cat({pfc(bit(3)), table({dscp(26, 3), dscp(2, 3)})}), LosslessSetting{26, 3}},
+      {"equal DSCPs keep the first", cat({pfc(bit(3) | bit(4)), table({dscp(12, 3), dscp(12, 4)})}),
        LosslessSetting{12, 3}},
+      {"truncated last entry after a candidate",
+       cat({pfc(bit(3)), attr(DCB_ATTR_IEEE_APP_TABLE, cat({dscp(12, 3), truncated_entry}))}), LosslessSetting{12, 3}},
       {"zero-length entry ends the walk",
        cat({pfc(bit(3)), attr(DCB_ATTR_IEEE_APP_TABLE, cat({dscp(12, 3), attr(1, {}, 0), dscp(4, 3)}))}),
        LosslessSetting{12, 3}},
       {"short entry is skipped, the walk goes on",
-       cat({pfc(bit(3)), table({attr(DCB_ATTR_IEEE_APP, {5, 3}), dscp(7, 3)})}),
-       LosslessSetting{7, 3}},
+       cat({pfc(bit(3)), table({attr(DCB_ATTR_IEEE_APP, {5, 3}), dscp(7, 3)})}), LosslessSetting{7, 3}},
       {"APP entry type compared with its flag bits",
        cat({pfc(bit(3)), table({app(5, 3, 10, DCB_ATTR_IEEE_APP | kNested)})}), std::nullopt},
       {"PFC and table found past other attributes",
-       cat({attr(DCB_ATTR_IEEE_ETS, Bytes(8, 0)), table({dscp(18, 1)}), attr(9, {1, 2, 3}),
-            pfc(bit(1))}),
+       cat({attr(DCB_ATTR_IEEE_ETS, Bytes(8, 0)), table({dscp(18, 1)}), attr(9, {1, 2, 3}), pfc(bit(1))}),
        LosslessSetting{18, 1}},
       {"no PFC attribute", table({dscp(26, 3)}), std::nullopt},
-      {"PFC payload of one byte", cat({attr(DCB_ATTR_IEEE_PFC, {0xff}), table({dscp(26, 3)})}),
-       std::nullopt},
+      {"PFC payload of one byte", cat({attr(DCB_ATTR_IEEE_PFC, {0xff}), table({dscp(26, 3)})}), std::nullopt},
       {"no APP table", pfc(bit(3)), std::nullopt},
       {"empty APP table", cat({pfc(bit(3)), attr(DCB_ATTR_IEEE_APP_TABLE, {})}), std::nullopt},
       {"empty payload", {}, std::nullopt},
@@ -138,8 +124,7 @@ TEST(FindAttr, Walk) {
   };
   const Case cases[] = {
       {"first", cat({attr(2, {1, 2}), attr(3, {3})}), 2, Bytes{1, 2}},
-      {"after a padded one", cat({attr(2, {1}), attr(3, {7, 8, 9, 10, 11})}), 3,
-       Bytes{7, 8, 9, 10, 11}},
+      {"after a padded one", cat({attr(2, {1}), attr(3, {7, 8, 9, 10, 11})}), 3, Bytes{7, 8, 9, 10, 11}},
       {"nested flag ignored", attr(13 | 0x8000, {4, 5, 6, 7}), 13, Bytes{4, 5, 6, 7}},
       {"byte-order flag ignored", attr(13 | 0x4000, {4}), 13, Bytes{4}},
       {"empty payload", attr(5, {}), 5, Bytes{}},
@@ -207,13 +192,13 @@ TEST(ParseReply, Messages) {
 TEST(Request, BytesForAName) {
   if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "fixture is little-endian";
   const Bytes expected = {
-      32, 0, 0, 0,   // nlmsg_len
-      78, 0,         // RTM_GETDCB
-      1, 0,          // NLM_F_REQUEST
-      1, 0, 0, 0,    // seq
-      0, 0, 0, 0,    // pid
-      0, 21, 0, 0,   // AF_UNSPEC, DCB_CMD_IEEE_GET, pad
-      9, 0, 1, 0,    // nla_len 4 + 5, DCB_ATTR_IFNAME
+      32,  0,   0,   0,  // nlmsg_len
+      78,  0,            // RTM_GETDCB
+      1,   0,            // NLM_F_REQUEST
+      1,   0,   0,   0,  // seq
+      0,   0,   0,   0,  // pid
+      0,   21,  0,   0,  // AF_UNSPEC, DCB_CMD_IEEE_GET, pad
+      9,   0,   1,   0,  // nla_len 4 + 5, DCB_ATTR_IFNAME
       'e', 't', 'h', '0', 0, 0, 0, 0,
   };
   EXPECT_EQ(build_ieee_get_request("eth0"), expected);

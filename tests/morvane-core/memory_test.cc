@@ -133,8 +133,7 @@ TEST_F(SlabPoolTest, BadReturnsAreLoggedAndChangeNothing) {
     std::string record;
   };
   const std::vector<Case> cases = {
-      {"index == count", [&] { pool.free_index(4); },
-       "SlabPool: free of out-of-range slab index 4 ignored"},
+      {"index == count", [&] { pool.free_index(4); }, "SlabPool: free of out-of-range slab index 4 ignored"},
       {"huge index", [&] { pool.free_index(SIZE_MAX); },
        fmt::format("SlabPool: free of out-of-range slab index {} ignored", SIZE_MAX)},
       {"misaligned", [&] { pool.free_ptr(reinterpret_cast<void*>(base + 100)); },
@@ -142,8 +141,7 @@ TEST_F(SlabPoolTest, BadReturnsAreLoggedAndChangeNothing) {
       {"one past the end", [&] { pool.free_ptr(reinterpret_cast<void*>(base + 4 * kSlab)); },
        fmt::format("SlabPool::free_ptr: pointer {} outside pool [{}, {})", end, lo, end)},
       {"below the base", [&] { pool.free_ptr(reinterpret_cast<void*>(base - kSlab)); },
-       fmt::format("SlabPool::free_ptr: pointer {:#x} outside pool [{}, {})", base - kSlab, lo,
-                   end)},
+       fmt::format("SlabPool::free_ptr: pointer {:#x} outside pool [{}, {})", base - kSlab, lo, end)},
       {"null", [&] { pool.free_ptr(nullptr); },
        fmt::format("SlabPool::free_ptr: pointer 0x0 outside pool [{}, {})", lo, end)},
   };
@@ -167,9 +165,9 @@ TEST_F(SlabPoolTest, OddSlabSizeAddressesAndAlignment) {
   EXPECT_EQ(slabs[4].addr, base + 4000);
   std::memset(slabs[4].addr, 0x5a, kOdd);
   pool.free_ptr(base + 4096);
-  EXPECT_EQ(memory_records(), (std::vector<std::string>{fmt::format(
-                             "SlabPool::free_ptr: pointer {:#x} not aligned to slab size 1000",
-                             reinterpret_cast<std::uintptr_t>(base + 4096))}));
+  EXPECT_EQ(memory_records(),
+            (std::vector<std::string>{fmt::format("SlabPool::free_ptr: pointer {:#x} not aligned to slab size 1000",
+                                                  reinterpret_cast<std::uintptr_t>(base + 4096))}));
   pool.free_ptr(base + 3000);
   EXPECT_EQ(drain(pool), (std::vector<std::size_t>{3}));
 }
@@ -187,8 +185,7 @@ bool free_huge_pages() {
 TEST_F(SlabPoolTest, WithoutHugePagesFallsBackToRegularPagesAndSaysSo) {
   if (free_huge_pages()) GTEST_SKIP() << "this machine has free huge pages; no fallback to see";
   SlabPool pool = make_pool(4, kSlab, /*huge=*/true);
-  EXPECT_EQ(memory_records(),
-            (std::vector<std::string>{"hugepage mmap failed, falling back to regular pages"}));
+  EXPECT_EQ(memory_records(), (std::vector<std::string>{"hugepage mmap failed, falling back to regular pages"}));
   EXPECT_EQ(drain(pool), (std::vector<std::size_t>{0, 1, 2, 3}));
   std::memset(pool.base(), 1, pool.total_len());
 }
@@ -224,8 +221,7 @@ TEST_F(SlabPoolTest, RegistrationFailureLeavesNoMappingBehind) {
     ASSERT_FALSE(pool.ok());
     ASSERT_TRUE(pool.error().is<SlabPoolError::RegisterFailed>());
     const std::string msg = pool.error().message();
-    EXPECT_EQ(msg.rfind("memory registration failed: failed to register memory region at 0x", 0), 0u)
-        << msg;
+    EXPECT_EQ(msg.rfind("memory registration failed: failed to register memory region at 0x", 0), 0u) << msg;
     EXPECT_NE(msg.find(fmt::format(" len {}: failed to register memory region (for GPU memory, "
                                    "ensure nvidia_peermem is loaded)",
                                    kCount * kSize)),

@@ -164,7 +164,7 @@ TEST(MpmcQueueConcurrent, ElementsLeftAfterTrafficAreReleasedOnce) {
         for (int i = 0; i < kPerThread; ++i) {
           Owner o(&released[t * kPerThread + i]);
           if (!q->try_push(std::move(o))) continue;  // refused: o still owns its slot
-          if (i % 3 != 0) (void)q->try_pop();         // pop two of three, dropping them
+          if (i % 3 != 0) (void)q->try_pop();        // pop two of three, dropping them
         }
       });
     }

@@ -17,8 +17,8 @@ TEST(SaturatingAdd, UnsignedStopsAtTheTop) {
   struct Case {
     std::uint64_t a, b, sum;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{1, 2, 3}, Case{kU64Max - 1, 1, kU64Max},
-                        Case{kU64Max - 1, 2, kU64Max}, Case{kU64Max, kU64Max, kU64Max}}) {
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 2, 3}, Case{kU64Max - 1, 1, kU64Max}, Case{kU64Max - 1, 2, kU64Max},
+                        Case{kU64Max, kU64Max, kU64Max}}) {
     SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
     EXPECT_EQ(saturating_add(c.a, c.b), c.sum);
   }
@@ -30,9 +30,8 @@ TEST(SaturatingAdd, SignedPlusUnsignedStopsAtTheSignedTop) {
     std::uint64_t b;
     std::int64_t sum;
   };
-  for (const Case& c : {Case{-5, 3, -2}, Case{-5, 10, 5}, Case{kI64Max - 1, 1, kI64Max},
-                        Case{kI64Max, 1, kI64Max}, Case{kI64Min, kU64Max, kI64Max},
-                        Case{-1, static_cast<std::uint64_t>(kI64Max) + 1, kI64Max}}) {
+  for (const Case& c : {Case{-5, 3, -2}, Case{-5, 10, 5}, Case{kI64Max - 1, 1, kI64Max}, Case{kI64Max, 1, kI64Max},
+                        Case{kI64Min, kU64Max, kI64Max}, Case{-1, static_cast<std::uint64_t>(kI64Max) + 1, kI64Max}}) {
     SCOPED_TRACE(testing::Message() << c.a << " + " << c.b);
     EXPECT_EQ(saturating_add(c.a, c.b), c.sum);
   }

@@ -11,9 +11,9 @@ const std::string kFffd = "\xef\xbf\xbd";
 
 TEST(Trim, EveryWhiteSpaceCharacterAtBothEnds) {
   const char* spaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-      "\xe2\x80\x80", "\xe2\x80\x85", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+      "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x85", "\xe2\x80\x8a",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
   };
   for (const char* s : spaces) {
     SCOPED_TRACE(testing::PrintToString(std::string(s)));
@@ -28,12 +28,18 @@ TEST(Trim, KeepsWhatIsNotWhiteSpace) {
     std::string trimmed;
   };
   const Case cases[] = {
-      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},  // zero-width space is not White_Space
-      {"\xef\xbb\xbf" "a", "\xef\xbb\xbf" "a"},  // nor is the byte-order mark
-      {"a\xe1\xa0\x8e", "a\xe1\xa0\x8e"},        // nor U+180E (it was until Unicode 6.3)
-      {"a \x85", "a \x85"},                      // a stray continuation byte, not NEL
+      {"\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},  // zero-width space is not White_Space
+      {"\xef\xbb\xbf"
+       "a",
+       "\xef\xbb\xbf"
+       "a"},                               // nor is the byte-order mark
+      {"a\xe1\xa0\x8e", "a\xe1\xa0\x8e"},  // nor U+180E (it was until Unicode 6.3)
+      {"a \x85", "a \x85"},                // a stray continuation byte, not NEL
       {"\xa0 a", "\xa0 a"},
-      {" a\xc2", "a\xc2"},                       // truncated sequence at the end stays
+      {" a\xc2", "a\xc2"},  // truncated sequence at the end stays
       {"\xe2\x80 a", "\xe2\x80 a"},
       {"", ""},
       {" \t ", ""},
@@ -54,12 +60,16 @@ TEST(Utf8, ValidityAndLossyConversion) {
       {"plain", true, "plain"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},  // U+10FFFF
-      {"a\xff" "b", false, "a" + kFffd + "b"},
-      {"\xe2\x82" "x", false, kFffd + "x"},              // one replacement per broken sequence
-      {"\xf0\x9f\x98", false, kFffd},                    // truncated at the end
-      {"\xc0\xaf", false, kFffd + kFffd},                // overlong
-      {"\xe0\x80\x80", false, kFffd + kFffd + kFffd},    // overlong three-byte form
-      {"\xed\xa0\x80", false, kFffd + kFffd + kFffd},    // surrogate
+      {"a\xff"
+       "b",
+       false, "a" + kFffd + "b"},
+      {"\xe2\x82"
+       "x",
+       false, kFffd + "x"},                                        // one replacement per broken sequence
+      {"\xf0\x9f\x98", false, kFffd},                              // truncated at the end
+      {"\xc0\xaf", false, kFffd + kFffd},                          // overlong
+      {"\xe0\x80\x80", false, kFffd + kFffd + kFffd},              // overlong three-byte form
+      {"\xed\xa0\x80", false, kFffd + kFffd + kFffd},              // surrogate
       {"\xf4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\x80\x80", false, kFffd + kFffd},
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
@@ -91,10 +101,13 @@ TEST(Numbers, WidthBoundsAndSigns) {
     std::optional<std::int32_t> value;
   };
   const Case signed_cases[] = {
-      {"-2147483648", INT32_MIN}, {"2147483647", INT32_MAX}, {"+2147483647", INT32_MAX},
-      {"2147483648", std::nullopt}, {"-2147483649", std::nullopt}, {"-0", 0},
-      {"-", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt}, {"-+1", std::nullopt},
-      {"--1", std::nullopt}, {"1-", std::nullopt}, {" 1", std::nullopt}, {"", std::nullopt},
+      {"-2147483648", INT32_MIN},    {"2147483647", INT32_MAX},
+      {"+2147483647", INT32_MAX},    {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt}, {"-0", 0},
+      {"-", std::nullopt},           {"+", std::nullopt},
+      {"+-1", std::nullopt},         {"-+1", std::nullopt},
+      {"--1", std::nullopt},         {"1-", std::nullopt},
+      {" 1", std::nullopt},          {"", std::nullopt},
   };
   for (const Case& c : signed_cases) {
     SCOPED_TRACE(c.text);
@@ -114,9 +127,12 @@ TEST(Numbers, Hex) {
     std::optional<std::uint16_t> value;
   };
   const Case cases[] = {
-      {"1a", 26}, {"1A", 26}, {"+ff", 255}, {"FFFF", 65535}, {"0000ffff", 65535},
-      {"10000", std::nullopt}, {"g", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"0x1", std::nullopt}, {"-1", std::nullopt},
+      {"1a", 26},           {"1A", 26},
+      {"+ff", 255},         {"FFFF", 65535},
+      {"0000ffff", 65535},  {"10000", std::nullopt},
+      {"g", std::nullopt},  {"", std::nullopt},
+      {"+", std::nullopt},  {"0x1", std::nullopt},
+      {"-1", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -21,8 +21,7 @@ TEST(TransportErrorMessage, EveryKind) {
        "RDMA post send failed: ibv_wr_complete (send) returned 12"},
       {TransportError::CompletionError{12, 0x81},
        "work completion error: IBV_WC_RETRY_EXC_ERR (status=12, vendor_err=129)"},
-      {TransportError::CompletionError{30, 0},
-       "work completion error: IBV_WC_UNKNOWN (status=30, vendor_err=0)"},
+      {TransportError::CompletionError{30, 0}, "work completion error: IBV_WC_UNKNOWN (status=30, vendor_err=0)"},
       {TransportError::PollTimeout{5s}, "CQ poll timeout after 5s"},
       {TransportError::PollTimeout{200ms}, "CQ poll timeout after 200ms"},
       {TransportError::AhFailed{"ibv_create_ah failed: Invalid argument (os error 22)"},
@@ -106,9 +105,17 @@ TEST(FormatDuration, LargestUnitWithFraction) {
     const char* text;
   };
   const Case cases[] = {
-      {5s, "5s"},         {200ms, "200ms"},   {1ms, "1ms"},           {1500ms, "1.5s"},
-      {1001ms, "1.001s"}, {250us, "250µs"},   {1500us, "1.5ms"},      {7ns, "7ns"},
-      {0ns, "0ns"},       {1s + 1ns, "1.000000001s"}, {4294967295ms, "4294967.295s"},
+      {5s, "5s"},
+      {200ms, "200ms"},
+      {1ms, "1ms"},
+      {1500ms, "1.5s"},
+      {1001ms, "1.001s"},
+      {250us, "250µs"},
+      {1500us, "1.5ms"},
+      {7ns, "7ns"},
+      {0ns, "0ns"},
+      {1s + 1ns, "1.000000001s"},
+      {4294967295ms, "4294967.295s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

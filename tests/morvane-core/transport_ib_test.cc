@@ -14,10 +14,9 @@
 
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
+#include "morvane-core/src/transport.h"
 #include "softfabric/include/softfabric.h"
 #include "tests/support/topology_file.h"
-#include "tests/support/topology_file.h"
-#include "morvane-core/src/transport.h"
 
 namespace {
 
@@ -111,8 +110,7 @@ TEST_F(InfinibandTest, WriteReachesTheTargetByLid) {
   ASSERT_TRUE(g.has_value());
   ASSERT_TRUE(Transport::post_dc_op(g->dci(), DcOp::Write, ah->get(), dct->dctn(), kDcKey,
                                     reinterpret_cast<std::uint64_t>(src.bytes), src.mr->lkey,
-                                    reinterpret_cast<std::uint64_t>(dst.bytes), dst.mr->rkey,
-                                    8192, 1)
+                                    reinterpret_cast<std::uint64_t>(dst.bytes), dst.mr->rkey, 8192, 1)
                   .ok());
   auto c = Transport::poll_cq(g->dci().cq(), 2s);
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -132,13 +130,11 @@ TEST_F(InfinibandTest, HandleToAnotherLidDoesNotReachTheTarget) {
   ASSERT_TRUE(g.has_value());
   ASSERT_TRUE(Transport::post_dc_op(g->dci(), DcOp::Write, ah->get(), dct->dctn(), kDcKey,
                                     reinterpret_cast<std::uint64_t>(src.bytes), src.mr->lkey,
-                                    reinterpret_cast<std::uint64_t>(dst.bytes), dst.mr->rkey,
-                                    64, 1)
+                                    reinterpret_cast<std::uint64_t>(dst.bytes), dst.mr->rkey, 64, 1)
                   .ok());
   auto c = Transport::poll_cq(g->dci().cq(), 5s);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message(),
-            "work completion error: IBV_WC_RETRY_EXC_ERR (status=12, vendor_err=0)");
+  EXPECT_EQ(c.error().message(), "work completion error: IBV_WC_RETRY_EXC_ERR (status=12, vendor_err=0)");
 }
 
 TEST_F(InfinibandTest, LidZeroIsRefusedBeforeTheVerbsLayer) {
@@ -151,8 +147,7 @@ TEST_F(InfinibandTest, LidZeroIsRefusedBeforeTheVerbsLayer) {
             "advertise one, or its subnet manager has not assigned it");
   auto next = Transport::create_ah(a_->pd().get(), spec(kLidB));
   ASSERT_FALSE(next.ok()) << "the armed fault should still be there";
-  EXPECT_EQ(next.error().message(),
-            "failed to create AH: ibv_create_ah failed: Cannot allocate memory (os error 12)");
+  EXPECT_EQ(next.error().message(), "failed to create AH: ibv_create_ah failed: Cannot allocate memory (os error 12)");
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before);
   sf_reset_faults();
 }

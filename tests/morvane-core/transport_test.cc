@@ -11,11 +11,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <span>
-#include <string_view>
 #include <optional>
-#include <thread>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,9 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kDcKey = 0x0dc0'ffee'0000'0042ULL;
 constexpr std::size_t kBuf = 64 * 1024;
 
-std::uint8_t pattern(std::uint8_t seed, std::size_t i) {
-  return static_cast<std::uint8_t>(seed + i * 13 + (i >> 9));
-}
+std::uint8_t pattern(std::uint8_t seed, std::size_t i) { return static_cast<std::uint8_t>(seed + i * 13 + (i >> 9)); }
 
 // Registered anonymous pages on one device.
 struct Region {
@@ -73,9 +71,7 @@ struct Region {
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
 
-  std::uint64_t addr(std::size_t offset = 0) const {
-    return reinterpret_cast<std::uint64_t>(bytes + offset);
-  }
+  std::uint64_t addr(std::size_t offset = 0) const { return reinterpret_cast<std::uint64_t>(bytes + offset); }
   void fill(std::uint8_t seed) {
     for (std::size_t i = 0; i < len; ++i) bytes[i] = pattern(seed, i);
   }
@@ -111,7 +107,6 @@ std::optional<RecvCompletion> poll_recv(ibv_cq_ex* cq, std::chrono::milliseconds
   ibv_end_poll(cq);
   return c;
 }
-
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -164,10 +159,9 @@ class TransportTest : public ::testing::Test {
 
   const morvane_core::Dci& dci() const { return guard_->dci(); }
 
-  auto write(std::size_t src_off, std::size_t dst_off, std::uint32_t len, std::uint64_t wr_id,
-             DcOp op = DcOp::Write) {
-    return Transport::post_dc_op(dci(), op, ah_.get(), dct_->dctn(), kDcKey, src_->addr(src_off),
-                                 src_->mr->lkey, dst_->addr(dst_off), dst_->mr->rkey, len, wr_id);
+  auto write(std::size_t src_off, std::size_t dst_off, std::uint32_t len, std::uint64_t wr_id, DcOp op = DcOp::Write) {
+    return Transport::post_dc_op(dci(), op, ah_.get(), dct_->dctn(), kDcKey, src_->addr(src_off), src_->mr->lkey,
+                                 dst_->addr(dst_off), dst_->mr->rkey, len, wr_id);
   }
   auto poll(std::chrono::nanoseconds limit = 2s) { return Transport::poll_cq(dci().cq(), limit); }
 
@@ -228,8 +222,8 @@ TEST_F(TransportTest, ReadFetchesRemoteBytesForAnyNonWriteOpcode) {
 TEST_F(TransportTest, WriteWithImmediateLandsAndConsumesOneReceiveSlot) {
   post_recv(60000, 1024, /*wr_id=*/77);
   const std::uint32_t imm = 0xdeadbeef;
-  auto r = Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(8),
-                                        src_->mr->lkey, dst_->addr(16), dst_->mr->rkey, 20000, imm,
+  auto r = Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(8), src_->mr->lkey,
+                                        dst_->addr(16), dst_->mr->rkey, 20000, imm,
                                         /*wr_id=*/5);
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto c = poll();
@@ -251,8 +245,8 @@ TEST_F(TransportTest, WriteWithImmediateLandsAndConsumesOneReceiveSlot) {
 TEST_F(TransportTest, SendFillsTheReceiveSlot) {
   post_recv(1000, 4096, /*wr_id=*/3);
   post_recv(9000, 4096, /*wr_id=*/4);
-  auto r = Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(200),
-                                   src_->mr->lkey, 40, /*wr_id=*/21);
+  auto r = Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(200), src_->mr->lkey, 40,
+                                   /*wr_id=*/21);
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto c = poll();
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -271,9 +265,8 @@ TEST_F(TransportTest, SendFillsTheReceiveSlot) {
 
 TEST_F(TransportTest, ReceiveCompletionIsAlsoReadableThroughPollCq) {
   post_recv(0, 256, /*wr_id=*/0x5107);
-  ASSERT_TRUE(Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(),
-                                      src_->mr->lkey, 100, 1)
-                  .ok());
+  ASSERT_TRUE(
+      Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey, 100, 1).ok());
   ASSERT_TRUE(poll().ok());
   auto rc = Transport::poll_cq(dct_->recv_cq().get(), 2s);
   ASSERT_TRUE(rc.ok()) << rc.error().message();
@@ -287,9 +280,8 @@ TEST_F(TransportTest, DrainDecodesReceivesAndEndsPollingAtItsBound) {
   post_recv(0, 256, /*wr_id=*/10);
   post_recv(256, 256, /*wr_id=*/11);
   post_recv(512, 256, /*wr_id=*/12);
-  ASSERT_TRUE(Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey,
-                                      40, 1)
-                  .ok());
+  ASSERT_TRUE(
+      Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey, 40, 1).ok());
   ASSERT_TRUE(poll().ok());
   for (std::uint32_t imm : {0x01020304u, 0xfffffffeu}) {
     ASSERT_TRUE(Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey,
@@ -329,7 +321,7 @@ TEST_F(TransportTest, PollCompletionTakesOnlyItsOwnRequest) {
   });
   ASSERT_TRUE(write(0, 0, 64, 1).ok());
   sf_complete_next_with(1, IBV_WC_REM_ACCESS_ERR, 0x33);
-  ASSERT_TRUE(write(0, 64, 64, 2).ok());  // a stale error: the QP is now in error
+  ASSERT_TRUE(write(0, 64, 64, 2).ok());            // a stale error: the QP is now in error
   ASSERT_TRUE(pool_->recover(guard_->dci()).ok());  // the reset cleans the QP's CQ entries
   ASSERT_TRUE(write(0, 128, 64, 3).ok());
   ASSERT_TRUE(write(0, 192, 64, 4).ok());
@@ -340,8 +332,8 @@ TEST_F(TransportTest, PollCompletionTakesOnlyItsOwnRequest) {
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is<TransportError::PollTimeout>());
   morvane_core::log::set_sink({});
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "discarded a stale completion: wr_id=3 status=0 while waiting for wr_id=4"}));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"discarded a stale completion: wr_id=3 status=0 while waiting for wr_id=4"}));
 }
 
 TEST_F(TransportTest, SlabsOfAPoolAreSourcesUnderThePoolKey) {
@@ -353,9 +345,8 @@ TEST_F(TransportTest, SlabsOfAPoolAreSourcesUnderThePoolKey) {
     ASSERT_TRUE(s.has_value());
     std::memset(s->addr, static_cast<int>(0x70 + i), s->len);
     ASSERT_TRUE(Transport::post_dc_op(dci(), DcOp::Write, ah_.get(), dct_->dctn(), kDcKey,
-                                      reinterpret_cast<std::uint64_t>(s->addr), slabs->lkey(),
-                                      dst_->addr(i * 1500), dst_->mr->rkey,
-                                      static_cast<std::uint32_t>(s->len), i)
+                                      reinterpret_cast<std::uint64_t>(s->addr), slabs->lkey(), dst_->addr(i * 1500),
+                                      dst_->mr->rkey, static_cast<std::uint32_t>(s->len), i)
                     .ok());
     auto c = poll();
     ASSERT_TRUE(c.ok()) << c.error().message();
@@ -371,19 +362,16 @@ TEST_F(TransportTest, FailedSubmitIsPostFailedWithTheNumberAndPostsNothing) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"write", [&] { return write(0, 0, 64, 1); },
-       "RDMA post send failed: ibv_wr_complete returned 12"},
+      {"write", [&] { return write(0, 0, 64, 1); }, "RDMA post send failed: ibv_wr_complete returned 12"},
       {"write_imm",
        [&] {
-         return Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(),
-                                             src_->mr->lkey, dst_->addr(), dst_->mr->rkey, 64, 1,
-                                             2);
+         return Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey,
+                                             dst_->addr(), dst_->mr->rkey, 64, 1, 2);
        },
        "RDMA post send failed: ibv_wr_complete (write_imm) returned 12"},
       {"send",
        [&] {
-         return Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(),
-                                        src_->mr->lkey, 64, 3);
+         return Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey, 64, 3);
        },
        "RDMA post send failed: ibv_wr_complete (send) returned 12"},
   };
@@ -418,9 +406,8 @@ TEST_F(TransportTest, FailedReceivePostNamesTheNumberAndTheSystemText) {
             "error 12)");
   // Nothing was posted: a send finds no slot until one is posted.
   post_recv(0, 256, 2);
-  ASSERT_TRUE(Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(),
-                                      src_->mr->lkey, 10, 1)
-                  .ok());
+  ASSERT_TRUE(
+      Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey, 10, 1).ok());
   ASSERT_TRUE(poll().ok());
   auto rc = poll_recv(dct_->recv_cq().get());
   ASSERT_TRUE(rc.has_value());
@@ -505,8 +492,7 @@ TEST_F(TransportTest, ErrorCompletionsCarryStatusNameNumberAndVendorError) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {IBV_WC_RETRY_EXC_ERR, 0x81,
-       "work completion error: IBV_WC_RETRY_EXC_ERR (status=12, vendor_err=129)"},
+      {IBV_WC_RETRY_EXC_ERR, 0x81, "work completion error: IBV_WC_RETRY_EXC_ERR (status=12, vendor_err=129)"},
       {IBV_WC_REM_ACCESS_ERR, 0, "work completion error: IBV_WC_REM_ACCESS_ERR (status=10, vendor_err=0)"},
       {30, 7, "work completion error: IBV_WC_UNKNOWN (status=30, vendor_err=7)"},
   };
@@ -572,8 +558,7 @@ TEST_F(TransportTest, InfinibandWithoutLidNeverReachesTheVerbsLayer) {
   // The fault is still armed: the next real call takes it.
   auto next = Transport::create_ah(dev_a_->pd().get(), spec_to_b());
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error().message(),
-            "failed to create AH: ibv_create_ah failed: Invalid argument (os error 22)");
+  EXPECT_EQ(next.error().message(), "failed to create AH: ibv_create_ah failed: Invalid argument (os error 22)");
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before);
 }
 
@@ -585,9 +570,8 @@ TEST_F(TransportTest, RoceIgnoresTheLidAndRoutesByGid) {
     auto ah = Transport::create_ah(dev_a_->pd().get(), spec);
     ASSERT_TRUE(ah.ok()) << ah.error().message();
     src_->fill(static_cast<std::uint8_t>(lid));
-    ASSERT_TRUE(Transport::post_dc_op(dci(), DcOp::Write, ah->get(), dct_->dctn(), kDcKey,
-                                      src_->addr(), src_->mr->lkey, dst_->addr(), dst_->mr->rkey,
-                                      512, 1)
+    ASSERT_TRUE(Transport::post_dc_op(dci(), DcOp::Write, ah->get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey,
+                                      dst_->addr(), dst_->mr->rkey, 512, 1)
                     .ok());
     auto c = poll();
     ASSERT_TRUE(c.ok()) << c.error().message();
@@ -614,9 +598,8 @@ TEST_F(TransportTest, WrongKeyEndsInRetryExceeded) {
   ASSERT_TRUE(pool.ok()) << pool.error().message();
   std::optional<DciGuard> g = pool->acquire();
   ASSERT_TRUE(g.has_value());
-  ASSERT_TRUE(Transport::post_dc_op(g->dci(), DcOp::Write, ah_.get(), dct_->dctn(), kDcKey + 1,
-                                    src_->addr(), src_->mr->lkey, dst_->addr(), dst_->mr->rkey, 64,
-                                    1)
+  ASSERT_TRUE(Transport::post_dc_op(g->dci(), DcOp::Write, ah_.get(), dct_->dctn(), kDcKey + 1, src_->addr(),
+                                    src_->mr->lkey, dst_->addr(), dst_->mr->rkey, 64, 1)
                   .ok());
   auto r = Transport::poll_cq(g->dci().cq(), 5s);
   ASSERT_FALSE(r.ok());

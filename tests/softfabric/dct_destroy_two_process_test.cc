@@ -7,8 +7,8 @@
 #include <iterator>
 #include <thread>
 
-#include "tests/support/fabric_fixture.h"
 #include "tests/softfabric/peer_process.h"
+#include "tests/support/fabric_fixture.h"
 
 #ifndef SF_PEER_EXE
 #error "SF_PEER_EXE names the helper executable (tests/softfabric/CMakeLists.txt)"
@@ -95,12 +95,13 @@ TEST(DctDestroyTwoProcess, AnInitiatorStoppedInsideHoldsTheDestroyUntilItDies) {
     Target t = make_target(b);
     ASSERT_TRUE(t.qp);
     PeerProcess writer;
-    ASSERT_TRUE(writer.start(SF_PEER_EXE, {"writer", "mlx5_0", std::to_string(t.dctn()), gid_hex(b.gid),
-                                           std::to_string(b.port.lid), std::to_string(mem.rkey()),
-                                           std::to_string(mem.addr()), std::to_string(kLen)}));
+    ASSERT_TRUE(writer.start(SF_PEER_EXE,
+                             {"writer", "mlx5_0", std::to_string(t.dctn()), gid_hex(b.gid), std::to_string(b.port.lid),
+                              std::to_string(mem.rkey()), std::to_string(mem.addr()), std::to_string(kLen)}));
     ASSERT_EQ(writer.read_line(10000).value_or("<none>"), "started");
     ASSERT_EQ(kill(writer.pid(), SIGSTOP), 0);
-    for (int i = 0; i < 1000 && !is_stopped(writer.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 1000 && !is_stopped(writer.pid()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(is_stopped(writer.pid()));
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {

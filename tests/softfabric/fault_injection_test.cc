@@ -71,11 +71,11 @@ ibv_qp_attr reset_attr() {
 }
 
 const FaultCase kFaultCases[] = {
-    {"OpenDevice", SF_OP_OPEN_DEVICE,
-     [](Bench& s) { return keep(Context(ibv_open_device(s.a.ctx->device))); }, SF_OBJ_CONTEXT},
+    {"OpenDevice", SF_OP_OPEN_DEVICE, [](Bench& s) { return keep(Context(ibv_open_device(s.a.ctx->device))); },
+     SF_OBJ_CONTEXT},
     {"AllocPd", SF_OP_ALLOC_PD, [](Bench& s) { return keep(Pd(ibv_alloc_pd(s.a.ctx.get()))); }, SF_OBJ_PD},
-    {"RegMr", SF_OP_REG_MR,
-     [](Bench& s) { return keep(Mr(ibv_reg_mr(s.a.pd.get(), s.local.data(), 64, kAllAccess))); }, SF_OBJ_MR},
+    {"RegMr", SF_OP_REG_MR, [](Bench& s) { return keep(Mr(ibv_reg_mr(s.a.pd.get(), s.local.data(), 64, kAllAccess))); },
+     SF_OBJ_MR},
     {"CreateCq", SF_OP_CREATE_CQ,
      [](Bench& s) { return keep(Cq(ibv_create_cq(s.a.ctx.get(), 4, nullptr, nullptr, 0))); }, SF_OBJ_CQ},
     {"CreateCqEx", SF_OP_CREATE_CQ,
@@ -106,14 +106,14 @@ const FaultCase kFaultCases[] = {
        return keep(Qp(create_dci_qp(s.a, cq, cq)));
      },
      SF_OBJ_QP},
-    {"ModifyInit", SF_OP_MODIFY_INIT,
-     [](Bench& s) { return modify(s.fresh.get(), dci_init_attr(s.a), kDciInitMask); }, SF_OBJ_COUNT},
+    {"ModifyInit", SF_OP_MODIFY_INIT, [](Bench& s) { return modify(s.fresh.get(), dci_init_attr(s.a), kDciInitMask); },
+     SF_OBJ_COUNT},
     {"ModifyRtr", SF_OP_MODIFY_RTR, [](Bench& s) { return modify(s.fresh.get(), dci_rtr_attr(s.a), kDciRtrMask); },
      SF_OBJ_COUNT, 1},
     {"ModifyRts", SF_OP_MODIFY_RTS, [](Bench& s) { return modify(s.fresh.get(), dci_rts_attr(), kDciRtsMask); },
      SF_OBJ_COUNT, 2},
-    {"ModifyReset", SF_OP_MODIFY_RESET,
-     [](Bench& s) { return modify(s.dci.qp.get(), reset_attr(), IBV_QP_STATE); }, SF_OBJ_COUNT},
+    {"ModifyReset", SF_OP_MODIFY_RESET, [](Bench& s) { return modify(s.dci.qp.get(), reset_attr(), IBV_QP_STATE); },
+     SF_OBJ_COUNT},
     {"CreateAh", SF_OP_CREATE_AH,
      [](Bench& s) {
        ibv_ah_attr attr{};

@@ -106,11 +106,9 @@ TEST_P(GidTypeTraffic, WriteThroughEitherEntryTypeLands) {
   EXPECT_EQ(memcmp(remote.data(), local.data(), 256), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(GidTypes, GidTypeTraffic, ::testing::Values(0, 1, 2, 3),
-                         [](const auto& info) {
-                           return std::string(info.param % 2 ? "RoceV2Index" : "RoceV1Index") +
-                                  std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(GidTypes, GidTypeTraffic, ::testing::Values(0, 1, 2, 3), [](const auto& info) {
+  return std::string(info.param % 2 ? "RoceV2Index" : "RoceV1Index") + std::to_string(info.param);
+});
 
 }  // namespace
 }  // namespace sft

@@ -58,10 +58,9 @@ TEST(Memory, DeregistrationAfterUnmapIsCounted) {
     size_t unmap_offset, unmap_len;  // unmapped before deregistration (length 0: nothing)
     long counted;
   };
-  for (const Case& c : {Case{"in order", 0, 0, 0}, Case{"whole range first", 0, kLen, 1},
-                        Case{"first page first", 0, 4096, 1},
-                        Case{"last page first", 2 * 4096, 4096, 1},
-                        Case{"middle page first", 4096, 4096, 0}}) {
+  for (const Case& c :
+       {Case{"in order", 0, 0, 0}, Case{"whole range first", 0, kLen, 1}, Case{"first page first", 0, 4096, 1},
+        Case{"last page first", 2 * 4096, 4096, 1}, Case{"middle page first", 4096, 4096, 0}}) {
     SCOPED_TRACE(c.name);
     void* p = ::mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(p, MAP_FAILED);
@@ -124,13 +123,13 @@ TEST_P(RegFailure, FailsWithErrno) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Memory, RegFailure,
-    ::testing::Values(RegCase{"Unmapped", RegCase::Unmapped, kAllAccess, EFAULT},
-                      RegCase{"HoleInTheMiddle", RegCase::PartlyUnmapped, kAllAccess, EFAULT},
-                      // Remote write needs local write (ibv_reg_mr(3)).
-                      RegCase{"RemoteWriteWithoutLocalWrite", RegCase::Mapped, IBV_ACCESS_REMOTE_WRITE, EINVAL}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Memory, RegFailure,
+                         ::testing::Values(RegCase{"Unmapped", RegCase::Unmapped, kAllAccess, EFAULT},
+                                           RegCase{"HoleInTheMiddle", RegCase::PartlyUnmapped, kAllAccess, EFAULT},
+                                           // Remote write needs local write (ibv_reg_mr(3)).
+                                           RegCase{"RemoteWriteWithoutLocalWrite", RegCase::Mapped,
+                                                   IBV_ACCESS_REMOTE_WRITE, EINVAL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Memory, UnmappedRegistrationLeavesNoMapping) {
   Host h = open_host();

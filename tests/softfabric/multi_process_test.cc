@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "tests/support/fabric_fixture.h"
 #include "tests/softfabric/peer_process.h"
+#include "tests/support/fabric_fixture.h"
 
 #ifndef SF_PEER_EXE
 #error "SF_PEER_EXE names the helper executable (tests/softfabric/CMakeLists.txt)"

@@ -112,9 +112,8 @@ TEST_P(Operation, DataLandsAndBothSidesComplete) {
 
 INSTANTIATE_TEST_SUITE_P(DcOps, Operation,
                          ::testing::Values(OpCase{Op::Write, 1}, OpCase{Op::Write, 64}, OpCase{Op::Write, 65537},
-                                           OpCase{Op::WriteImm, 64}, OpCase{Op::WriteImm, 9000},
-                                           OpCase{Op::Send, 40}, OpCase{Op::Send, 4097}, OpCase{Op::Read, 64},
-                                           OpCase{Op::Read, 70000}),
+                                           OpCase{Op::WriteImm, 64}, OpCase{Op::WriteImm, 9000}, OpCase{Op::Send, 40},
+                                           OpCase{Op::Send, 4097}, OpCase{Op::Read, 64}, OpCase{Op::Read, 70000}),
                          op_case_name);
 
 Wr write_to(const Pair& p, const Region& local, const Region& remote, uint32_t len, uint64_t wr_id) {

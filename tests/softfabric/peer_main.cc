@@ -90,8 +90,8 @@ int serve_target(const std::string& device, size_t bytes, int cq_depth) {
       if (!c) {
         std::cout << "none" << std::endl;
       } else {
-        std::cout << "recv " << c->status << " " << c->opcode << " " << c->byte_len << " " << c->imm << " "
-                  << c->wr_id << std::endl;
+        std::cout << "recv " << c->status << " " << c->opcode << " " << c->byte_len << " " << c->imm << " " << c->wr_id
+                  << std::endl;
       }
     } else if (cmd == "checkrecv") {
       size_t slot = 0, len = 0;
@@ -160,8 +160,10 @@ int serve_churn(const std::string& device) {
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
     if (line == "renew") {
-      if (t.renew()) announce(h, t.cur.dctn(), nullptr);
-      else std::cout << "error renew failed" << std::endl;
+      if (t.renew())
+        announce(h, t.cur.dctn(), nullptr);
+      else
+        std::cout << "error renew failed" << std::endl;
     } else if (line == "verify") {
       std::cout << t.verify() << std::endl;
     } else if (line == "received") {
@@ -214,6 +216,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && mode == "nodes") return serve_nodes(argv[2], std::stoi(argv[3]));
   if (argc == 3 && mode == "churn") return serve_churn(argv[2]);
   if (argc == 9 && mode == "writer") return serve_writer(argv);
-  std::cerr << "usage: sf_peer target <device> <bytes> [recv_cq_depth] | nodes <device> <count> | churn <device> | writer <device> <dctn> <gid> <lid> <rkey> <addr> <len>\n";
+  std::cerr << "usage: sf_peer target <device> <bytes> [recv_cq_depth] | nodes <device> <count> | churn <device> | "
+               "writer <device> <dctn> <gid> <lid> <rkey> <addr> <len>\n";
   return 64;
 }

@@ -108,10 +108,18 @@ struct TransitionCase {
 ibv_qp_attr attr_for(const Host& h, Kind kind, ibv_qp_state to) {
   ibv_qp_attr a{};
   switch (to) {
-    case IBV_QPS_INIT: a = kind == Kind::Dct ? dct_init_attr(h) : dci_init_attr(h); break;
-    case IBV_QPS_RTR: a = kind == Kind::Dct ? dct_rtr_attr(h) : dci_rtr_attr(h); break;
-    case IBV_QPS_RTS: a = dci_rts_attr(); break;
-    default: a.qp_state = to; break;
+    case IBV_QPS_INIT:
+      a = kind == Kind::Dct ? dct_init_attr(h) : dci_init_attr(h);
+      break;
+    case IBV_QPS_RTR:
+      a = kind == Kind::Dct ? dct_rtr_attr(h) : dci_rtr_attr(h);
+      break;
+    case IBV_QPS_RTS:
+      a = dci_rts_attr();
+      break;
+    default:
+      a.qp_state = to;
+      break;
   }
   // Good attribute values throughout: only the mask or the order is wrong.
   ibv_qp_attr full = dci_rts_attr();
@@ -167,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"DctInitWithoutAccessFlags", Kind::Dct, 0, IBV_QPS_INIT, kDctInitMask & ~IBV_QP_ACCESS_FLAGS,
                        false},
         TransitionCase{"DctInitWithoutPort", Kind::Dct, 0, IBV_QPS_INIT, kDctInitMask & ~IBV_QP_PORT, false},
-        TransitionCase{"DctInitWithoutPkeyIndex", Kind::Dct, 0, IBV_QPS_INIT, kDctInitMask & ~IBV_QP_PKEY_INDEX,
-                       false},
+        TransitionCase{"DctInitWithoutPkeyIndex", Kind::Dct, 0, IBV_QPS_INIT, kDctInitMask & ~IBV_QP_PKEY_INDEX, false},
         TransitionCase{"DctResetToRtr", Kind::Dct, 0, IBV_QPS_RTR, kDctRtrMask, false},
         TransitionCase{"DctRtr", Kind::Dct, 1, IBV_QPS_RTR, kDctRtrMask, true},
         TransitionCase{"DctRtrWithoutAv", Kind::Dct, 1, IBV_QPS_RTR, kDctRtrMask & ~IBV_QP_AV, false},
@@ -180,10 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"DctToReset", Kind::Dct, 2, IBV_QPS_RESET, S, true},
         TransitionCase{"DciInit", Kind::Dci, 0, IBV_QPS_INIT, kDciInitMask, true},
         TransitionCase{"DciInitWithoutPort", Kind::Dci, 0, IBV_QPS_INIT, kDciInitMask & ~IBV_QP_PORT, false},
-        TransitionCase{"DciInitWithoutPkeyIndex", Kind::Dci, 0, IBV_QPS_INIT, kDciInitMask & ~IBV_QP_PKEY_INDEX,
-                       false},
-        TransitionCase{"DciInitWithAccessFlags", Kind::Dci, 0, IBV_QPS_INIT, kDciInitMask | IBV_QP_ACCESS_FLAGS,
-                       false},
+        TransitionCase{"DciInitWithoutPkeyIndex", Kind::Dci, 0, IBV_QPS_INIT, kDciInitMask & ~IBV_QP_PKEY_INDEX, false},
+        TransitionCase{"DciInitWithAccessFlags", Kind::Dci, 0, IBV_QPS_INIT, kDciInitMask | IBV_QP_ACCESS_FLAGS, false},
         TransitionCase{"DctInitWithQkey", Kind::Dct, 0, IBV_QPS_INIT, kDctInitMask | IBV_QP_QKEY, false},
         TransitionCase{"DciToErrWithExtraMask", Kind::Dci, 3, IBV_QPS_ERR, S | IBV_QP_PORT, false},
         TransitionCase{"DciResetToErr", Kind::Dci, 0, IBV_QPS_ERR, S, false},
@@ -251,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"DctRtrEmptySgidIndex", Kind::Dct, 1, [](ibv_qp_attr& a) { a.ah_attr.grh.sgid_index = 9; }},
         ValueCase{"DctRtrMinRnrTimer32", Kind::Dct, 1, [](ibv_qp_attr& a) { a.min_rnr_timer = 32; }},
         ValueCase{"DciRtrPathMtuZero", Kind::Dci, 1, [](ibv_qp_attr& a) { a.path_mtu = static_cast<ibv_mtu>(0); }},
-        ValueCase{"DciRtrPathMtuBeyond4096", Kind::Dci, 1, [](ibv_qp_attr& a) { a.path_mtu = static_cast<ibv_mtu>(6); }},
+        ValueCase{"DciRtrPathMtuBeyond4096", Kind::Dci, 1,
+                  [](ibv_qp_attr& a) { a.path_mtu = static_cast<ibv_mtu>(6); }},
         ValueCase{"DciRtsTimeout32", Kind::Dci, 2, [](ibv_qp_attr& a) { a.timeout = 32; }},
         ValueCase{"DciRtsRetryCnt8", Kind::Dci, 2, [](ibv_qp_attr& a) { a.retry_cnt = 8; }},
         ValueCase{"DciRtsRnrRetry8", Kind::Dci, 2, [](ibv_qp_attr& a) { a.rnr_retry = 8; }},
@@ -298,8 +304,7 @@ TEST(QpState, QueryReportsTheAttributesSet) {
   ASSERT_TRUE(dci_to_rts(e.h, q.get(), 5, 3));
   ibv_qp_attr a{};
   ibv_qp_init_attr init{};
-  ASSERT_EQ(ibv_query_qp(q.get(), &a, IBV_QP_STATE | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_PATH_MTU, &init),
-            0);
+  ASSERT_EQ(ibv_query_qp(q.get(), &a, IBV_QP_STATE | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_PATH_MTU, &init), 0);
   EXPECT_EQ(a.qp_state, IBV_QPS_RTS);
   EXPECT_EQ(a.retry_cnt, 5);
   EXPECT_EQ(a.rnr_retry, 3);

@@ -91,7 +91,7 @@ struct DcCreateCase {
   bool name_srq;          // a DCI naming an SRQ in shared attributes
   uint32_t max_send_wr;   // a DCT's send capabilities are ignored
   uint32_t max_inline;
-  int expected_errno;     // 0: created
+  int expected_errno;  // 0: created
 };
 
 void PrintTo(const DcCreateCase& c, std::ostream* os) { *os << c.name; }

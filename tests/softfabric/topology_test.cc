@@ -181,15 +181,14 @@ TEST_P(AhRules, CreateAhFollowsTheLinkLayer) {
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), c.ok ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Topology, AhRules,
-    ::testing::Values(AhCase{"RoceWithGrh", "mlx5_0", true, 1, 0, true},
-                      AhCase{"RoceWithGrhLinkLocalGid", "mlx5_0", true, 0, 0, true},
-                      AhCase{"RoceWithoutGrh", "mlx5_0", false, 0, 0, false},
-                      AhCase{"RoceSgidIndexWithoutGid", "mlx5_0", true, 5, 0, false},
-                      AhCase{"IbWithLid", "mlx5_2", false, 0, 0x1b, true},
-                      AhCase{"IbWithoutLid", "mlx5_2", false, 0, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Topology, AhRules,
+                         ::testing::Values(AhCase{"RoceWithGrh", "mlx5_0", true, 1, 0, true},
+                                           AhCase{"RoceWithGrhLinkLocalGid", "mlx5_0", true, 0, 0, true},
+                                           AhCase{"RoceWithoutGrh", "mlx5_0", false, 0, 0, false},
+                                           AhCase{"RoceSgidIndexWithoutGid", "mlx5_0", true, 5, 0, false},
+                                           AhCase{"IbWithLid", "mlx5_2", false, 0, 0x1b, true},
+                                           AhCase{"IbWithoutLid", "mlx5_2", false, 0, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Topology, InfinibandWriteIsRoutedByLid) {
   Host a = open_host("mlx5_2");

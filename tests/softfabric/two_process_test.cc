@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/fabric_fixture.h"
 #include "tests/softfabric/peer_process.h"
+#include "tests/support/fabric_fixture.h"
 
 #ifndef SF_PEER_EXE
 #error "SF_PEER_EXE names the helper executable (tests/softfabric/CMakeLists.txt)"
@@ -25,8 +25,8 @@ class TwoProcess : public ::testing::Test {
   virtual int peer_cq_depth() const { return 256; }
 
   void SetUp() override {
-    ASSERT_TRUE(peer.start(SF_PEER_EXE,
-                           {"target", "mlx5_1", std::to_string(kPeerBytes), std::to_string(peer_cq_depth())}));
+    ASSERT_TRUE(
+        peer.start(SF_PEER_EXE, {"target", "mlx5_1", std::to_string(kPeerBytes), std::to_string(peer_cq_depth())}));
     auto line = peer.read_line(10000);
     ASSERT_TRUE(line) << "the peer did not announce itself";
     auto t = parse_ready(*line);

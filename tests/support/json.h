@@ -71,18 +71,29 @@ struct Json {
       }
       if (++p >= t.size()) return std::nullopt;
       switch (t[p]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           if (p + 4 >= t.size()) return std::nullopt;
           out += static_cast<char>(std::strtol(std::string(t.substr(p + 1, 4)).c_str(), nullptr, 16));
           p += 4;
           break;
         }
-        default: return std::nullopt;
+        default:
+          return std::nullopt;
       }
     }
     return std::nullopt;
@@ -109,8 +120,14 @@ struct Json {
         if (!value) return std::nullopt;
         (*obj)[*key] = std::move(*value);
         skip_space(t, p);
-        if (p < t.size() && t[p] == ',') { ++p; continue; }
-        if (p < t.size() && t[p] == '}') { ++p; return Json{obj}; }
+        if (p < t.size() && t[p] == ',') {
+          ++p;
+          continue;
+        }
+        if (p < t.size() && t[p] == '}') {
+          ++p;
+          return Json{obj};
+        }
         return std::nullopt;
       }
     }
@@ -127,8 +144,14 @@ struct Json {
         if (!value) return std::nullopt;
         arr->push_back(std::move(*value));
         skip_space(t, p);
-        if (p < t.size() && t[p] == ',') { ++p; continue; }
-        if (p < t.size() && t[p] == ']') { ++p; return Json{arr}; }
+        if (p < t.size() && t[p] == ',') {
+          ++p;
+          continue;
+        }
+        if (p < t.size() && t[p] == ']') {
+          ++p;
+          return Json{arr};
+        }
         return std::nullopt;
       }
     }
@@ -137,8 +160,8 @@ struct Json {
       if (!s) return std::nullopt;
       return Json{std::move(*s)};
     }
-    for (const auto& [word, value] : {std::pair<std::string_view, Json>{"true", Json{true}},
-                                      {"false", Json{false}}, {"null", Json{nullptr}}}) {
+    for (const auto& [word, value] :
+         {std::pair<std::string_view, Json>{"true", Json{true}}, {"false", Json{false}}, {"null", Json{nullptr}}}) {
       if (t.substr(p, word.size()) == word) {
         p += word.size();
         return value;

@@ -29,11 +29,11 @@ class CapturedLog {
   CapturedLog() : state_(std::make_shared<State>()) {
     // The sink holds the records by shared ownership: a record still being emitted on
     // another thread when this object goes finds them alive.
-    morvane_core::log::set_sink([state = state_](morvane_core::log::Level level, std::string_view target,
-                                                 std::string_view message) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->records.push_back(Record{level, std::string(target), std::string(message)});
-    });
+    morvane_core::log::set_sink(
+        [state = state_](morvane_core::log::Level level, std::string_view target, std::string_view message) {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->records.push_back(Record{level, std::string(target), std::string(message)});
+        });
   }
   ~CapturedLog() { morvane_core::log::set_sink({}); }
   CapturedLog(const CapturedLog&) = delete;

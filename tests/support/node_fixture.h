@@ -32,13 +32,13 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane-core/src/log.h"
+#include "tavrin.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/handles.h"
-#include "morvane-core/src/log.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/node.h"
 #include "tavrin/src/transfer.h"
-#include "tavrin.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/topology.h"
 #include "tests/support/topology_file.h"
@@ -62,8 +62,7 @@ using NodePtr = std::unique_ptr<tavrin_node, NodeDeleter>;
 
 // tavrin_init on `addrs` (default configuration when `config` is NULL); NULL on failure, the
 // reason in last_error_text().
-inline NodePtr make_node(std::initializer_list<const char*> addrs = {"mlx5_0"},
-                         const tavrin_config* config = nullptr) {
+inline NodePtr make_node(std::initializer_list<const char*> addrs = {"mlx5_0"}, const tavrin_config* config = nullptr) {
   std::vector<const char*> list(addrs);
   return NodePtr(tavrin_init(list.data(), list.size(), config));
 }

@@ -11,10 +11,10 @@
 #include <sys/mman.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -463,10 +463,14 @@ enum class Op { Write, WriteImm, Send, Read };
 
 inline const char* op_name(Op op) {
   switch (op) {
-    case Op::Write: return "WRITE";
-    case Op::WriteImm: return "WRITE_WITH_IMM";
-    case Op::Send: return "SEND";
-    case Op::Read: return "READ";
+    case Op::Write:
+      return "WRITE";
+    case Op::WriteImm:
+      return "WRITE_WITH_IMM";
+    case Op::Send:
+      return "SEND";
+    case Op::Read:
+      return "READ";
   }
   return "?";
 }
@@ -509,10 +513,18 @@ inline int post(Initiator& d, const Wr& w) {
   d.qpx->wr_id = w.wr_id;
   d.qpx->wr_flags = IBV_SEND_SIGNALED;
   switch (w.op) {
-    case Op::Write: ibv_wr_rdma_write(d.qpx, w.rkey, w.remote_addr); break;
-    case Op::WriteImm: ibv_wr_rdma_write_imm(d.qpx, w.rkey, w.remote_addr, w.imm); break;
-    case Op::Send: ibv_wr_send(d.qpx); break;
-    case Op::Read: ibv_wr_rdma_read(d.qpx, w.rkey, w.remote_addr); break;
+    case Op::Write:
+      ibv_wr_rdma_write(d.qpx, w.rkey, w.remote_addr);
+      break;
+    case Op::WriteImm:
+      ibv_wr_rdma_write_imm(d.qpx, w.rkey, w.remote_addr, w.imm);
+      break;
+    case Op::Send:
+      ibv_wr_send(d.qpx);
+      break;
+    case Op::Read:
+      ibv_wr_rdma_read(d.qpx, w.rkey, w.remote_addr);
+      break;
   }
   mlx5dv_wr_set_dc_addr(d.mqpx, w.ah, w.dctn, w.dc_key);
   ibv_wr_set_sge(d.qpx, w.lkey, w.local_addr, w.length);

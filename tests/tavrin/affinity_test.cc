@@ -72,8 +72,8 @@ TEST(CpusForNumaNode, AbsurdRangeIsSkipped) {
 TEST(NumaNodeCount, Entries) {
   SysfsTree sys;
   EXPECT_EQ(numa_node_count(), 0u);  // no node directory
-  for (const char* e : {"node0", "node1", "node12", "node", "nodeX", "node1a", "has_cpu",
-                        "possible", "Node2", "xnode3"})
+  for (const char* e :
+       {"node0", "node1", "node12", "node", "nodeX", "node1a", "has_cpu", "possible", "Node2", "xnode3"})
     sys.mkdir(std::string("devices/system/node/") + e);
   sys.write("devices/system/node/online", "0-1\n");
   EXPECT_EQ(numa_node_count(), 3u);
@@ -85,9 +85,16 @@ TEST(RdmaDeviceNumaNode, FileContents) {
     std::optional<std::int32_t> node;
   };
   const Case cases[] = {
-      {"-1\n", std::nullopt}, {"1\n", 1}, {"0", 0}, {"+2", 2}, {" 3 \n", 3},
-      {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"x", std::nullopt},
-      {"1 2", std::nullopt}, {"", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"1\n", 1},
+      {"0", 0},
+      {"+2", 2},
+      {" 3 \n", 3},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"x", std::nullopt},
+      {"1 2", std::nullopt},
+      {"", std::nullopt},
   };
   SysfsTree sys;
   for (const Case& c : cases) {
@@ -167,8 +174,10 @@ TEST_F(PinTest, LeavesTheThreadAlone) {
     SCOPED_TRACE(c.what);
     sys_.remove("devices/system/node");
     for (const char* n : c.nodes) sys_.mkdir(std::string("devices/system/node/") + n);
-    if (c.no_pin) setenv("TAV_NO_PIN", c.no_pin, 1);
-    else unsetenv("TAV_NO_PIN");
+    if (c.no_pin)
+      setenv("TAV_NO_PIN", c.no_pin, 1);
+    else
+      unsetenv("TAV_NO_PIN");
     auto [before, after] = pin_in_thread(c.use_target ? Cpus{target_} : c.cpus);
     EXPECT_EQ(before, allowed_);
     EXPECT_EQ(after, allowed_);

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "morvane-core/src/log.h"
-#include "tavrin/src/nic.h"
 #include "softfabric/include/softfabric.h"
+#include "tavrin/src/nic.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
@@ -93,8 +93,7 @@ TEST(AhCacheConcurrent, ManyKeysFromManyThreads) {
         const int k = (i * 5 + t) % (kGids * kLids);
         const int g = k / kLids;
         const int l = k % kLids;
-        auto ah = nic->get_or_create_ah(gid_for(static_cast<std::uint8_t>(g)),
-                                        static_cast<std::uint16_t>(l));
+        auto ah = nic->get_or_create_ah(gid_for(static_cast<std::uint8_t>(g)), static_cast<std::uint16_t>(l));
         const morvane_core::AddressHandle h = ah ? *ah : morvane_core::AddressHandle{};
         auto [it, fresh] = seen[t].emplace(std::pair{g, l}, h);
         if (!fresh && it->second != h) it->second = {};  // changed between calls

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tavrin/src/nic_config.h"
-#include "tests/support/node_fixture.h"
 #include "softfabric/include/softfabric.h"
 #include "tavrin.h"
+#include "tavrin/src/nic_config.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -79,9 +79,8 @@ TEST(BufferTest, OneNicDescriptorFillsEntryZeroOnly) {
 TEST(BufferTest, TenNicsRegisterOnTheFirstEightOnly) {
   // Few initiators and slots per NIC: ten default-sized NICs do not fit the fabric's arena.
   tavrin_config config = small_config();
-  NodePtr node = make_node({"mlx5_0", "mlx5_1", "mlx5_2", "mlx5_3", "mlx5_4", "mlx5_5", "mlx5_6",
-                            "mlx5_7", "mlx5_8", "mlx5_9"},
-                           &config);
+  NodePtr node = make_node(
+      {"mlx5_0", "mlx5_1", "mlx5_2", "mlx5_3", "mlx5_4", "mlx5_5", "mlx5_6", "mlx5_7", "mlx5_8", "mlx5_9"}, &config);
   ASSERT_NE(node, nullptr) << last_error_text();
   ASSERT_EQ(tavrin_nic_count(node.get()), 10u);
   const long before = live_mrs();
@@ -232,8 +231,9 @@ TEST(BufferTest, FreeWithWrongHandleReleasesNothing) {
     CapturedLog log;
     tavrin_free_buffer(reinterpret_cast<tavrin_node*>(&fake), desc);
     tavrin_free_buffer_by_id(reinterpret_cast<tavrin_node*>(&fake), desc->id);
-    EXPECT_EQ(log.count("tavrin", "tavrin_free_buffer: bad handle magic 0x0, expected 0x544156524e4f4445 "
-                                  "\xE2\x80\x94 refusing to deref"),
+    EXPECT_EQ(log.count("tavrin",
+                        "tavrin_free_buffer: bad handle magic 0x0, expected 0x544156524e4f4445 "
+                        "\xE2\x80\x94 refusing to deref"),
               1u);
     EXPECT_EQ(log.count_prefix("tavrin", "tavrin_free_buffer_by_id: bad handle magic 0x0"), 1u);
   }

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/node_fixture.h"
 #include "tavrin.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -54,17 +54,17 @@ struct Host {
   std::atomic<tavrin_node*> node{nullptr};  // the node whose callbacks these are
   std::atomic<tavrin_node*> peer{nullptr};  // written to by the receive callback
   std::atomic<const tavrin_buffer_desc*> target{nullptr};
-  std::atomic<int> stop_on{-1};             // notice id whose callback stops the loops
-  std::atomic<int> restart_on{-1};          // notice id whose callback stops, then starts
-  std::atomic<int> shutdown_on{-1};         // notice id whose callback shuts the node down
-  std::atomic<int> start_when_stopping{-1}; // notice id whose callback waits for a stop, then starts
+  std::atomic<int> stop_on{-1};              // notice id whose callback stops the loops
+  std::atomic<int> restart_on{-1};           // notice id whose callback stops, then starts
+  std::atomic<int> shutdown_on{-1};          // notice id whose callback shuts the node down
+  std::atomic<int> start_when_stopping{-1};  // notice id whose callback waits for a stop, then starts
   std::atomic<int> notices{0};
   std::atomic<int> in_callback{0};
   std::atomic<int> most_in_callback{0};
   std::atomic<int> receives{0};
   std::atomic<int> failures{0};
-  std::atomic<bool> returned{false};        // a callback that ran an export has returned from it
-  std::atomic<bool> sent{false};            // the host's send of the last notice has returned
+  std::atomic<bool> returned{false};  // a callback that ran an export has returned from it
+  std::atomic<bool> sent{false};      // the host's send of the last notice has returned
 };
 Host g_host;
 

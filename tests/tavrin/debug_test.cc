@@ -22,10 +22,9 @@ struct ValueCase {
 };
 
 const ValueCase kValues[] = {
-    {"1", true},     {"on", true},      {"true", true},   {nullptr, false}, {"", false},
-    {"ON", false},   {"On", false},     {"TRUE", false},  {"True", false},  {"yes", false},
-    {"0", false},    {"false", false},  {" 1", false},    {"1 ", false},    {"on\n", false},
-    {"11", false},   {"\xff\xfe", false}, {"tru", false},
+    {"1", true},   {"on", true},    {"true", true},  {nullptr, false}, {"", false},         {"ON", false},
+    {"On", false}, {"TRUE", false}, {"True", false}, {"yes", false},   {"0", false},        {"false", false},
+    {" 1", false}, {"1 ", false},   {"on\n", false}, {"11", false},    {"\xff\xfe", false}, {"tru", false},
 };
 
 std::string describe(const char* v) { return v ? "\"" + std::string(v) + "\"" : "unset"; }

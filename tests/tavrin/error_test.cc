@@ -25,22 +25,17 @@ TEST(TavErrorMessage, EveryKind) {
        "context error: no RDMA devices found (is ib_uverbs loaded? try: sudo modprobe ib_uverbs)"},
       {TavError::DcFailed{DcError::Transition{"DCI RTS: Invalid argument (os error 22)"}},
        "DC error: failed to transition QP: DCI RTS: Invalid argument (os error 22)"},
-      {TavError::TransportFailed{TransportError::PollTimeout{200ms}},
-       "transport error: CQ poll timeout after 200ms"},
+      {TavError::TransportFailed{TransportError::PollTimeout{200ms}}, "transport error: CQ poll timeout after 200ms"},
       {TavError::NoAddresses{}, "no RDMA addresses provided"},
       {TavError::DcNotSupported{}, "DC transport not supported (requires mlx5/ConnectX-4+)"},
       {TavError::PeerNotFound{"node-7"}, "peer not found: node-7"},
       {TavError::NoNicAvailable{}, "no NIC available"},
       {TavError::NoDciAvailable{}, "no DCI available"},
       {TavError::RegistrationFailed{"mmap failed"}, "buffer registration failed: mmap failed"},
-      {TavError::PoolCannotServe{"all pool slots in use"},
-       "buffer pool cannot serve request: all pool slots in use"},
-      {TavError::NicKeyMismatch{2},
-       "NIC key mismatch: local NIC 2 has no matching remote NIC key"},
-      {TavError::CreditWaitTimeout{"node-b", 5000},
-       "credit wait timeout for peer node-b after 5000ms"},
-      {TavError::RecvBufTooSmall{39, 40},
-       "recv_buf_size 39 is smaller than the 40-byte PeerMsg header"},
+      {TavError::PoolCannotServe{"all pool slots in use"}, "buffer pool cannot serve request: all pool slots in use"},
+      {TavError::NicKeyMismatch{2}, "NIC key mismatch: local NIC 2 has no matching remote NIC key"},
+      {TavError::CreditWaitTimeout{"node-b", 5000}, "credit wait timeout for peer node-b after 5000ms"},
+      {TavError::RecvBufTooSmall{39, 40}, "recv_buf_size 39 is smaller than the 40-byte PeerMsg header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -49,10 +44,8 @@ TEST(TavErrorMessage, EveryKind) {
 }
 
 TEST(TavErrorMessage, NestedTextsOfAFailedWrite) {
-  TavError e{TavError::TransportFailed{
-      TransportError::PostFailed{"ibv_wr_complete (write_imm) returned 12"}}};
-  EXPECT_EQ(e.message(),
-            "transport error: RDMA post send failed: ibv_wr_complete (write_imm) returned 12");
+  TavError e{TavError::TransportFailed{TransportError::PostFailed{"ibv_wr_complete (write_imm) returned 12"}}};
+  EXPECT_EQ(e.message(), "transport error: RDMA post send failed: ibv_wr_complete (write_imm) returned 12");
   ASSERT_TRUE(e.is<TavError::TransportFailed>());
   EXPECT_TRUE(e.get<TavError::TransportFailed>()->error.is<TransportError::PostFailed>());
   EXPECT_EQ(e.get<TavError::NoAddresses>(), nullptr);

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane-core/src/transport.h"
 #include "tavrin/src/event_loop.h"
 #include "tavrin/src/nic_config.h"
-#include "tests/support/node_fixture.h"
 #include "tavrin/src/peer_msg.h"
-#include "morvane-core/src/transport.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -86,8 +86,7 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
     threads.emplace_back([&, t] {
       for (std::uint32_t i = 0; i < kNoticesEach; ++i) {
         const std::uint64_t id = (static_cast<std::uint64_t>(t + 1) << 32) | i;
-        auto sent = tavrin::post_peer_msg(b_nic, a_entry, tavrin::completion_msg(id, i), b.dc_access_key(),
-                                          5s);
+        auto sent = tavrin::post_peer_msg(b_nic, a_entry, tavrin::completion_msg(id, i), b.dc_access_key(), 5s);
         if (!sent) fail_with("notice: " + sent.error().message());
       }
     });
@@ -100,9 +99,9 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
     }
     for (std::uint32_t i = 0; i < kWrites; ++i) {
       auto dci = b_nic.dci_pool().acquire();
-      auto posted = Transport::post_dc_write_imm(
-          dci->dci(), *ah, a_entry.dctn, b.dc_access_key(), reinterpret_cast<std::uint64_t>(src.data()),
-          (*src_mr)->lkey, reinterpret_cast<std::uint64_t>(dst.data()), (*dst_mr)->rkey, 8, i, i);
+      auto posted = Transport::post_dc_write_imm(dci->dci(), *ah, a_entry.dctn, b.dc_access_key(),
+                                                 reinterpret_cast<std::uint64_t>(src.data()), (*src_mr)->lkey,
+                                                 reinterpret_cast<std::uint64_t>(dst.data()), (*dst_mr)->rkey, 8, i, i);
       if (!posted) {
         fail_with("write post: " + posted.error().message());
         continue;
@@ -137,7 +136,8 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(g_mutex);
     return g_completed.size() == kSenders * kNoticesEach && g_received.load() == kWrites;
-  })) << g_completed.size() << " notices, " << g_received.load() << " writes";
+  })) << g_completed.size()
+      << " notices, " << g_received.load() << " writes";
   {
     std::lock_guard lock(g_mutex);
     std::multiset<std::uint64_t> expected;
@@ -154,9 +154,8 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
   // write, plus the acknowledgements granted against slots an earlier cycle gave ahead (the
   // consumption recorded here stands for no write of its own). B's cap (960) is far above
   // what it can receive here.
-  ASSERT_TRUE(eventually([&] {
-    return b_nic.counters().grants_received.load() == a_nic.counters().grants_sent.load();
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return b_nic.counters().grants_received.load() == a_nic.counters().grants_sent.load(); }));
   const auto credits = b_nic.flow().credits(a_nic.gid());
   ASSERT_TRUE(credits.has_value());
   EXPECT_EQ(*credits - kInitial + a_nic.reposts_since_grant().load(),

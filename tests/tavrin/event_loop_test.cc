@@ -22,12 +22,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "morvane-core/src/transport.h"
+#include "softfabric/include/softfabric.h"
 #include "tavrin/src/event_loop.h"
 #include "tavrin/src/nic_config.h"
-#include "tests/support/node_fixture.h"
 #include "tavrin/src/peer_msg.h"
-#include "softfabric/include/softfabric.h"
-#include "morvane-core/src/transport.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -75,8 +75,7 @@ void on_completion(std::uint64_t req_id, std::uint32_t status, std::size_t nic) 
 void on_receive(std::uint32_t imm, std::size_t nic) {
   const std::uint64_t reposts = observed_reposts();
   std::optional<std::size_t> arrival;
-  if (tavrin::ArrivalMap* map = g_seen.arrivals.load())
-    arrival = map->with(imm, [](std::size_t k) { return k; });
+  if (tavrin::ArrivalMap* map = g_seen.arrivals.load()) arrival = map->with(imm, [](std::size_t k) { return k; });
   std::lock_guard lock(g_seen.mutex);
   g_seen.receives.push_back({imm, nic, reposts, arrival});
 }
@@ -130,20 +129,16 @@ class Link {
   // One RDMA WRITE WITH IMMEDIATE of 8 bytes into the target node's registered buffer.
   bool write_imm(std::uint32_t imm) {
     return run([&](const morvane_core::Dci& dci, morvane_core::AddressHandle ah) {
-      return Transport::post_dc_write_imm(dci, ah, to_.dctn(), key_, addr(src_), src_mr_->lkey,
-                                          addr(dst_), dst_mr_->rkey, 8, imm, 2);
+      return Transport::post_dc_write_imm(dci, ah, to_.dctn(), key_, addr(src_), src_mr_->lkey, addr(dst_),
+                                          dst_mr_->rkey, 8, imm, 2);
     });
   }
 
   // A control message through the library's own sender.
-  bool post(const tavrin::PeerMsg& msg) {
-    return tavrin::post_peer_msg(from_, target(), msg, key_, 5s).ok();
-  }
+  bool post(const tavrin::PeerMsg& msg) { return tavrin::post_peer_msg(from_, target(), msg, key_, 5s).ok(); }
 
  private:
-  static std::uint64_t addr(const std::vector<std::uint8_t>& v) {
-    return reinterpret_cast<std::uint64_t>(v.data());
-  }
+  static std::uint64_t addr(const std::vector<std::uint8_t>& v) { return reinterpret_cast<std::uint64_t>(v.data()); }
 
   template <class Post>
   bool run(Post&& post_op) {
@@ -336,9 +331,8 @@ TEST_F(EventLoop, ErrorCompletionNamesItsSlot) {
   (void)link.send(tavrin::completion_msg(1, 1), 200);
   ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 1; }));
   const auto messages = log.messages("tavrin::event_loop");
-  const auto it = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
-    return m.rfind("tavrin NIC0 recv CQ error: ", 0) == 0;
-  });
+  const auto it = std::find_if(messages.begin(), messages.end(),
+                               [](const std::string& m) { return m.rfind("tavrin NIC0 recv CQ error: ", 0) == 0; });
   ASSERT_NE(it, messages.end());
   EXPECT_THAT(*it, ::testing::MatchesRegex("tavrin NIC0 recv CQ error: status=[1-9][0-9]* vendor_err=[0-9]+ slot=0"));
   EXPECT_TRUE(completions().empty());
@@ -359,9 +353,9 @@ TEST_F(EventLoop, CompletionOfAnUnknownSlotIsIgnored) {
     c.opcode = tavrin::RecvCompletion::Opcode::RecvWithImm;
     c.imm = 9;
     tavrin::dispatch_recv_completion(a_nic(), shared, c);
-    EXPECT_EQ(log.count("tavrin::event_loop",
-                        fmt::format("tavrin NIC0 recv completion for unknown slot {}; ignoring", slot)),
-              1u);
+    EXPECT_EQ(
+        log.count("tavrin::event_loop", fmt::format("tavrin NIC0 recv completion for unknown slot {}; ignoring", slot)),
+        1u);
   }
   EXPECT_EQ(a_stats().recv_completions, 3u);
   EXPECT_EQ(a_stats().recv_reposts, 0u);
@@ -743,10 +737,10 @@ void ack_every_write(std::uint32_t imm, std::size_t) {
 
 struct CreditReturnCase {
   const char* what;
-  std::uint32_t writer_slots;    // receive slots of the writer (its credit cap)
-  std::uint32_t initial;         // initial_peer_credits on both nodes
-  std::uint32_t batch;           // credit_grant_batch on both nodes
-  int writer_extra_peers;        // more peers registered at the writer (a lower cap)
+  std::uint32_t writer_slots;  // receive slots of the writer (its credit cap)
+  std::uint32_t initial;       // initial_peer_credits on both nodes
+  std::uint32_t batch;         // credit_grant_batch on both nodes
+  int writer_extra_peers;      // more peers registered at the writer (a lower cap)
 };
 
 // Whatever the writer can hold, what it spent and the receiver acknowledged comes back: the
@@ -788,17 +782,15 @@ TEST_F(EventLoop, AcknowledgedCreditsComeBackInEveryConfiguration) {
     const std::uint64_t word = 0x1122334455667788ull;
     for (std::int64_t i = 0; i < 3 * held; ++i) {
       ASSERT_EQ(tavrin_write_one(writer.get(), target, &word, sizeof word, 0, 1), 0)
-          << "write " << i << " of a writer holding " << held << " credits: "
-          << tavrin_test::last_error_text();
+          << "write " << i << " of a writer holding " << held << " credits: " << tavrin_test::last_error_text();
     }
     EXPECT_EQ(g_ack_failures.load(), 0);
     // At the end no credit is lost, no byte in flight and nothing owed back.
     tavrin::NicContext& w = *tavrin_test::internal(writer.get()).nics()[0];
     tavrin::NicContext& r = *tavrin_test::internal(receiver.get()).nics()[0];
     ASSERT_TRUE(eventually([&] { return w.flow_balance().settled() && r.flow_balance().settled(); }))
-        << "writer short of " << w.flow_balance().credits_short << " credits, "
-        << w.flow_balance().bytes_in_flight << " bytes in flight; receiver owes "
-        << r.flow_balance().slots_not_granted;
+        << "writer short of " << w.flow_balance().credits_short << " credits, " << w.flow_balance().bytes_in_flight
+        << " bytes in flight; receiver owes " << r.flow_balance().slots_not_granted;
     tavrin_stop_event_loops(receiver.get());
     tavrin_stop_event_loops(writer.get());
     tavrin_free_buffer(receiver.get(), target);

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "softfabric/include/softfabric.h"
-#include "tests/support/node_fixture.h"
 #include "tavrin.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tavrin/src/flow_control.h"
-#include "tests/support/wait.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -183,8 +183,7 @@ TEST(FlowControlConcurrent, RacingFirstLookupsShareOneEntry) {
 TEST(FlowControlConcurrent, ConsumptionSurvivesConcurrentRounds) {
   constexpr int kRecorders = 6;
   constexpr int kRecords = 3000;
-  const std::array<std::string, 4> peers = {"node-a", "node-b.rack-17.example-cluster.internal",
-                                            "node-c", "node-d"};
+  const std::array<std::string, 4> peers = {"node-a", "node-b.rack-17.example-cluster.internal", "node-c", "node-d"};
   NicCounters counters;
   FlowControl flow(limits_with_timeout_ms(5000), counters);
   std::atomic<int> recorders_left{kRecorders};

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tavrin/src/frame.h"
 #include "morvane-core/src/log.h"
-#include "tests/support/log_capture.h"
 #include "tavrin.h"
+#include "tavrin/src/frame.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ class Frame : public testing::Test {
 };
 
 uint32_t nic_count(void* handle) {
-  return tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_nic_count"}, handle,
-                                       tavrin::kNodeMagic, [](FakeNode& n) { return n.nics; });
+  return tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_nic_count"}, handle, tavrin::kNodeMagic,
+                                       [](FakeNode& n) { return n.nics; });
 }
 
 TEST_F(Frame, MagicsSpellTheirNames) {
@@ -130,12 +130,12 @@ TEST_F(Frame, NodeAndStreamHandlesAreNotInterchangeable) {
   void* stream = stream_handle.get();
   FakeStream& counted = stream_object;
   auto chunk = [](void* n, void* s) {
-    return tavrin::with_handles<FakeNode, FakeStream>(
-        tavrin::exports::write_chunk, n, tavrin::kNodeMagic, s, tavrin::kStreamMagic,
-        [](FakeNode&, FakeStream& st) -> Result<int32_t, TavError> {
-          st.chunks++;
-          return 0;
-        });
+    return tavrin::with_handles<FakeNode, FakeStream>(tavrin::exports::write_chunk, n, tavrin::kNodeMagic, s,
+                                                      tavrin::kStreamMagic,
+                                                      [](FakeNode&, FakeStream& st) -> Result<int32_t, TavError> {
+                                                        st.chunks++;
+                                                        return 0;
+                                                      });
   };
   EXPECT_EQ(chunk(node, stream), 0);
   EXPECT_EQ(counted.chunks, 1);
@@ -171,8 +171,8 @@ TEST_F(Frame, BarrierCatchesEverythingThrown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_->clear();
-    void* result = tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_x"}, handle.get(),
-                                                 tavrin::kNodeMagic, [&](FakeNode&) -> void* {
+    void* result = tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_x"}, handle.get(), tavrin::kNodeMagic,
+                                                 [&](FakeNode&) -> void* {
                                                    c.thrower();
                                                    return &node;
                                                  });
@@ -186,21 +186,17 @@ TEST_F(Frame, BarrierCatchesEverythingThrown) {
 }
 
 TEST_F(Frame, BarrierHoldsEvenWhenTheSinkThrows) {
-  morvane_core::log::set_sink([](Level, std::string_view, std::string_view) {
-    throw std::runtime_error("sink");
-  });
+  morvane_core::log::set_sink([](Level, std::string_view, std::string_view) { throw std::runtime_error("sink"); });
   std::uint64_t bad[1] = {7};
   EXPECT_EQ(nic_count(bad), 0u);  // the bad-magic record throws inside the barrier
-  EXPECT_EQ(tavrin::guarded<int32_t>(tavrin::Export{"tavrin_x"},
-                                     []() -> int32_t { throw std::runtime_error("x"); }),
+  EXPECT_EQ(tavrin::guarded<int32_t>(tavrin::Export{"tavrin_x"}, []() -> int32_t { throw std::runtime_error("x"); }),
             -1);
 }
 
 TEST_F(Frame, TavErrorBecomesPrefixedLastError) {
-  int64_t key = tavrin::guarded<int64_t>(
-      tavrin::exports::register_send_region, []() -> Result<int64_t, TavError> {
-        return morvane_core::fail(TavError{TavError::RegistrationFailed{"mmap failed"}});
-      });
+  int64_t key = tavrin::guarded<int64_t>(tavrin::exports::register_send_region, []() -> Result<int64_t, TavError> {
+    return morvane_core::fail(TavError{TavError::RegistrationFailed{"mmap failed"}});
+  });
   EXPECT_EQ(key, -1);
   EXPECT_EQ(last_error(), "tavrin_register_send_region failed: buffer registration failed: mmap failed");
   auto r = records();
@@ -241,9 +237,8 @@ TEST_F(Frame, TwelvePrefixTemplates) {
     EXPECT_STREQ(c.e.name, c.name);
     EXPECT_EQ(c.e.prefix("no DCI available"), std::string(c.name) + " failed: no DCI available");
     // The export's own text when its body fails.
-    void* p = tavrin::guarded<void*>(c.e, []() -> Result<void*, TavError> {
-      return morvane_core::fail(TavError{TavError::NoDciAvailable{}});
-    });
+    void* p = tavrin::guarded<void*>(
+        c.e, []() -> Result<void*, TavError> { return morvane_core::fail(TavError{TavError::NoDciAvailable{}}); });
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(last_error(), std::string(c.name) + " failed: no DCI available");
   }
@@ -266,8 +261,8 @@ TEST_F(Frame, VoidExportsJustReturn) {
   int ran = 0;
   tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_shutdown"}, handle.get(), tavrin::kNodeMagic,
                                 [&](FakeNode&) { ran++; });
-  tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_shutdown"}, static_cast<FakeNode*>(nullptr),
-                                tavrin::kNodeMagic, [&](FakeNode&) { ran++; });
+  tavrin::with_handle<FakeNode>(tavrin::Export{"tavrin_shutdown"}, static_cast<FakeNode*>(nullptr), tavrin::kNodeMagic,
+                                [&](FakeNode&) { ran++; });
   tavrin::guarded<void>(tavrin::Export{"tavrin_shutdown"}, [] { throw 1; });
   EXPECT_EQ(ran, 1);
 }

@@ -26,14 +26,8 @@ struct EvenCase {
 
 TEST(EvenShares, FirstPeersTakeTheRemainder) {
   const EvenCase cases[] = {
-      {5, 3, {2, 2, 1}},
-      {2, 3, {1, 1, 0}},
-      {6, 3, {2, 2, 2}},
-      {0, 2, {0, 0}},
-      {1024, 1, {1024}},
-      {4, 2, {2, 2}},
-      {7, 0, {}},
-      {kU32Max, 2, {2147483648u, 2147483647u}},
+      {5, 3, {2, 2, 1}}, {2, 3, {1, 1, 0}}, {6, 3, {2, 2, 2}}, {0, 2, {0, 0}},
+      {1024, 1, {1024}}, {4, 2, {2, 2}},    {7, 0, {}},        {kU32Max, 2, {2147483648u, 2147483647u}},
   };
   for (const EvenCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.budget << " among " << c.peers);
@@ -99,7 +93,8 @@ TEST(ProportionalShares, SharesSumToTheBudgetAndStayWithinOneOfTheProportion) {
 }
 
 TEST(EvenShares, SharesSumToTheBudget) {
-  for (std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{1023}, std::uint64_t{1024}, kU32Max}) {
+  for (std::uint64_t budget :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{1023}, std::uint64_t{1024}, kU32Max}) {
     for (std::size_t peers = 1; peers <= 17; ++peers) {
       const Shares shares = tavrin::even_shares(budget, peers);
       std::uint64_t sum = 0;

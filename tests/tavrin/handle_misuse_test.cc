@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "softfabric/include/softfabric.h"
-#include "tests/support/node_fixture.h"
 #include "tavrin.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -144,7 +144,8 @@ TEST(HandleMisuse, ForgedHandlesAreRefused) {
   ASSERT_NE(node, nullptr);
   const std::uint64_t real = tavrin::handles::value_of(node.get());
   CapturedLog log;
-  for (std::uint64_t forged : {real + 1, real ^ (std::uint64_t{1} << 40), real | std::uint64_t{0xffffffff}, std::uint64_t{8}}) {
+  for (std::uint64_t forged :
+       {real + 1, real ^ (std::uint64_t{1} << 40), real | std::uint64_t{0xffffffff}, std::uint64_t{8}}) {
     EXPECT_EQ(tavrin_nic_count(tavrin::handles::as_pointer<tavrin_node>(forged)), 0u);
   }
   EXPECT_EQ(log.count("tavrin", bad_handle("tavrin_nic_count", tavrin::kNodeMagic)), 4u);

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "softfabric/include/softfabric.h"
-#include "tests/support/node_fixture.h"
 #include "tavrin.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -45,9 +45,7 @@ struct Card {
 bool send_all(int fd, const void* p, std::size_t n) {
   return ::send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
 }
-bool recv_all(int fd, void* p, std::size_t n) {
-  return ::recv(fd, p, n, MSG_WAITALL) == static_cast<ssize_t>(n);
-}
+bool recv_all(int fd, void* p, std::size_t n) { return ::recv(fd, p, n, MSG_WAITALL) == static_cast<ssize_t>(n); }
 
 tavrin_config survivor_config() {
   return tavrin_test::config_with([](tavrin_config& c) {

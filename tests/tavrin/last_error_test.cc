@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tavrin/src/frame.h"
 #include "tavrin.h"
+#include "tavrin/src/frame.h"
 
 namespace {
 
@@ -35,12 +35,9 @@ TEST(LastError, CopyLengths) {
     bool writes;
   };
   const Case cases[] = {
-      {5, false, "0123", true},
-      {1, false, "", true},
-      {10, false, "012345678", true},
-      {11, false, "0123456789", true},
-      {64, false, "0123456789", true},
-      {0, false, "", false},
+      {5, false, "0123", true},        {1, false, "", true},
+      {10, false, "012345678", true},  {11, false, "0123456789", true},
+      {64, false, "0123456789", true}, {0, false, "", false},
       {16, true, "", false},
   };
   for (const Case& c : cases) {
@@ -87,14 +84,13 @@ TEST(LastError, TextIsPerThread) {
 TEST(LastError, UnchangedAfterASuccessfulCall) {
   // A recording export that fails, then the same export succeeding.
   auto call = [](bool fail) {
-    return tavrin::guarded<int32_t>(tavrin::exports::send_completion,
-                                    [&]() -> morvane_core::Result<int32_t, tavrin::TavError> {
-                                      if (fail) {
-                                        return morvane_core::fail(tavrin::TavError{
-                                            tavrin::TavError::PeerNotFound{"node-b"}});
-                                      }
-                                      return 0;
-                                    });
+    return tavrin::guarded<int32_t>(
+        tavrin::exports::send_completion, [&]() -> morvane_core::Result<int32_t, tavrin::TavError> {
+          if (fail) {
+            return morvane_core::fail(tavrin::TavError{tavrin::TavError::PeerNotFound{"node-b"}});
+          }
+          return 0;
+        });
   };
   EXPECT_EQ(call(true), -1);
   EXPECT_EQ(call(false), 0);

@@ -25,8 +25,7 @@ class NicConfig : public testing::Test {
     for (const auto& r : log_.records()) out.push_back(r.target + ": " + r.message);
     return out;
   }
-  static tavrin::NicSettings derive(const tavrin_config& c,
-                                    std::optional<LosslessSetting> detected = std::nullopt) {
+  static tavrin::NicSettings derive(const tavrin_config& c, std::optional<LosslessSetting> detected = std::nullopt) {
     auto r = tavrin::derive_nic_settings(c, detected);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? r.value() : tavrin::NicSettings{};
@@ -96,9 +95,9 @@ TEST_F(NicConfig, WindowBounds) {
        "tavrin::nic: inflight_bytes_min (524288) exceeds inflight_bytes_max (262144); using min "
        "as both"},
       {0, 0, 100, 524288, 33554432, 524288, nullptr},
-      {0, 1048576, 0, 524288, 1048576, 1048576, nullptr},        // initial capped at max
-      {0, 0, 40000000, 524288, 33554432, 33554432, nullptr},    // likewise, default max
-      {65536, 65536, 65536, 65536, 65536, 65536, nullptr},      // min == max is fine
+      {0, 1048576, 0, 524288, 1048576, 1048576, nullptr},     // initial capped at max
+      {0, 0, 40000000, 524288, 33554432, 33554432, nullptr},  // likewise, default max
+      {65536, 65536, 65536, 65536, 65536, 65536, nullptr},    // min == max is fine
       {4096, 8192, 6000, 4096, 8192, 6000, nullptr},
   };
   for (const Case& c : cases) {
@@ -130,8 +129,8 @@ TEST_F(NicConfig, ReceiveSlotSmallerThanAPeerMsgIsRefused) {
     auto r = tavrin::derive_nic_settings(cfg, std::nullopt);
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(r.error().is<tavrin::TavError::RecvBufTooSmall>());
-    EXPECT_EQ(r.error().message(), "recv_buf_size " + std::to_string(size) +
-                                       " is smaller than the 40-byte PeerMsg header");
+    EXPECT_EQ(r.error().message(),
+              "recv_buf_size " + std::to_string(size) + " is smaller than the 40-byte PeerMsg header");
   }
   tavrin_config cfg = tavrin::default_config();
   cfg.recv_buf_size = 40;

@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "morvane-core/src/log.h"
-#include "tavrin/src/nic.h"
+#include "morvane-core/src/transport.h"
 #include "softfabric/include/softfabric.h"
+#include "tavrin/src/nic.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysfs_tree.h"
-#include "morvane-core/src/transport.h"
 
 namespace {
 
@@ -138,8 +138,7 @@ using tavrin_test::CapturedLog;
 
 // Sends `len` bytes of `payload` as a DC SEND from `from` into `to`'s receive queue and
 // returns the receive completion `to` takes for it.
-morvane_core::Completion send_and_receive(NicContext& from, NicContext& to,
-                                          const std::vector<std::uint8_t>& payload) {
+morvane_core::Completion send_and_receive(NicContext& from, NicContext& to, const std::vector<std::uint8_t>& payload) {
   auto ah = from.get_or_create_ah(to.gid(), to.lid());
   if (!ah) throw std::runtime_error(ah.error().message());
   auto dci = from.dci_pool().acquire();
@@ -171,8 +170,12 @@ TEST_F(Nic, AddressesSelectDevicePortAndGidIndex) {
     std::uint8_t gid_index;
   };
   const Case cases[] = {
-      {"", "mlx5_0", 0},           {"   ", "mlx5_0", 0},          {"mlx5_1", "mlx5_1", 0},
-      {"mlx5_1:1", "mlx5_1", 1},   {"mlx5_1:1:1", "mlx5_1", 1},   {"192.0.2.2", "mlx5_1", 1},
+      {"", "mlx5_0", 0},
+      {"   ", "mlx5_0", 0},
+      {"mlx5_1", "mlx5_1", 0},
+      {"mlx5_1:1", "mlx5_1", 1},
+      {"mlx5_1:1:1", "mlx5_1", 1},
+      {"192.0.2.2", "mlx5_1", 1},
       {"::ffff:192.0.2.1", "mlx5_0", 1},
   };
   for (const Case& c : cases) {
@@ -217,8 +220,9 @@ TEST_F(Nic, WhichOpeningFailureWins) {
     const char* message;  // nullptr: opens
   };
   const Case cases[] = {
-      {"nosuch0", 39, "context error: device 'nosuch0' not found (available: mlx5_0, mlx5_1, "
-                      "plain0, mlx5_ib)"},
+      {"nosuch0", 39,
+       "context error: device 'nosuch0' not found (available: mlx5_0, mlx5_1, "
+       "plain0, mlx5_ib)"},
       {"plain0", 39, "DC transport not supported (requires mlx5/ConnectX-4+)"},
       {"plain0", 64, "DC transport not supported (requires mlx5/ConnectX-4+)"},
       {"mlx5_0", 39, "recv_buf_size 39 is smaller than the 40-byte PeerMsg header"},
@@ -336,10 +340,9 @@ TEST_F(Nic, ScratchAreaFollowsTheInitiatorCount) {
       ASSERT_TRUE(dci);
       std::uint8_t* slot = nic->scratch_slot(dci->index());
       std::memset(slot, 0xab, NicContext::kScratchSlotSize);
-      ASSERT_TRUE(Transport::post_dc_send(dci->dci(), *ah, peer->dctn(),
-                                          nic->settings().dc_access_key,
-                                          reinterpret_cast<std::uint64_t>(slot),
-                                          nic->scratch_lkey(), NicContext::kScratchSlotSize, 0));
+      ASSERT_TRUE(Transport::post_dc_send(dci->dci(), *ah, peer->dctn(), nic->settings().dc_access_key,
+                                          reinterpret_cast<std::uint64_t>(slot), nic->scratch_lkey(),
+                                          NicContext::kScratchSlotSize, 0));
       auto done = Transport::poll_cq((*dci)->cq(), std::chrono::seconds(5));
       ASSERT_TRUE(done) << done.error().message();
     } else {
@@ -473,15 +476,12 @@ TEST_F(Nic, TeardownReleasesEveryVerbsObject) {
 
 class NicRouting : public Nic {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(sf_write_sysfs_fixture(sys_.path("").c_str()), 0) << std::strerror(errno);
-  }
+  void SetUp() override { ASSERT_EQ(sf_write_sysfs_fixture(sys_.path("").c_str()), 0) << std::strerror(errno); }
   // inotify on the file the netdev lookup reads for mlx5_0 port 1 GID index 0.
   int watch_ndevs() {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return -1;
-    const std::string file =
-        sys_.path("class/infiniband/mlx5_0/ports/1/gid_attrs/ndevs/0").string();
+    const std::string file = sys_.path("class/infiniband/mlx5_0/ports/1/gid_attrs/ndevs/0").string();
     if (::inotify_add_watch(fd, file.c_str(), IN_OPEN) < 0) {
       ::close(fd);
       return -1;
@@ -563,10 +563,12 @@ TEST_F(Nic, SendRegionsAreSearchedNewestFirst) {
   };
   const Case cases[] = {
       {0x1000, 0x1000, 3},  // both equal regions cover it; the newer wins
-      {0x1800, 0x800, 3},   {0x1900, 0x1000, 2}, {0x2fff, 1, 2},
-      {0x3000, 1, std::nullopt},                  // one past the end
-      {0x0fff, 2, std::nullopt},                  // starts before every region
-      {0x1000, 0x2000, std::nullopt},             // spans two regions, covered by neither
+      {0x1800, 0x800, 3},
+      {0x1900, 0x1000, 2},
+      {0x2fff, 1, 2},
+      {0x3000, 1, std::nullopt},       // one past the end
+      {0x0fff, 2, std::nullopt},       // starts before every region
+      {0x1000, 0x2000, std::nullopt},  // spans two regions, covered by neither
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{:#x}+{:#x}", c.ptr, c.len));
@@ -586,7 +588,8 @@ TEST_F(Nic, SendRegionListKeepsEntriesAndOrderAsItGrows) {
   ASSERT_TRUE(nic);
   constexpr std::uint64_t kBase = 0x100000, kStep = 0x1000;
   constexpr std::uint32_t kCount = 70;
-  for (std::uint32_t i = 0; i < kCount; ++i) nic->add_send_region({kBase + i * kStep, kBase + (i + 1) * kStep, 100 + i});
+  for (std::uint32_t i = 0; i < kCount; ++i)
+    nic->add_send_region({kBase + i * kStep, kBase + (i + 1) * kStep, 100 + i});
   nic->add_send_region({kBase, kBase + kCount * kStep, 999});  // newest, covers them all
   EXPECT_EQ(nic->find_send_region(kBase + 5 * kStep, 8), 999u);
   nic->remove_send_regions(kBase, kBase + kCount * kStep);
@@ -680,8 +683,7 @@ TEST_F(Nic, AddressHandleCreationFailureIsNotCached) {
   sf_fail_next(SF_OP_CREATE_AH, 1, ENOMEM);
   auto failed = nic->get_or_create_ah(kPeerGid, 0);
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(),
-              StartsWith("transport error: failed to create AH: ibv_create_ah failed: "));
+  EXPECT_THAT(failed.error().message(), StartsWith("transport error: failed to create AH: ibv_create_ah failed: "));
   auto retried = nic->get_or_create_ah(kPeerGid, 0);
   EXPECT_TRUE(retried);
 }

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tavrin/src/nic_config.h"
-#include "tests/support/node_fixture.h"
-#include "tavrin/src/peer_msg.h"
-#include "softfabric/include/softfabric.h"
 #include "morvane-core/src/transport.h"
+#include "softfabric/include/softfabric.h"
+#include "tavrin/src/nic_config.h"
+#include "tavrin/src/peer_msg.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -97,10 +97,8 @@ class PostPeerMsg : public ::testing::Test {
     return tavrin::PeerNic{info.gid, info.dctn, info.lid};
   }
 
-  morvane_core::Result<void, tavrin::TavError> post(const PeerMsg& msg,
-                                                    std::chrono::nanoseconds timeout = 5s) {
-    return tavrin::post_peer_msg(sender_nic(), receiver_entry(), msg, sender().dc_access_key(),
-                                 timeout);
+  morvane_core::Result<void, tavrin::TavError> post(const PeerMsg& msg, std::chrono::nanoseconds timeout = 5s) {
+    return tavrin::post_peer_msg(sender_nic(), receiver_entry(), msg, sender().dc_access_key(), timeout);
   }
 
   // The next message on the receiver's CQ: its length and the bytes of its slot.
@@ -169,8 +167,7 @@ TEST_F(PostPeerMsg, FailedPostIsTransportFailedAndTheInitiatorIsRecovered) {
   auto result = post(tavrin::completion_msg(1, 0));
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().is<tavrin::TavError::TransportFailed>());
-  EXPECT_EQ(result.error().message(),
-            "transport error: RDMA post send failed: ibv_wr_complete (send) returned 5");
+  EXPECT_EQ(result.error().message(), "transport error: RDMA post send failed: ibv_wr_complete (send) returned 5");
 
   ASSERT_TRUE(post(tavrin::completion_msg(2, 0)).ok());
   std::optional<Arrival> arrival = take_arrival();
@@ -214,8 +211,7 @@ TEST_F(PostPeerMsg, FailedRecoveryIsTracedAndTheSendStillFails) {
   const auto records = log.records();
   std::size_t traced = 0;
   for (const auto& r : records) {
-    if (r.target == "tavrin::transfer" &&
-        r.message.rfind("post_peer_msg: DCI recover failed: ", 0) == 0) {
+    if (r.target == "tavrin::transfer" && r.message.rfind("post_peer_msg: DCI recover failed: ", 0) == 0) {
       EXPECT_EQ(r.level, morvane_core::log::Level::Trace);
       ++traced;
     }

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/node_fixture.h"
-#include "tavrin/src/peer.h"
 #include "tavrin.h"
+#include "tavrin/src/peer.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -43,10 +43,13 @@ TEST(PerPeerCreditCap, ReserveIsASixteenthButAtLeast64Slots) {
     std::size_t peers;
     std::int64_t cap;
   } cases[] = {
-      {8192, 1, 7680}, {8192, 2, 3840}, {8192, 3, 2560}, {8192, 0, 7680},  // P is at least 1
-      {8192, 7681, 0},  {100, 1, 36},     {50, 1, 0},       {64, 1, 0},
-      {36, 1, 0},       {0, 1, 0},        {1024, 1, 960},   {1040, 1, 975},  // 1040 / 16 = 65
-      {2048, 3, 640},   {UINT32_MAX, 1, 4026531840},                          // reserve 268435455
+      {8192, 1, 7680}, {8192, 2, 3840},
+      {8192, 3, 2560}, {8192, 0, 7680},  // P is at least 1
+      {8192, 7681, 0}, {100, 1, 36},
+      {50, 1, 0},      {64, 1, 0},
+      {36, 1, 0},      {0, 1, 0},
+      {1024, 1, 960},  {1040, 1, 975},               // 1040 / 16 = 65
+      {2048, 3, 640},  {UINT32_MAX, 1, 4026531840},  // reserve 268435455
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.slots << " slots, " << c.peers << " peers");

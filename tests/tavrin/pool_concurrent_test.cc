@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/node_fixture.h"
 #include "softfabric/include/softfabric.h"
 #include "tavrin.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/node_fixture.h"
-#include "tavrin/src/pool.h"
 #include "softfabric/include/softfabric.h"
 #include "tavrin.h"
+#include "tavrin/src/pool.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -192,10 +192,9 @@ TEST_F(PoolTest, OversizeRequestFailsWithNothingLent) {
     ASSERT_NE(node, nullptr) << last_error_text();
     ASSERT_EQ(tavrin_init_buffer_pool(node.get(), 1, c.buf_size), 0) << last_error_text();
     EXPECT_EQ(tavrin_allocate_buffer(node.get(), c.request), nullptr);
-    EXPECT_EQ(last_error_text(),
-              fmt::format("tavrin_allocate_buffer failed: buffer pool cannot serve request: "
-                          "request {} > pool buf_size {}",
-                          c.request, c.buf_size));
+    EXPECT_EQ(last_error_text(), fmt::format("tavrin_allocate_buffer failed: buffer pool cannot serve request: "
+                                             "request {} > pool buf_size {}",
+                                             c.request, c.buf_size));
     // Exactly buf_size is still served by the one buffer, which the refusal did not take.
     tavrin_buffer_desc* full = tavrin_allocate_buffer(node.get(), c.buf_size);
     ASSERT_NE(full, nullptr) << last_error_text();
@@ -581,8 +580,7 @@ TEST_F(PoolTest, SendRegionCannotBeFreedByItsId) {
                                                             DescDeleter{pair.b.get()});
     ASSERT_NE(target, nullptr) << last_error_text();
     const std::uint64_t registrations = a.nics()[0]->counters().lkey_registrations.load();
-    ASSERT_EQ(tavrin_write_one_on_nic(pair.a.get(), 0, target.get(), mem.data(), 4096, 0, 0), 0)
-        << last_error_text();
+    ASSERT_EQ(tavrin_write_one_on_nic(pair.a.get(), 0, target.get(), mem.data(), 4096, 0, 0), 0) << last_error_text();
     EXPECT_EQ(a.nics()[0]->counters().lkey_registrations.load(), registrations);
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(target->addr), mem.data(), 4096), 0);
   }

@@ -58,7 +58,8 @@ TEST(ShardedMap, HeterogeneousLookupsAllocateNothing) {
   EXPECT_FALSE(peers.with(kNodeB, [](const Peer&) {}));
   EXPECT_TRUE(peers.contains(kNodeA));
   EXPECT_TRUE(peers.with_mut(kNodeA, [](Peer& p) { p.dctns[0] = 70; }));
-  peers.get_or_insert_with(kNodeA, [] { return Peer{}; }, [](Peer&) {});
+  peers.get_or_insert_with(
+      kNodeA, [] { return Peer{}; }, [](Peer&) {});
   const std::optional<std::int64_t> c = credits.with(gid_of(1), [](const auto& v) { return *v; });
   EXPECT_FALSE(credits.contains(gid_of(2)));
   EXPECT_EQ(counter.count(), 0u);
@@ -73,7 +74,12 @@ TEST(ShardedMap, AbsentKeyCallsNothingAndReportsAbsence) {
   ShardedMap<std::uint32_t, std::size_t> arrivals;
   int calls = 0;
   EXPECT_FALSE(arrivals.with(42u, [&](const std::size_t&) { ++calls; }));
-  EXPECT_EQ(arrivals.with(42u, [&](const std::size_t& v) { ++calls; return v; }), std::nullopt);
+  EXPECT_EQ(arrivals.with(42u,
+                          [&](const std::size_t& v) {
+                            ++calls;
+                            return v;
+                          }),
+            std::nullopt);
   EXPECT_FALSE(arrivals.with_mut(42u, [&](std::size_t&) { ++calls; }));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(arrivals.take(42u), std::nullopt);
@@ -85,7 +91,8 @@ TEST(ShardedMap, InsertOrAssignHandsBackTheReplacedValue) {
   Peer* first_raw = first.get();
   EXPECT_EQ(peers.insert_or_assign(std::string(kNodeA), std::move(first)), std::nullopt);
 
-  std::optional<std::unique_ptr<Peer>> old = peers.insert_or_assign(std::string(kNodeA), std::make_unique<Peer>(Peer{{2, 3}}));
+  std::optional<std::unique_ptr<Peer>> old =
+      peers.insert_or_assign(std::string(kNodeA), std::make_unique<Peer>(Peer{{2, 3}}));
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(old->get(), first_raw);
   EXPECT_EQ(peers.with(kNodeA, [](const auto& p) { return p->dctns.size(); }), 2u);
@@ -113,8 +120,13 @@ TEST(ShardedMap, GetOrInsertWithCreatesOnceAndCopiesTheKeyOnlyThen) {
   ShardedMap<std::string, std::uint64_t> consumed;
   int made = 0;
   auto bump = [&] {
-    return consumed.get_or_insert_with(kNodeA, [&] { ++made; return std::uint64_t{0}; },
-                                       [](std::uint64_t& v) { return ++v; });
+    return consumed.get_or_insert_with(
+        kNodeA,
+        [&] {
+          ++made;
+          return std::uint64_t{0};
+        },
+        [](std::uint64_t& v) { return ++v; });
   };
   {
     AllocationCounter counter;
@@ -241,8 +253,22 @@ TYPED_TEST(WordPairHashTest, PeersDifferingInFewBitsSpreadOverShardsAndBuckets) 
     for (std::uint32_t n = 0; n < kKeys; ++n) {
       Gid g = gid_of(0);
       if (vary_prefix) {
-        g = Gid{0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-                0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+        g = Gid{0x20,
+                0x01,
+                0x0d,
+                0xb8,
+                0,
+                0,
+                static_cast<std::uint8_t>(n >> 8),
+                static_cast<std::uint8_t>(n),
+                0x02,
+                0x11,
+                0x22,
+                0xff,
+                0xfe,
+                0x33,
+                0x44,
+                0x55};
       } else {
         g[12] = 10;
         g[14] = static_cast<std::uint8_t>(n >> 8);
@@ -293,7 +319,9 @@ TEST(ShardedMap, ValuesLeavingTheMapAreDestroyedOutsideItsLocks) {
     for (std::uint32_t k = 0; k < 4; ++k) map.insert_or_assign(k, Probe(&map, &pending, &answered));
     { auto old = map.insert_or_assign(0, Probe(&map, &pending, &answered)); }
     { auto taken = map.take(1u); }
-    { auto rejected = map.try_insert(2, Probe(&map, &pending, &answered), [](Probe&) { return 0; }); }
+    {
+      auto rejected = map.try_insert(2, Probe(&map, &pending, &answered), [](Probe&) { return 0; });
+    }
     map.clear();
     EXPECT_EQ(answered.size(), 6u);
   }

@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tavrin/src/nic_config.h"
-#include "tests/support/node_fixture.h"
+#include "morvane-core/src/transport.h"
 #include "softfabric/include/softfabric.h"
 #include "tavrin.h"
+#include "tavrin/src/nic_config.h"
 #include "tavrin/src/transfer.h"
-#include "morvane-core/src/transport.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -317,10 +317,10 @@ TEST_F(TransferExportsTest, CompletionNoticeLeavesThroughTheNicTheWriteArrivedOn
     std::optional<std::size_t> arrived_on;
     std::size_t expected_nic;
   } cases[] = {
-      {0x10, std::nullopt, 0},           // never arrived: NIC 0, entry 0
-      {0x7'00000011, 1, 1},              // arrived on NIC 1 (the key is the low 32 bits)
+      {0x10, std::nullopt, 0},  // never arrived: NIC 0, entry 0
+      {0x7'00000011, 1, 1},     // arrived on NIC 1 (the key is the low 32 bits)
       {0x12, 0, 0},
-      {0x13, 5, 1},                      // an index past the last NIC means the last NIC
+      {0x13, 5, 1},  // an index past the last NIC means the last NIC
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req_id);
@@ -435,8 +435,7 @@ TEST(DcAccessKey, ConfiguredKeyCarriesEveryWriteAndNotice) {
   tavrin_start_event_loops(b);
 
   // Sources in writable memory, which registers on the fly.
-  const char plain[] = "plain", notified[] = "notified", on_nic[] = "on nic 1", chunk[] = "chunk",
-             chunk2[] = "chunk 2";
+  const char plain[] = "plain", notified[] = "notified", on_nic[] = "on nic 1", chunk[] = "chunk", chunk2[] = "chunk 2";
   const int receives_before = g_receives.load();
   ASSERT_EQ(tavrin_write_one(a, target, plain, sizeof plain, 0, 0), 0) << last_error_text();
   ASSERT_EQ(tavrin_write_one(a, target, notified, sizeof notified, 16, 1), 0) << last_error_text();

@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tavrin/src/flow_control.h"
-#include "tavrin/src/nic_config.h"
-#include "tests/support/node_fixture.h"
+#include "morvane-core/src/transport.h"
 #include "softfabric/include/softfabric.h"
 #include "tavrin.h"
+#include "tavrin/src/flow_control.h"
+#include "tavrin/src/nic_config.h"
 #include "tavrin/src/transfer.h"
-#include "morvane-core/src/transport.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
@@ -168,8 +168,8 @@ TEST_F(TransferTest, EveryByteOfPlainAndNotifiedWritesLands) {
     std::size_t len;
     std::uint64_t offset;
     bool notify;
-  } cases[] = {{1, 0, false}, {1, 65535, true}, {4096, 100, false}, {65536, 0, true}, {30000, 33333, false},
-               {7, 4093, true}};
+  } cases[] = {{1, 0, false},    {1, 65535, true},      {4096, 100, false},
+               {65536, 0, true}, {30000, 33333, false}, {7, 4093, true}};
   std::uint8_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("len {} offset {} notify {}", c.len, c.offset, c.notify));
@@ -347,7 +347,8 @@ TEST_F(TransferTest, CompletionErrorsRetriedOnlyForStatuses12And13) {
        "transport error: work completion error: IBV_WC_REM_ACCESS_ERR (status=10, vendor_err=7)"},
       {IBV_WC_LOC_PROT_ERR, false, 1,
        "transport error: work completion error: IBV_WC_LOC_PROT_ERR (status=4, vendor_err=7)"},
-      {IBV_WC_REM_OP_ERR, false, 1, "transport error: work completion error: IBV_WC_REM_OP_ERR (status=11, vendor_err=7)"},
+      {IBV_WC_REM_OP_ERR, false, 1,
+       "transport error: work completion error: IBV_WC_REM_OP_ERR (status=11, vendor_err=7)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -434,8 +435,7 @@ TEST_F(TransferTest, LateCompletionIsNeverTakenForALaterWrite) {
 
   auto outside = write(&word, sizeof word, 65536, false);
   ASSERT_FALSE(outside.ok()) << "a write past the remote buffer reported success";
-  EXPECT_NE(outside.error().message().find("IBV_WC_REM_ACCESS_ERR"), std::string::npos)
-      << outside.error().message();
+  EXPECT_NE(outside.error().message().find("IBV_WC_REM_ACCESS_ERR"), std::string::npos) << outside.error().message();
 
   auto valid = write(&word, sizeof word, 8, false);
   EXPECT_TRUE(valid.ok()) << valid.error().message();
@@ -499,8 +499,8 @@ TEST_F(TransferTest, UnregistrableSourceFailsWithNothingHeld) {
   EXPECT_EQ(last_error_text().rfind("tavrin_write_one_on_nic failed: buffer registration failed: ", 0), 0u)
       << last_error_text();
   EXPECT_EQ(log.count_prefix("tavrin::transfer", fmt::format("resolve_local_lkey: register_mr failed: data={} "
-                                                              "len=64 err=buffer registration failed: ",
-                                                              gone)),
+                                                             "len=64 err=buffer registration failed: ",
+                                                             gone)),
             1u);
   EXPECT_EQ(a_stats().lkey_registrations, s0.lkey_registrations + 1);
   EXPECT_EQ(a_stats().writes_posted, s0.writes_posted);

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tavrin.h"
 #include "tavrin/src/nic_config.h"
 #include "tests/support/node_fixture.h"
-#include "tavrin.h"
 
 namespace {
 
@@ -98,9 +98,8 @@ TEST(WritersConcurrentTest, EightWritersToTwoPeersLandEveryByte) {
       for (std::size_t off = 0; off < kSlice; off += kChunk, ++n) {
         const std::size_t len = std::min(kChunk, kSlice - off);
         const int notify = n % 3 != 2;
-        const int rc = stream != nullptr
-                           ? tavrin_write_chunk(w.get(), stream, src + off, len, base + off, notify)
-                           : tavrin_write_one(w.get(), target[peer], src + off, len, base + off, notify);
+        const int rc = stream != nullptr ? tavrin_write_chunk(w.get(), stream, src + off, len, base + off, notify)
+                                         : tavrin_write_one(w.get(), target[peer], src + off, len, base + off, notify);
         if (rc != 0) {
           failures.fetch_add(1);
           errors[t] = last_error_text();

@@ -125,14 +125,17 @@ TEST(InfoConfig, ReportsTheLibrarysDerivationAndCreditCap) {
     EXPECT_EQ(j["scratch_slots"].num(), want->scratch_slots);
     EXPECT_EQ(j["recv_slot_count"].num(), want->recv_slot_count);
     EXPECT_EQ(j["per_peer_credit_cap"].num(), tavrin::per_peer_credit_cap(want->recv_slot_count, c.peers));
-    EXPECT_EQ(j["peer_start_credits"].num(),
-              std::min<double>(want->initial_peer_credits, tavrin::per_peer_credit_cap(want->recv_slot_count, c.peers)));
+    EXPECT_EQ(
+        j["peer_start_credits"].num(),
+        std::min<double>(want->initial_peer_credits, tavrin::per_peer_credit_cap(want->recv_slot_count, c.peers)));
   }
   // Values the rules fix, spelled out.
-  const InfoRun swapped = run_info({"config", "--set", "inflight_bytes_min=1048576", "--set", "inflight_bytes_max=65536"});
+  const InfoRun swapped =
+      run_info({"config", "--set", "inflight_bytes_min=1048576", "--set", "inflight_bytes_max=65536"});
   EXPECT_EQ(swapped.json["inflight_max"].num(), 1048576);
   ASSERT_EQ(swapped.json["notes"].arr().size(), 1u);
-  EXPECT_EQ(swapped.json["notes"].arr()[0].str(), "inflight_bytes_min (1048576) exceeds inflight_bytes_max (65536); using min as both");
+  EXPECT_EQ(swapped.json["notes"].arr()[0].str(),
+            "inflight_bytes_min (1048576) exceeds inflight_bytes_max (65536); using min as both");
   const InfoRun defaults = run_info({"config", "--peers", "4"});
   EXPECT_EQ(defaults.json["per_peer_credit_cap"].num(), (8192 - 512) / 4);
 }
@@ -147,8 +150,11 @@ TEST(InfoConfig, RefusedRecordsAndBadCommandLines) {
   EXPECT_EQ(detect.status, 0);
   EXPECT_FALSE(detect.json["lossless_detected"].boolean());
   EXPECT_NE(detect.json["detection"].str().find("not detected"), std::string::npos);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"config", "--set", "bogus=1"}, {"config", "--peers", "0"}, {"resolve"}, {"frobnicate"}, {"--set", "hop_limit=1"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"config", "--set", "bogus=1"},
+                                                                                    {"config", "--peers", "0"},
+                                                                                    {"resolve"},
+                                                                                    {"frobnicate"},
+                                                                                    {"--set", "hop_limit=1"}}) {
     std::vector<std::string> a{tool_path("tavrin-info")};
     a.insert(a.end(), args.begin(), args.end());
     ToolProcess p(a);

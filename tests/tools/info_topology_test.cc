@@ -77,7 +77,8 @@ TEST_F(InfoTopology, ListsGidTypesLidsAndDcSupport) {
 
 TEST_F(InfoTopology, ResolveNamesTheGidIndexTheLibraryOpens) {
   const ResolveCase cases[] = {
-      {"192.0.2.1", "mlx5_0", 3, "RoCE v2", "RoCE v2 entry carrying the address is preferred: mlx5_0:1:3 over the earlier mlx5_0:1:2"},
+      {"192.0.2.1", "mlx5_0", 3, "RoCE v2",
+       "RoCE v2 entry carrying the address is preferred: mlx5_0:1:3 over the earlier mlx5_0:1:2"},
       {"::ffff:192.0.2.1", "mlx5_0", 3, "RoCE v2", "preferred"},
       {"fe80::200:ff:fe00:1", "mlx5_0", 1, "RoCE v2", "mlx5_0:1:1 over the earlier mlx5_0:1:0"},
       {"2001:db8::1", "mlx5_0", 4, "RoCE v2", "the first entry carrying the address"},

@@ -117,8 +117,8 @@ TEST(ConfigFields, SettingsReachTheirFieldOrAreRefusedLeavingTheRecordAlone) {
   EXPECT_EQ(apply_setting(c, "traffic_class=255"), "");
   EXPECT_EQ(c.traffic_class, 255);
   const tavrin_config before = c;
-  for (const char* bad : {"traffic_class=256", "recv_slot_count=4g", "nosuch=1", "hop_limit", "hop_limit=", "hop_limit=-1",
-                          "dci_count=0x", "reserved0=1"}) {
+  for (const char* bad : {"traffic_class=256", "recv_slot_count=4g", "nosuch=1", "hop_limit",
+                          "hop_limit=", "hop_limit=-1", "dci_count=0x", "reserved0=1"}) {
     EXPECT_NE(apply_setting(c, bad), "") << bad;
     EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << bad;
   }
@@ -129,8 +129,13 @@ TEST(JsonOutput, TextsSurviveQuotingAndObjectsParseBack) {
   EXPECT_EQ(json_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");    // UTF-8 kept
   EXPECT_EQ(json_quote("x\xff\xc3"), "\"x\\u00ff\\u00c3\"");  // stray bytes escaped
   JsonObject j;
-  j.add("name", "mlx5_0:1:\"3\"").add("n", std::uint64_t{18446744073709551615ULL}).add("neg", -5).add("on", true)
-      .add("rate", 1.5e6).add("none", std::optional<double>{}).add("inf", std::numeric_limits<double>::infinity())
+  j.add("name", "mlx5_0:1:\"3\"")
+      .add("n", std::uint64_t{18446744073709551615ULL})
+      .add("neg", -5)
+      .add("on", true)
+      .add("rate", 1.5e6)
+      .add("none", std::optional<double>{})
+      .add("inf", std::numeric_limits<double>::infinity())
       .add_raw("list", json_string_array({"a", "b\tc"}));
   const auto parsed = tavrin_test::Json::parse(j.str());
   ASSERT_TRUE(parsed.has_value()) << j.str();

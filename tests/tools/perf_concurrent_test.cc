@@ -12,8 +12,8 @@ TEST(PerfConcurrent, ThreadsShareTheCallbacksWithoutLosingANotice) {
     SCOPED_TRACE(mode);
     Server server({"-d", "mlx5_0", "--json"});
     ASSERT_FALSE(server.port.empty());
-    ToolProcess client({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1", mode, "-t", "4", "-q", "3",
-                        "-s", "32,3000", "-n", "150", "-w", "5", "--verify", "--json"});
+    ToolProcess client({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1", mode,       "-t",    "4", "-q",
+                        "3",   "-s",     "32,3000",   "-n", "150",       "-w", "5",      "--verify", "--json"});
     ASSERT_EQ(client.wait(120000), 0) << client.err();
     ASSERT_EQ(server.proc.wait(30000), 0) << server.proc.err();
     const auto lines = json_lines(client.out());

@@ -15,12 +15,39 @@
 namespace tavrin_test {
 namespace {
 
-const char* const kResultFields[] = {"role", "size", "chunks", "threads", "peers", "notify", "messages", "writes",
-                                     "bytes", "seconds", "gbps", "gbits", "msg_rate", "lat_p50_us", "lat_p99_us",
-                                     "lat_p999_us", "lat_max_us", "oneway_p50_us", "oneway_p99_us", "oneway_p999_us",
-                                     "oneway_max_us", "verify", "verified_messages", "bad_bytes", "flow_stalls",
-                                     "flow_waits", "grants_sent", "grants_received", "grant_failures", "writes_posted",
-                                     "recv_completions", "recv_errors", "lkey_registrations"};
+const char* const kResultFields[] = {"role",
+                                     "size",
+                                     "chunks",
+                                     "threads",
+                                     "peers",
+                                     "notify",
+                                     "messages",
+                                     "writes",
+                                     "bytes",
+                                     "seconds",
+                                     "gbps",
+                                     "gbits",
+                                     "msg_rate",
+                                     "lat_p50_us",
+                                     "lat_p99_us",
+                                     "lat_p999_us",
+                                     "lat_max_us",
+                                     "oneway_p50_us",
+                                     "oneway_p99_us",
+                                     "oneway_p999_us",
+                                     "oneway_max_us",
+                                     "verify",
+                                     "verified_messages",
+                                     "bad_bytes",
+                                     "flow_stalls",
+                                     "flow_waits",
+                                     "grants_sent",
+                                     "grants_received",
+                                     "grant_failures",
+                                     "writes_posted",
+                                     "recv_completions",
+                                     "recv_errors",
+                                     "lkey_registrations"};
 
 struct RunCase {
   const char* name;
@@ -55,8 +82,19 @@ TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
   if (std::string(c.host) == "::1" && !has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   Server server({"-d", "mlx5_0", "--json"});
   ASSERT_FALSE(server.port.empty());
-  std::vector<std::string> args{kPerf, "client", c.host, "-p", server.port, "-d", "mlx5_1", "--json", "--verify",
-                                "-n", std::to_string(c.iters), "-w", std::to_string(c.warmup)};
+  std::vector<std::string> args{kPerf,
+                                "client",
+                                c.host,
+                                "-p",
+                                server.port,
+                                "-d",
+                                "mlx5_1",
+                                "--json",
+                                "--verify",
+                                "-n",
+                                std::to_string(c.iters),
+                                "-w",
+                                std::to_string(c.warmup)};
   args.insert(args.end(), c.client_args.begin(), c.client_args.end());
   ToolProcess client(args);
   ASSERT_EQ(client.wait(60000), 0) << client.err();
@@ -65,7 +103,8 @@ TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
   const auto cl = json_lines(client.out()), sv = json_lines(server.proc.out());
   ASSERT_EQ(cl.size(), c.sizes.size()) << client.out();
   ASSERT_EQ(sv.size(), c.sizes.size()) << server.proc.out();
-  const double messages = static_cast<double>(c.iters) * c.threads, written = static_cast<double>(c.iters + c.warmup) * c.threads;
+  const double messages = static_cast<double>(c.iters) * c.threads,
+               written = static_cast<double>(c.iters + c.warmup) * c.threads;
   for (std::size_t i = 0; i < c.sizes.size(); ++i) {
     SCOPED_TRACE("size " + std::to_string(c.sizes[i]));
     for (const Json* line : {&cl[i], &sv[i]}) {
@@ -87,7 +126,8 @@ TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
       EXPECT_EQ(j["bad_bytes"].num(), 0);
       // Notified messages are each checked on arrival; plain ones by what their slots hold
       // at the end (16 slots per thread).
-      EXPECT_EQ(j["verified_messages"].num(), c.notify ? written : std::min(16.0, static_cast<double>(c.iters + c.warmup)) * c.threads);
+      EXPECT_EQ(j["verified_messages"].num(),
+                c.notify ? written : std::min(16.0, static_cast<double>(c.iters + c.warmup)) * c.threads);
     }
     const Json& client_line = cl[i];
     EXPECT_EQ(client_line["role"].str(), "client");
@@ -118,7 +158,15 @@ TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
 INSTANTIATE_TEST_SUITE_P(
     Fabric, PerfRun,
     ::testing::Values(RunCase{"notified", "127.0.0.1", {"-s", "64,4096"}, {64, 4096}, true, 1, 1, 300, 20},
-                      RunCase{"plain_two_threads_ipv6", "::1", {"-R", "-s", "1000,65536", "-t", "2"}, {1000, 65536}, false, 1, 2, 300, 10},
+                      RunCase{"plain_two_threads_ipv6",
+                              "::1",
+                              {"-R", "-s", "1000,65536", "-t", "2"},
+                              {1000, 65536},
+                              false,
+                              1,
+                              2,
+                              300,
+                              10},
                       RunCase{"notified_streams", "localhost", {"-S", "3", "-s", "4k"}, {4096}, true, 3, 1, 100, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -126,8 +174,10 @@ TEST(PerfPeers, TwoClientProcessesShareOneServer) {
   Server server({"-d", "mlx5_0", "-P", "2", "--json"});
   ASSERT_FALSE(server.port.empty());
   // Two NICs of one device with distinct GIDs, as two hosts would have.
-  ToolProcess a({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1:1:0", "-n", "200", "--verify", "--json"});
-  ToolProcess b({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1:1:1", "-n", "200", "--verify", "--json"});
+  ToolProcess a(
+      {kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1:1:0", "-n", "200", "--verify", "--json"});
+  ToolProcess b(
+      {kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1:1:1", "-n", "200", "--verify", "--json"});
   ASSERT_EQ(a.wait(60000), 0) << a.err();
   ASSERT_EQ(b.wait(60000), 0) << b.err();
   ASSERT_EQ(server.proc.wait(20000), 0) << server.proc.err();
@@ -254,7 +304,8 @@ TEST(PerfCommandLine, BadOptionsAreRefusedWithTheReason) {
   }
   ToolProcess fields({kPerf, "--set", "help"});
   EXPECT_EQ(fields.wait(10000), 0);
-  for (const char* field : {"dci_count", "dc_access_key", "credit_grant_batch", "traffic_class", "inflight_bytes_min"}) {
+  for (const char* field :
+       {"dci_count", "dc_access_key", "credit_grant_batch", "traffic_class", "inflight_bytes_min"}) {
     EXPECT_NE(fields.out().find(field), std::string::npos) << field;
   }
 }

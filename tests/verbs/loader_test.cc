@@ -12,8 +12,7 @@
 namespace {
 
 const verbs::Table& missing() {
-  static const verbs::Table t =
-      verbs::load_table("/nonexistent/libibverbs.so.1", "/nonexistent/libmlx5.so.1");
+  static const verbs::Table t = verbs::load_table("/nonexistent/libibverbs.so.1", "/nonexistent/libmlx5.so.1");
   return t;
 }
 
@@ -33,71 +32,81 @@ TEST(LoaderStubs, EveryKindOfVerbFailsWithEopnotsupp) {
   auto* fake_ctx = reinterpret_cast<ibv_context*>(0x1000);
   auto* fake_pd = reinterpret_cast<ibv_pd*>(0x2000);
   const std::vector<StubCase> cases = {
-      {"get_device_list", [](const verbs::Table& t) {
+      {"get_device_list",
+       [](const verbs::Table& t) {
          int n = -7;
          return t.get_device_list(&n) == nullptr;
        }},
-      {"get_device_name",
-       [](const verbs::Table& t) { return t.get_device_name(nullptr) == nullptr; }},
+      {"get_device_name", [](const verbs::Table& t) { return t.get_device_name(nullptr) == nullptr; }},
       {"open_device", [](const verbs::Table& t) { return t.open_device(nullptr) == nullptr; }},
       {"close_device", [&](const verbs::Table& t) { return t.close_device(fake_ctx) == EOPNOTSUPP; }},
       {"alloc_pd", [&](const verbs::Table& t) { return t.alloc_pd(fake_ctx) == nullptr; }},
       {"dealloc_pd", [&](const verbs::Table& t) { return t.dealloc_pd(fake_pd) == EOPNOTSUPP; }},
-      {"query_device", [&](const verbs::Table& t) {
+      {"query_device",
+       [&](const verbs::Table& t) {
          ibv_device_attr attr{};
          return t.query_device(fake_ctx, &attr) == EOPNOTSUPP;
        }},
-      {"query_port_compat", [&](const verbs::Table& t) {
+      {"query_port_compat",
+       [&](const verbs::Table& t) {
          ibv_port_attr attr{};  // the compat record is only declared; it is a prefix of this
-         return t.query_port_compat(fake_ctx, 1,
-                                    reinterpret_cast<_compat_ibv_port_attr*>(&attr)) == EOPNOTSUPP;
+         return t.query_port_compat(fake_ctx, 1, reinterpret_cast<_compat_ibv_port_attr*>(&attr)) == EOPNOTSUPP;
        }},
-      {"query_gid", [&](const verbs::Table& t) {
+      {"query_gid",
+       [&](const verbs::Table& t) {
          ibv_gid gid{};
          return t.query_gid(fake_ctx, 1, 0, &gid) == -1;
        }},
-      {"query_gid_type", [&](const verbs::Table& t) {
+      {"query_gid_type",
+       [&](const verbs::Table& t) {
          int type = 0;
          return t.query_gid_type(fake_ctx, 1, 0, &type) == -1;
        }},
-      {"query_gid_table", [&](const verbs::Table& t) {
+      {"query_gid_table",
+       [&](const verbs::Table& t) {
          ibv_gid_entry entries[4]{};
          return verbs::query_gid_table(fake_ctx, entries, 4, 0, t) == -EOPNOTSUPP;
        }},
-      {"reg_mr", [&](const verbs::Table& t) {
+      {"reg_mr",
+       [&](const verbs::Table& t) {
          char buf[64];
          return t.reg_mr(fake_pd, buf, sizeof buf, 7) == nullptr;
        }},
       {"dereg_mr", [](const verbs::Table& t) { return t.dereg_mr(nullptr) == EOPNOTSUPP; }},
       {"destroy_cq", [](const verbs::Table& t) { return t.destroy_cq(nullptr) == EOPNOTSUPP; }},
-      {"create_srq", [&](const verbs::Table& t) {
+      {"create_srq",
+       [&](const verbs::Table& t) {
          ibv_srq_init_attr attr{};
          return t.create_srq(fake_pd, &attr) == nullptr;
        }},
       {"destroy_srq", [](const verbs::Table& t) { return t.destroy_srq(nullptr) == EOPNOTSUPP; }},
-      {"modify_qp", [](const verbs::Table& t) {
+      {"modify_qp",
+       [](const verbs::Table& t) {
          ibv_qp_attr attr{};
          return t.modify_qp(nullptr, &attr, IBV_QP_STATE) == EOPNOTSUPP;
        }},
       {"destroy_qp", [](const verbs::Table& t) { return t.destroy_qp(nullptr) == EOPNOTSUPP; }},
       {"qp_to_qp_ex", [](const verbs::Table& t) { return t.qp_to_qp_ex(nullptr) == nullptr; }},
-      {"create_ah", [&](const verbs::Table& t) {
+      {"create_ah",
+       [&](const verbs::Table& t) {
          ibv_ah_attr attr{};
          return t.create_ah(fake_pd, &attr) == nullptr;
        }},
       {"destroy_ah", [](const verbs::Table& t) { return t.destroy_ah(nullptr) == EOPNOTSUPP; }},
-      {"dv_create_qp", [&](const verbs::Table& t) {
+      {"dv_create_qp",
+       [&](const verbs::Table& t) {
          ibv_qp_init_attr_ex attr{};
          mlx5dv_qp_init_attr dv{};
          return t.dv_create_qp(fake_ctx, &attr, &dv) == nullptr;
        }},
-      {"dv_qp_ex_from_ibv_qp_ex",
-       [](const verbs::Table& t) { return t.dv_qp_ex_from_ibv_qp_ex(nullptr) == nullptr; }},
-      {"dv_query_device", [&](const verbs::Table& t) {
+      {"dv_qp_ex_from_ibv_qp_ex", [](const verbs::Table& t) { return t.dv_qp_ex_from_ibv_qp_ex(nullptr) == nullptr; }},
+      {"dv_query_device",
+       [&](const verbs::Table& t) {
          mlx5dv_context attrs{};
          return t.dv_query_device(fake_ctx, &attrs) == EOPNOTSUPP;
        }},
-      {"free_device_list", [](const verbs::Table& t) {
+      {"free_device_list",
+       [](const verbs::Table& t) {
          t.free_device_list(nullptr);
          return true;
        }},
@@ -152,10 +161,8 @@ struct FakeContext {
   }
   ibv_context* ctx() { return &vctx.context; }
   static FakeContext& of(ibv_context* c) {
-    auto* v = reinterpret_cast<verbs_context*>(reinterpret_cast<uint8_t*>(c) -
-                                               offsetof(verbs_context, context));
-    return *reinterpret_cast<FakeContext*>(reinterpret_cast<uint8_t*>(v) -
-                                           offsetof(FakeContext, vctx));
+    auto* v = reinterpret_cast<verbs_context*>(reinterpret_cast<uint8_t*>(c) - offsetof(verbs_context, context));
+    return *reinterpret_cast<FakeContext*>(reinterpret_cast<uint8_t*>(v) - offsetof(FakeContext, vctx));
   }
 };
 
@@ -269,20 +276,19 @@ struct FakeQp {
       of(q).calls.push_back("write " + std::to_string(rkey) + " " + std::to_string(addr));
     };
     qp.wr_rdma_write_imm = [](ibv_qp_ex* q, uint32_t rkey, uint64_t addr, __be32 imm) {
-      of(q).calls.push_back("write_imm " + std::to_string(rkey) + " " + std::to_string(addr) +
-                            " " + std::to_string(imm));
+      of(q).calls.push_back("write_imm " + std::to_string(rkey) + " " + std::to_string(addr) + " " +
+                            std::to_string(imm));
     };
     qp.wr_rdma_read = [](ibv_qp_ex* q, uint32_t rkey, uint64_t addr) {
       of(q).calls.push_back("read " + std::to_string(rkey) + " " + std::to_string(addr));
     };
     qp.wr_send = [](ibv_qp_ex* q) { of(q).calls.push_back("send"); };
     qp.wr_set_sge = [](ibv_qp_ex* q, uint32_t lkey, uint64_t addr, uint32_t len) {
-      of(q).calls.push_back("sge " + std::to_string(lkey) + " " + std::to_string(addr) + " " +
-                            std::to_string(len));
+      of(q).calls.push_back("sge " + std::to_string(lkey) + " " + std::to_string(addr) + " " + std::to_string(len));
     };
     dv.wr_set_dc_addr = [](mlx5dv_qp_ex* q, ibv_ah* ah, uint32_t dctn, uint64_t key) {
-      of(q).calls.push_back("dc " + std::to_string(reinterpret_cast<uintptr_t>(ah)) + " " +
-                            std::to_string(dctn) + " " + std::to_string(key));
+      of(q).calls.push_back("dc " + std::to_string(reinterpret_cast<uintptr_t>(ah)) + " " + std::to_string(dctn) + " " +
+                            std::to_string(key));
     };
   }
 };
@@ -298,14 +304,9 @@ TEST(InlineVerbs, WorkRequestBuildersPassArgumentsThrough) {
   verbs::wr_set_sge(&f.qp, 9, 0x5000, 64);
   EXPECT_EQ(verbs::wr_complete(&f.qp), 5);
   const std::vector<std::string> expected = {
-      "start",
-      "write 11 4096",
-      "write_imm 12 8192 3735928559",
-      "read 13 12288",
-      "send",
-      "dc 64 77 1234605616436508552",
-      "sge 9 20480 64",
-      "complete",
+      "start",          "write 11 4096", "write_imm 12 8192 3735928559",
+      "read 13 12288",  "send",          "dc 64 77 1234605616436508552",
+      "sge 9 20480 64", "complete",
   };
   EXPECT_EQ(f.calls, expected);
 }
@@ -359,8 +360,7 @@ TEST(InlineVerbs, PollingReadsTheCurrentCompletion) {
   ibv_poll_cq_attr attr{};
   EXPECT_EQ(verbs::start_poll(&f.cq, &attr), ENOENT);
 
-  f.wcs.push_back({1, IBV_WC_SUCCESS, 40, 7, 100, 200, 3, 0, 2, 1, IBV_WC_WITH_IMM,
-                   IBV_WC_RECV_RDMA_WITH_IMM});
+  f.wcs.push_back({1, IBV_WC_SUCCESS, 40, 7, 100, 200, 3, 0, 2, 1, IBV_WC_WITH_IMM, IBV_WC_RECV_RDMA_WITH_IMM});
   f.wcs.push_back({2, IBV_WC_RETRY_EXC_ERR, 0, 0, 101, 0, 0, 0x81, 0, 0, 0, IBV_WC_SEND});
   ASSERT_EQ(verbs::start_poll(&f.cq, &attr), 0);
   EXPECT_EQ(f.cq.wr_id, 1u);

@@ -13,7 +13,7 @@ namespace tavrin_tools {
 namespace {
 
 #define TAVRIN_TOOLS_FIELD(name, meaning) \
-  ConfigField{#name, offsetof(tavrin_config, name), sizeof(tavrin_config::name), meaning}
+  ConfigField { #name, offsetof(tavrin_config, name), sizeof(tavrin_config::name), meaning }
 
 constexpr ConfigField kFields[] = {
     TAVRIN_TOOLS_FIELD(dci_count, "DC initiators per NIC"),
@@ -93,11 +93,11 @@ std::string apply_setting(tavrin_config& config, std::string_view setting) {
   }
   const std::optional<std::uint64_t> value = parse_size(text);
   if (!value) return fmt::format("--set {}: '{}' is not a number", setting, text);
-  const std::uint64_t limit = field->size == 8 ? std::numeric_limits<std::uint64_t>::max()
-                                               : (std::uint64_t{1} << (8 * field->size)) - 1;
+  const std::uint64_t limit =
+      field->size == 8 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << (8 * field->size)) - 1;
   if (*value > limit) {
-    return fmt::format("--set {}: {} does not fit the {}-bit field (at most {})", setting, *value,
-                       8 * field->size, limit);
+    return fmt::format("--set {}: {} does not fit the {}-bit field (at most {})", setting, *value, 8 * field->size,
+                       limit);
   }
   auto* base = reinterpret_cast<std::uint8_t*>(&config) + field->offset;
   std::memcpy(base, &*value, field->size);

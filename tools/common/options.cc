@@ -8,10 +8,20 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t scale = 1;
   switch (text.back()) {
-    case 'k': case 'K': scale = 1ULL << 10; break;
-    case 'm': case 'M': scale = 1ULL << 20; break;
-    case 'g': case 'G': scale = 1ULL << 30; break;
-    default: break;
+    case 'k':
+    case 'K':
+      scale = 1ULL << 10;
+      break;
+    case 'm':
+    case 'M':
+      scale = 1ULL << 20;
+      break;
+    case 'g':
+    case 'G':
+      scale = 1ULL << 30;
+      break;
+    default:
+      break;
   }
   if (scale != 1) text.remove_suffix(1);
   unsigned base = 10;
@@ -23,10 +33,14 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   std::uint64_t value = 0;
   for (const char c : text) {
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return std::nullopt;
     value = value * base + digit;
   }

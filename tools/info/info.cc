@@ -71,30 +71,44 @@ std::string gid_hex(const Gid& gid) {
 
 const char* gid_type_name(std::uint32_t type) {
   switch (type) {
-    case IBV_GID_TYPE_IB: return "IB";
-    case IBV_GID_TYPE_ROCE_V1: return "RoCE v1";
-    case IBV_GID_TYPE_ROCE_V2: return "RoCE v2";
-    default: return "unknown";
+    case IBV_GID_TYPE_IB:
+      return "IB";
+    case IBV_GID_TYPE_ROCE_V1:
+      return "RoCE v1";
+    case IBV_GID_TYPE_ROCE_V2:
+      return "RoCE v2";
+    default:
+      return "unknown";
   }
 }
 
 const char* port_state_name(ibv_port_state s) {
   switch (s) {
-    case IBV_PORT_NOP: return "NOP";
-    case IBV_PORT_DOWN: return "DOWN";
-    case IBV_PORT_INIT: return "INIT";
-    case IBV_PORT_ARMED: return "ARMED";
-    case IBV_PORT_ACTIVE: return "ACTIVE";
-    case IBV_PORT_ACTIVE_DEFER: return "ACTIVE_DEFER";
-    default: return "unknown";
+    case IBV_PORT_NOP:
+      return "NOP";
+    case IBV_PORT_DOWN:
+      return "DOWN";
+    case IBV_PORT_INIT:
+      return "INIT";
+    case IBV_PORT_ARMED:
+      return "ARMED";
+    case IBV_PORT_ACTIVE:
+      return "ACTIVE";
+    case IBV_PORT_ACTIVE_DEFER:
+      return "ACTIVE_DEFER";
+    default:
+      return "unknown";
   }
 }
 
 const char* link_layer_name(std::uint8_t l) {
   switch (l) {
-    case IBV_LINK_LAYER_INFINIBAND: return "InfiniBand";
-    case IBV_LINK_LAYER_ETHERNET: return "Ethernet";
-    default: return "unspecified";
+    case IBV_LINK_LAYER_INFINIBAND:
+      return "InfiniBand";
+    case IBV_LINK_LAYER_ETHERNET:
+      return "Ethernet";
+    default:
+      return "unspecified";
   }
 }
 
@@ -111,25 +125,61 @@ struct Speed {
 Speed port_speed(const ibv_port_attr& a) {
   unsigned lanes = 0;
   switch (a.active_width) {
-    case 1: lanes = 1; break;
-    case 2: lanes = 4; break;
-    case 4: lanes = 8; break;
-    case 8: lanes = 12; break;
-    case 16: lanes = 2; break;
-    default: break;
+    case 1:
+      lanes = 1;
+      break;
+    case 2:
+      lanes = 4;
+      break;
+    case 4:
+      lanes = 8;
+      break;
+    case 8:
+      lanes = 12;
+      break;
+    case 16:
+      lanes = 2;
+      break;
+    default:
+      break;
   }
   const char* name = "unknown";
   double lane = 0;
   switch (a.active_speed) {
-    case 1: name = "SDR"; lane = 2.5; break;
-    case 2: name = "DDR"; lane = 5; break;
-    case 4: name = "QDR"; lane = 10; break;
-    case 8: name = "FDR10"; lane = 10; break;
-    case 16: name = "FDR"; lane = 14; break;
-    case 32: name = "EDR"; lane = 25; break;
-    case 64: name = "HDR"; lane = 50; break;
-    case 128: name = "NDR"; lane = 100; break;
-    default: break;
+    case 1:
+      name = "SDR";
+      lane = 2.5;
+      break;
+    case 2:
+      name = "DDR";
+      lane = 5;
+      break;
+    case 4:
+      name = "QDR";
+      lane = 10;
+      break;
+    case 8:
+      name = "FDR10";
+      lane = 10;
+      break;
+    case 16:
+      name = "FDR";
+      lane = 14;
+      break;
+    case 32:
+      name = "EDR";
+      lane = 25;
+      break;
+    case 64:
+      name = "HDR";
+      lane = 50;
+      break;
+    case 128:
+      name = "NDR";
+      lane = 100;
+      break;
+    default:
+      break;
   }
   return Speed{lanes, name, lanes * lane};
 }
@@ -161,19 +211,27 @@ Placement placement_of(const std::string& device) {
 
 std::string gid_json(const GidFacts& g) {
   JsonObject j;
-  j.add("port", g.port).add("index", g.index).add("type", gid_type_name(g.type)).add("gid", gid_text(g.gid))
-      .add("gid_hex", gid_hex(g.gid)).add("link_local", morvane_core::is_link_local_gid(g.gid))
+  j.add("port", g.port)
+      .add("index", g.index)
+      .add("type", gid_type_name(g.type))
+      .add("gid", gid_text(g.gid))
+      .add("gid_hex", gid_hex(g.gid))
+      .add("link_local", morvane_core::is_link_local_gid(g.gid))
       .add("ifindex", g.ndev_ifindex);
-  if (g.netdev) j.add("netdev", *g.netdev);
-  else j.add_raw("netdev", "null");
+  if (g.netdev)
+    j.add("netdev", *g.netdev);
+  else
+    j.add_raw("netdev", "null");
   return j.str();
 }
 
 int list_devices(bool json) {
   auto devices = morvane_core::describe_devices();
   if (!devices) {
-    if (json) std::printf("%s\n", JsonObject().add("error", devices.error().message()).str().c_str());
-    else std::fprintf(stderr, "tavrin-info: %s\n", devices.error().message().c_str());
+    if (json)
+      std::printf("%s\n", JsonObject().add("error", devices.error().message()).str().c_str());
+    else
+      std::fprintf(stderr, "tavrin-info: %s\n", devices.error().message().c_str());
     return 1;
   }
   std::string list;
@@ -184,12 +242,17 @@ int list_devices(bool json) {
       j.add("name", d.name);
       if (d.problem) j.add("error", *d.problem);
       j.add("numa_node", place.numa_node ? std::optional<double>(*place.numa_node) : std::nullopt);
-      if (place.local_cpus) j.add("local_cpus", *place.local_cpus);
-      else j.add_raw("local_cpus", "null");
+      if (place.local_cpus)
+        j.add("local_cpus", *place.local_cpus);
+      else
+        j.add_raw("local_cpus", "null");
       if (!d.problem) {
         j.add("fw_ver", std::string(d.attr.fw_ver, strnlen(d.attr.fw_ver, sizeof d.attr.fw_ver)))
-            .add("max_qp", d.attr.max_qp).add("max_qp_wr", d.attr.max_qp_wr).add("max_cqe", d.attr.max_cqe)
-            .add("max_srq_wr", d.attr.max_srq_wr).add("max_qp_rd_atom", d.attr.max_qp_rd_atom);
+            .add("max_qp", d.attr.max_qp)
+            .add("max_qp_wr", d.attr.max_qp_wr)
+            .add("max_cqe", d.attr.max_cqe)
+            .add("max_srq_wr", d.attr.max_srq_wr)
+            .add("max_qp_rd_atom", d.attr.max_qp_rd_atom);
         JsonObject dc;
         dc.add("supported", d.dc_supported);
         if (d.dc_supported) {
@@ -205,10 +268,16 @@ int list_devices(bool json) {
         for (const auto& p : d.ports) {
           const Speed sp = port_speed(p.attr);
           JsonObject pj;
-          pj.add("port", unsigned{p.number}).add("state", port_state_name(p.attr.state))
-              .add("link_layer", link_layer_name(p.attr.link_layer)).add("active_mtu", mtu_bytes(p.attr.active_mtu))
-              .add("width", sp.lanes).add("speed", sp.name).add("gbits", sp.gbits).add("lid", unsigned{p.attr.lid})
-              .add("sysfs_lid", p.sysfs_lid ? std::optional<double>(*p.sysfs_lid) : std::nullopt).add("gid_tbl_len", p.attr.gid_tbl_len);
+          pj.add("port", unsigned{p.number})
+              .add("state", port_state_name(p.attr.state))
+              .add("link_layer", link_layer_name(p.attr.link_layer))
+              .add("active_mtu", mtu_bytes(p.attr.active_mtu))
+              .add("width", sp.lanes)
+              .add("speed", sp.name)
+              .add("gbits", sp.gbits)
+              .add("lid", unsigned{p.attr.lid})
+              .add("sysfs_lid", p.sysfs_lid ? std::optional<double>(*p.sysfs_lid) : std::nullopt)
+              .add("gid_tbl_len", p.attr.gid_tbl_len);
           std::string gids;
           if (d.gids) {
             for (const GidFacts& g : *d.gids) {
@@ -237,14 +306,17 @@ int list_devices(bool json) {
                 d.attr.max_qp_wr, d.attr.max_cqe, d.attr.max_srq_wr, d.attr.max_qp_rd_atom);
     if (d.dc_supported) {
       std::string caps = fmt::format("flags {:#x}", d.dv.flags);
-      if (d.dv.comp_mask & MLX5DV_CONTEXT_MASK_DC_ODP_CAPS) caps += fmt::format(", DC ODP caps {:#x}", d.dv.dc_odp_caps);
+      if (d.dv.comp_mask & MLX5DV_CONTEXT_MASK_DC_ODP_CAPS)
+        caps += fmt::format(", DC ODP caps {:#x}", d.dv.dc_odp_caps);
       if (d.dv.comp_mask & MLX5DV_CONTEXT_MASK_DCI_STREAMS) {
-        caps += fmt::format(", DCI streams: log concurrent {}, log errored {}", d.dv.dci_streams_caps.max_log_num_concurent,
-                            d.dv.dci_streams_caps.max_log_num_errored);
+        caps += fmt::format(", DCI streams: log concurrent {}, log errored {}",
+                            d.dv.dci_streams_caps.max_log_num_concurent, d.dv.dci_streams_caps.max_log_num_errored);
       }
       std::printf("    DC: supported (mlx5 direct verbs: %s)\n", caps.c_str());
     } else {
-      std::printf("    DC: not supported (the mlx5 direct-verbs query fails: not an mlx5 device, or no libmlx5); tavrin refuses this device\n");
+      std::printf(
+          "    DC: not supported (the mlx5 direct-verbs query fails: not an mlx5 device, or no libmlx5); tavrin "
+          "refuses this device\n");
     }
     for (const auto& p : d.ports) {
       const Speed sp = port_speed(p.attr);
@@ -254,7 +326,8 @@ int list_devices(bool json) {
                            : std::string(" (sysfs lid file unreadable: tavrin would announce LID 0)");
       }
       std::printf("    port %u: %s, %s, %ux %s (%g Gb/s), active MTU %u, %s\n", p.number, port_state_name(p.attr.state),
-                  link_layer_name(p.attr.link_layer), sp.lanes, sp.name, sp.gbits, mtu_bytes(p.attr.active_mtu), lid.c_str());
+                  link_layer_name(p.attr.link_layer), sp.lanes, sp.name, sp.gbits, mtu_bytes(p.attr.active_mtu),
+                  lid.c_str());
       if (!d.gids) {
         std::printf("        GID table: unreadable\n");
         continue;
@@ -262,9 +335,11 @@ int list_devices(bool json) {
       std::printf("        %5s  %-8s %-40s %s\n", "index", "type", "GID", "interface");
       for (const GidFacts& g : *d.gids) {
         if (g.port != p.number) continue;
-        const std::string ifname = g.netdev ? *g.netdev : g.ndev_ifindex != 0 ? fmt::format("(ifindex {})", g.ndev_ifindex) : "-";
-        std::printf("        %5u  %-8s %-40s %s%s\n", g.index, gid_type_name(g.type), gid_text(g.gid).c_str(), ifname.c_str(),
-                    morvane_core::is_link_local_gid(g.gid) ? "  link-local" : "");
+        const std::string ifname = g.netdev              ? *g.netdev
+                                   : g.ndev_ifindex != 0 ? fmt::format("(ifindex {})", g.ndev_ifindex)
+                                                         : "-";
+        std::printf("        %5u  %-8s %-40s %s%s\n", g.index, gid_type_name(g.type), gid_text(g.gid).c_str(),
+                    ifname.c_str(), morvane_core::is_link_local_gid(g.gid) ? "  link-local" : "");
       }
     }
     std::printf("\n");
@@ -274,7 +349,6 @@ int list_devices(bool json) {
 }
 
 // ---- resolve ----
-
 
 // Lossless RoCE detection as a NIC context runs it with traffic_class 0.
 struct Lossless {
@@ -321,7 +395,8 @@ int resolve(const std::string& address, bool json) {
   } else if (const auto* ip = spec->ip()) {
     const Gid want = morvane_core::gid_of_ip(ip->addr);
     steps.push_back(fmt::format("parsed as an IP{} address {}{}", ip->addr.is_v4() ? "v4" : "v6",
-                                morvane_core::format_ip(ip->addr), ip->zone ? fmt::format(" on interface {}", *ip->zone) : ""));
+                                morvane_core::format_ip(ip->addr),
+                                ip->zone ? fmt::format(" on interface {}", *ip->zone) : ""));
     steps.push_back(fmt::format("GID scan: every GID table entry equal to {} ({}), in device and table order",
                                 gid_text(want), gid_hex(want)));
     bool have = false, have_v2 = false;
@@ -371,8 +446,12 @@ int resolve(const std::string& address, bool json) {
           steps.push_back(fmt::format("  {}:{}:{} {} {}: {}{}", d.name, g.port, g.index, gid_type_name(g.type),
                                       g.netdev ? *g.netdev : "-", verdict, why.empty() ? "" : "; " + why));
           JsonObject c;
-          c.add("device", d.name).add("port", g.port).add("index", g.index).add("type", gid_type_name(g.type))
-              .add("accepted", accepted).add("verdict", verdict + (why.empty() ? "" : "; " + why));
+          c.add("device", d.name)
+              .add("port", g.port)
+              .add("index", g.index)
+              .add("type", gid_type_name(g.type))
+              .add("accepted", accepted)
+              .add("verdict", verdict + (why.empty() ? "" : "; " + why));
           candidates_json += (candidates_json.empty() ? "" : ",") + c.str();
         }
       }
@@ -380,13 +459,14 @@ int resolve(const std::string& address, bool json) {
     if (have) {
       predicted = chosen.index;
       rule = earlier_non_v2
-                 ? fmt::format("a RoCE v2 entry carrying the address is preferred: {}:{}:{} over the earlier {}", chosen_device,
-                               chosen.port, chosen.index, *earlier_non_v2)
+                 ? fmt::format("a RoCE v2 entry carrying the address is preferred: {}:{}:{} over the earlier {}",
+                               chosen_device, chosen.port, chosen.index, *earlier_non_v2)
                  : fmt::format("the first entry carrying the address{}: {}:{}:{} ({})",
                                ip->zone ? " on that interface" : "", chosen_device, chosen.port, chosen.index,
                                gid_type_name(chosen.type));
     } else {
-      steps.push_back(candidates_json.empty() ? "  no GID carries the address" : "  no entry carrying the address was accepted");
+      steps.push_back(candidates_json.empty() ? "  no GID carries the address"
+                                              : "  no entry carrying the address was accepted");
       rule = ip->zone
                  ? "no GID carries the address on that interface: the open fails if some did on another one; otherwise "
                    "the interface configured with the address is mapped to its RDMA device through sysfs and a RoCE v2 "
@@ -398,10 +478,11 @@ int resolve(const std::string& address, bool json) {
     const auto& dev = *spec->device();
     const std::uint8_t port = dev.port.value_or(1), index = dev.gid_index.value_or(0);
     steps.push_back(fmt::format("parsed as a device: name '{}'{}, port {}{}, GID index {}{}", dev.name,
-                                dev.name.empty() ? " (the first device)" : "", port, dev.port ? "" : " (default)", index,
-                                dev.gid_index ? "" : " (default)"));
-    rule = dev.gid_index ? "the GID index given in the address is used as it is"
-                         : "no GID index given: index 0 is used as it is (no RoCE v2 or global preference for device names)";
+                                dev.name.empty() ? " (the first device)" : "", port, dev.port ? "" : " (default)",
+                                index, dev.gid_index ? "" : " (default)"));
+    rule = dev.gid_index
+               ? "the GID index given in the address is used as it is"
+               : "no GID index given: index 0 is used as it is (no RoCE v2 or global preference for device names)";
     predicted = index;
   }
 
@@ -436,16 +517,19 @@ int resolve(const std::string& address, bool json) {
   }
   std::vector<std::string> notes;
   if (predicted && *predicted != dc.gid_index()) {
-    notes.push_back(fmt::format("the library opened GID index {}, not the {} these steps point at", dc.gid_index(), *predicted));
+    notes.push_back(
+        fmt::format("the library opened GID index {}, not the {} these steps point at", dc.gid_index(), *predicted));
   }
   if (entry && !dc.is_ib() && (entry->type != IBV_GID_TYPE_ROCE_V2 || morvane_core::is_link_local_gid(entry->gid)) &&
       !global_v2.empty()) {
-    notes.push_back(fmt::format("GID index {} is {}{}; this port's global RoCE v2 entries: {} (e.g. {}:{}:{})", dc.gid_index(),
-                                morvane_core::is_link_local_gid(entry->gid) ? "link-local " : "", gid_type_name(entry->type),
-                                fmt::join(global_v2, ", "), dc.name(), dc.port(), global_v2.front()));
+    notes.push_back(fmt::format("GID index {} is {}{}; this port's global RoCE v2 entries: {} (e.g. {}:{}:{})",
+                                dc.gid_index(), morvane_core::is_link_local_gid(entry->gid) ? "link-local " : "",
+                                gid_type_name(entry->type), fmt::join(global_v2, ", "), dc.name(), dc.port(),
+                                global_v2.front()));
   }
   if (dc.is_ib() && dc.lid() == 0) {
-    notes.push_back("InfiniBand port with LID 0 (the sysfs lid file is unreadable or 0): peers cannot address this NIC");
+    notes.push_back(
+        "InfiniBand port with LID 0 (the sysfs lid file is unreadable or 0): peers cannot address this NIC");
   }
   const Lossless lossless = detect_for(dc);
   // The NIC context refuses a device without DC before it builds anything.
@@ -456,20 +540,29 @@ int resolve(const std::string& address, bool json) {
     JsonObject j;
     j.add("address", address).add("ok", !refusal.has_value());
     if (refusal) j.add("error", *refusal);
-    j.add("device", dc.name()).add("port", unsigned{dc.port()})
-        .add("gid_index", unsigned{dc.gid_index()}).add("gid", gid_text(dc.gid())).add("gid_hex", gid_hex(dc.gid()))
+    j.add("device", dc.name())
+        .add("port", unsigned{dc.port()})
+        .add("gid_index", unsigned{dc.gid_index()})
+        .add("gid", gid_text(dc.gid()))
+        .add("gid_hex", gid_hex(dc.gid()))
         .add("gid_type", entry ? gid_type_name(entry->type) : "unknown")
         .add("link_local", morvane_core::is_link_local_gid(dc.gid()))
-        .add("link_layer", dc.is_ib() ? "InfiniBand" : "Ethernet").add("lid", unsigned{dc.lid()})
-        .add("active_mtu", mtu_bytes(dc.active_mtu())).add("dc_supported", dc.dc_supported()).add("rule", rule);
+        .add("link_layer", dc.is_ib() ? "InfiniBand" : "Ethernet")
+        .add("lid", unsigned{dc.lid()})
+        .add("active_mtu", mtu_bytes(dc.active_mtu()))
+        .add("dc_supported", dc.dc_supported())
+        .add("rule", rule);
     j.add_raw("steps", json_string_array(steps)).add_raw("candidates", "[" + candidates_json + "]");
     j.add_raw("notes", json_string_array(notes));
     JsonObject l;
-    if (lossless.netdev) l.add("netdev", *lossless.netdev);
-    else l.add_raw("netdev", "null");
+    if (lossless.netdev)
+      l.add("netdev", *lossless.netdev);
+    else
+      l.add_raw("netdev", "null");
     l.add("detected", lossless.setting.has_value());
     if (lossless.setting) {
-      l.add("dscp", unsigned{lossless.setting->dscp}).add("priority", unsigned{lossless.setting->priority})
+      l.add("dscp", unsigned{lossless.setting->dscp})
+          .add("priority", unsigned{lossless.setting->priority})
           .add("traffic_class", (lossless.setting->dscp * 4u) & 0xffu);
     }
     l.add("verdict", lossless.verdict);
@@ -483,7 +576,8 @@ int resolve(const std::string& address, bool json) {
   std::printf("  opened: %s port %u GID index %u: %s %s%s, %s, LID %u, MTU %u, DC %s\n", dc.name().c_str(), dc.port(),
               dc.gid_index(), entry ? gid_type_name(entry->type) : "type unknown", gid_text(dc.gid()).c_str(),
               morvane_core::is_link_local_gid(dc.gid()) ? " (link-local)" : "", dc.is_ib() ? "InfiniBand" : "Ethernet",
-              dc.lid(), mtu_bytes(dc.active_mtu()), dc.dc_supported() ? "supported" : "NOT supported (tavrin_init fails)");
+              dc.lid(), mtu_bytes(dc.active_mtu()),
+              dc.dc_supported() ? "supported" : "NOT supported (tavrin_init fails)");
   for (const auto& n : notes) std::printf("  note: %s\n", n.c_str());
   std::printf("  lossless RoCE: %s\n", lossless.verdict.c_str());
   if (refusal) std::printf("  result: tavrin_init fails: %s\n", refusal->c_str());
@@ -494,7 +588,8 @@ int resolve(const std::string& address, bool json) {
 
 std::optional<double> ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
-int show_config(const tavrin_config& config, std::uint64_t peers, const std::optional<std::string>& address, bool json) {
+int show_config(const tavrin_config& config, std::uint64_t peers, const std::optional<std::string>& address,
+                bool json) {
   std::optional<morvane_core::LosslessSetting> detected;
   std::string detection = "traffic_class is set: no detection";
   if (tavrin::wants_lossless_detection(config)) {
@@ -514,35 +609,57 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
   auto derived = tavrin::derive_nic_settings(config, detected);
   if (!derived) {
     const std::string why = derived.error().message();
-    if (json) std::printf("%s\n", JsonObject().add("ok", false).add("error", why).str().c_str());
-    else std::fprintf(stderr, "tavrin-info: a NIC refuses this record: %s\n", why.c_str());
+    if (json)
+      std::printf("%s\n", JsonObject().add("ok", false).add("error", why).str().c_str());
+    else
+      std::fprintf(stderr, "tavrin-info: a NIC refuses this record: %s\n", why.c_str());
     return 1;
   }
   const tavrin::NicSettings& s = *derived;
   const std::int64_t cap = tavrin::per_peer_credit_cap(s.recv_slot_count, static_cast<std::size_t>(peers));
-  const std::uint64_t start = std::min<std::uint64_t>(s.initial_peer_credits, static_cast<std::uint64_t>(std::max<std::int64_t>(cap, 0)));
+  const std::uint64_t start =
+      std::min<std::uint64_t>(s.initial_peer_credits, static_cast<std::uint64_t>(std::max<std::int64_t>(cap, 0)));
   std::vector<std::string> notes;
   const std::uint32_t cfg_min = config.inflight_bytes_min ? config.inflight_bytes_min : 524288u;
   const std::uint32_t cfg_max = config.inflight_bytes_max ? config.inflight_bytes_max : 33554432u;
   if (cfg_min > cfg_max) {
-    notes.push_back(fmt::format("inflight_bytes_min ({}) exceeds inflight_bytes_max ({}); using min as both", cfg_min, cfg_max));
+    notes.push_back(
+        fmt::format("inflight_bytes_min ({}) exceeds inflight_bytes_max ({}); using min as both", cfg_min, cfg_max));
   }
-  if (s.dci_count == 0) notes.push_back("dci_count 0: the NIC opens without initiators and every write fails with \"no DCI available\"");
-  if (s.credit_timeout.count() == 0) notes.push_back("credit_timeout_ms 0: a write fails at once when no credit or window room is free");
+  if (s.dci_count == 0)
+    notes.push_back("dci_count 0: the NIC opens without initiators and every write fails with \"no DCI available\"");
+  if (s.credit_timeout.count() == 0)
+    notes.push_back("credit_timeout_ms 0: a write fails at once when no credit or window room is free");
   if (json) {
     JsonObject j;
-    j.add("ok", true).add("dci_count", s.dci_count).add("cq_depth", s.cq_depth).add("dc_access_key", s.dc_access_key)
-        .add("dci_timeout", unsigned{s.dci_timeout}).add("dci_retry_count", unsigned{s.dci_retry_count})
-        .add("dci_max_rd_atomic", unsigned{s.dci_max_rd_atomic}).add("hop_limit", unsigned{s.hop_limit})
-        .add("dci_send_queue_depth", s.dci_send_queue_depth).add("recv_slot_count", s.recv_slot_count)
-        .add("recv_buf_size", s.recv_buf_size).add("dct_min_rnr_timer", unsigned{s.dct_min_rnr_timer})
-        .add("initial_peer_credits", s.initial_peer_credits).add("credit_grant_batch", s.credit_grant_batch)
-        .add("max_write_retries", s.max_write_retries).add("traffic_class", unsigned{s.traffic_class})
-        .add("service_level", unsigned{s.service_level}).add("lossless_detected", s.lossless_detected)
-        .add("detection", detection).add("inflight_min", s.inflight_min).add("inflight_max", s.inflight_max)
-        .add("inflight_initial", s.inflight_initial).add("credit_timeout_ms", ms(s.credit_timeout))
-        .add("completion_timeout_ms", ms(s.completion_timeout)).add("scratch_slots", std::uint64_t{s.scratch_slots})
-        .add("peers", peers).add("per_peer_credit_cap", cap).add("peer_start_credits", start);
+    j.add("ok", true)
+        .add("dci_count", s.dci_count)
+        .add("cq_depth", s.cq_depth)
+        .add("dc_access_key", s.dc_access_key)
+        .add("dci_timeout", unsigned{s.dci_timeout})
+        .add("dci_retry_count", unsigned{s.dci_retry_count})
+        .add("dci_max_rd_atomic", unsigned{s.dci_max_rd_atomic})
+        .add("hop_limit", unsigned{s.hop_limit})
+        .add("dci_send_queue_depth", s.dci_send_queue_depth)
+        .add("recv_slot_count", s.recv_slot_count)
+        .add("recv_buf_size", s.recv_buf_size)
+        .add("dct_min_rnr_timer", unsigned{s.dct_min_rnr_timer})
+        .add("initial_peer_credits", s.initial_peer_credits)
+        .add("credit_grant_batch", s.credit_grant_batch)
+        .add("max_write_retries", s.max_write_retries)
+        .add("traffic_class", unsigned{s.traffic_class})
+        .add("service_level", unsigned{s.service_level})
+        .add("lossless_detected", s.lossless_detected)
+        .add("detection", detection)
+        .add("inflight_min", s.inflight_min)
+        .add("inflight_max", s.inflight_max)
+        .add("inflight_initial", s.inflight_initial)
+        .add("credit_timeout_ms", ms(s.credit_timeout))
+        .add("completion_timeout_ms", ms(s.completion_timeout))
+        .add("scratch_slots", std::uint64_t{s.scratch_slots})
+        .add("peers", peers)
+        .add("per_peer_credit_cap", cap)
+        .add("peer_start_credits", start);
     j.add_raw("notes", json_string_array(notes));
     std::printf("%s\n", j.str().c_str());
     return 0;
@@ -567,7 +684,8 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
   row("max_write_retries", fmt::format("{}", s.max_write_retries), "");
   row("traffic_class", fmt::format("{}", s.traffic_class), s.lossless_detected ? "detected" : "");
   row("service_level", fmt::format("{}", s.service_level), s.lossless_detected ? "detected priority" : "");
-  row("inflight window", fmt::format("{} / {} / {}", s.inflight_min, s.inflight_initial, s.inflight_max), "min / initial / max bytes");
+  row("inflight window", fmt::format("{} / {} / {}", s.inflight_min, s.inflight_initial, s.inflight_max),
+      "min / initial / max bytes");
   row("credit_timeout", fmt::format("{} ms", s.credit_timeout.count() / 1000000.0), "0: no waiting");
   row("completion_timeout", fmt::format("{} ms", s.completion_timeout.count() / 1000000.0), "0 becomes 1 ms");
   row("scratch_slots", fmt::format("{}", s.scratch_slots), "dci_count, at least 1");
@@ -583,9 +701,10 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
 
 int main(int argc, char** argv) {
   enum { kSet = 1000, kJson, kPeers };
-  static const option longs[] = {{"json", no_argument, nullptr, kJson},     {"set", required_argument, nullptr, kSet},
-                                 {"peers", required_argument, nullptr, kPeers}, {"address", required_argument, nullptr, 'd'},
-                                 {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
+  static const option longs[] = {
+      {"json", no_argument, nullptr, kJson},         {"set", required_argument, nullptr, kSet},
+      {"peers", required_argument, nullptr, kPeers}, {"address", required_argument, nullptr, 'd'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   bool json = false;
   tavrin_config config = tavrin_tools::default_config();
   std::uint64_t peers = 1;
@@ -593,10 +712,13 @@ int main(int argc, char** argv) {
   std::optional<std::string> address;
   auto handle = [&](int opt) {
     switch (opt) {
-      case kJson: json = true; break;
+      case kJson:
+        json = true;
+        break;
       case kSet: {
         if (std::string_view(optarg) == "help") {
-          std::printf("Fields of the configuration record (--set field=value):\n%s", tavrin_tools::describe_fields().c_str());
+          std::printf("Fields of the configuration record (--set field=value):\n%s",
+                      tavrin_tools::describe_fields().c_str());
           std::exit(0);
         }
         const std::string why = tavrin_tools::apply_setting(config, optarg);
@@ -607,14 +729,20 @@ int main(int argc, char** argv) {
       case kPeers: {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || v == 0 || v > 1000000) usage_error(fmt::format("--peers {}: expected a count from 1", optarg));
+        if (end == optarg || *end != '\0' || v == 0 || v > 1000000)
+          usage_error(fmt::format("--peers {}: expected a count from 1", optarg));
         peers = v;
         peers_given = true;
         break;
       }
-      case 'd': address = optarg; break;
-      case 'h': std::fputs(kUsage, stdout); std::exit(0);
-      default: usage_error("unknown option");
+      case 'd':
+        address = optarg;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+      default:
+        usage_error("unknown option");
     }
   };
   // Options may come before or after the command words.

@@ -110,8 +110,7 @@ void fill_pattern(std::uint8_t* dst, std::size_t from, std::size_t to, std::uint
   for (; pos < to; ++pos) dst[pos] = pattern_byte(key, pos);
 }
 
-std::size_t count_pattern_mismatches(const std::uint8_t* src, std::size_t from, std::size_t to,
-                                     std::uint64_t key) {
+std::size_t count_pattern_mismatches(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint64_t key) {
   std::size_t bad = 0, pos = from;
   while (pos < to && pos % 8 != 0) {
     bad += src[pos] != pattern_byte(key, pos);

@@ -44,15 +44,14 @@ class Histogram {
 std::uint64_t pattern_key(std::uint32_t client, std::uint32_t thread, std::uint64_t seq);
 void fill_pattern(std::uint8_t* dst, std::size_t from, std::size_t to, std::uint64_t key);
 // Number of bytes in [from, to) that differ from the pattern.
-std::size_t count_pattern_mismatches(const std::uint8_t* src, std::size_t from, std::size_t to,
-                                     std::uint64_t key);
+std::size_t count_pattern_mismatches(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint64_t key);
 
 // Header at the start of every notified message: what the receiver needs to acknowledge it
 // and to time it.
 struct MessageHeader {
   std::uint64_t request_id;  // (thread << 40) | seq, passed back in the completion notice
   std::uint64_t sent_ns;     // CLOCK_MONOTONIC at the write call
-  std::uint32_t flags;  // kHeaderMeasured: counted in the results (not warm-up)
+  std::uint32_t flags;       // kHeaderMeasured: counted in the results (not warm-up)
   std::uint32_t magic;
 };
 static_assert(sizeof(MessageHeader) == 24);

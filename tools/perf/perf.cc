@@ -142,16 +142,16 @@ Options parse_options(int argc, char** argv) {
   }
   enum { kSet = 1000, kVerify, kJson };
   static const option longs[] = {
-      {"address", required_argument, nullptr, 'd'}, {"port", required_argument, nullptr, 'p'},
-      {"bind", required_argument, nullptr, 'B'},    {"peers", required_argument, nullptr, 'P'},
-      {"size", required_argument, nullptr, 's'},    {"all", no_argument, nullptr, 'a'},
-      {"threads", required_argument, nullptr, 't'}, {"notify", no_argument, nullptr, 'N'},
-      {"plain", no_argument, nullptr, 'R'},         {"outstanding", required_argument, nullptr, 'q'},
-      {"stream", required_argument, nullptr, 'S'},  {"iters", required_argument, nullptr, 'n'},
+      {"address", required_argument, nullptr, 'd'},  {"port", required_argument, nullptr, 'p'},
+      {"bind", required_argument, nullptr, 'B'},     {"peers", required_argument, nullptr, 'P'},
+      {"size", required_argument, nullptr, 's'},     {"all", no_argument, nullptr, 'a'},
+      {"threads", required_argument, nullptr, 't'},  {"notify", no_argument, nullptr, 'N'},
+      {"plain", no_argument, nullptr, 'R'},          {"outstanding", required_argument, nullptr, 'q'},
+      {"stream", required_argument, nullptr, 'S'},   {"iters", required_argument, nullptr, 'n'},
       {"duration", required_argument, nullptr, 'D'}, {"warmup", required_argument, nullptr, 'w'},
-      {"set", required_argument, nullptr, kSet},    {"cpus", required_argument, nullptr, 'c'},
-      {"verify", no_argument, nullptr, kVerify},    {"json", no_argument, nullptr, kJson},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+      {"set", required_argument, nullptr, kSet},     {"cpus", required_argument, nullptr, 'c'},
+      {"verify", no_argument, nullptr, kVerify},     {"json", no_argument, nullptr, kJson},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   std::vector<char*> args{argv[0]};
   for (int i = first; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
@@ -161,10 +161,20 @@ Options parse_options(int argc, char** argv) {
   while ((c = getopt_long(static_cast<int>(args.size() - 1), args.data(), "d:p:B:P:s:at:NRq:S:n:D:w:c:h", longs,
                           nullptr)) != -1) {
     switch (c) {
-      case 'd': o.addresses.emplace_back(optarg); break;
-      case 'p': o.port = static_cast<unsigned>(number_arg("-p", optarg, 0, 65535)); break;
-      case 'B': o.bind_host = optarg; server_only = "-B"; break;
-      case 'P': o.peers = static_cast<unsigned>(number_arg("-P", optarg, 1, 1000)); server_only = "-P"; break;
+      case 'd':
+        o.addresses.emplace_back(optarg);
+        break;
+      case 'p':
+        o.port = static_cast<unsigned>(number_arg("-p", optarg, 0, 65535));
+        break;
+      case 'B':
+        o.bind_host = optarg;
+        server_only = "-B";
+        break;
+      case 'P':
+        o.peers = static_cast<unsigned>(number_arg("-P", optarg, 1, 1000));
+        server_only = "-P";
+        break;
       case 's': {
         const auto list = tavrin_tools::parse_size_list(optarg);
         if (!list) usage_error(fmt::format("-s {}: expected sizes such as 4096 or 64,4k,1m", optarg));
@@ -175,13 +185,34 @@ Options parse_options(int argc, char** argv) {
         client_only = "-s";
         break;
       }
-      case 'a': o.sweep = true; client_only = "-a"; break;
-      case 't': o.threads = static_cast<unsigned>(number_arg("-t", optarg, 1, kMaxThreads)); client_only = "-t"; break;
-      case 'N': o.notify = true; client_only = "-N"; break;
-      case 'R': o.notify = false; client_only = "-R"; break;
-      case 'q': o.outstanding = static_cast<unsigned>(number_arg("-q", optarg, 1, 4096)); client_only = "-q"; break;
-      case 'S': o.chunks = static_cast<unsigned>(number_arg("-S", optarg, 1, 1u << 20)); client_only = "-S"; break;
-      case 'n': o.iters = number_arg("-n", optarg, 1, 1ull << 40); client_only = "-n"; break;
+      case 'a':
+        o.sweep = true;
+        client_only = "-a";
+        break;
+      case 't':
+        o.threads = static_cast<unsigned>(number_arg("-t", optarg, 1, kMaxThreads));
+        client_only = "-t";
+        break;
+      case 'N':
+        o.notify = true;
+        client_only = "-N";
+        break;
+      case 'R':
+        o.notify = false;
+        client_only = "-R";
+        break;
+      case 'q':
+        o.outstanding = static_cast<unsigned>(number_arg("-q", optarg, 1, 4096));
+        client_only = "-q";
+        break;
+      case 'S':
+        o.chunks = static_cast<unsigned>(number_arg("-S", optarg, 1, 1u << 20));
+        client_only = "-S";
+        break;
+      case 'n':
+        o.iters = number_arg("-n", optarg, 1, 1ull << 40);
+        client_only = "-n";
+        break;
       case 'D': {
         char* end = nullptr;
         o.duration = std::strtod(optarg, &end);
@@ -191,7 +222,10 @@ Options parse_options(int argc, char** argv) {
         client_only = "-D";
         break;
       }
-      case 'w': o.warmup = number_arg("-w", optarg, 0, 1ull << 40); client_only = "-w"; break;
+      case 'w':
+        o.warmup = number_arg("-w", optarg, 0, 1ull << 40);
+        client_only = "-w";
+        break;
       case 'c': {
         const auto cpus = tavrin_tools::parse_cpu_list(optarg);
         if (!cpus || cpus->empty()) usage_error(fmt::format("-c {}: expected a CPU list such as 0-3,8", optarg));
@@ -210,16 +244,26 @@ Options parse_options(int argc, char** argv) {
         o.config_set = true;
         break;
       }
-      case kVerify: o.verify = true; client_only = "--verify"; break;
-      case kJson: o.json = true; break;
-      case 'h': std::fputs(kUsage, stdout); std::exit(0);
-      default: usage_error("unknown option");
+      case kVerify:
+        o.verify = true;
+        client_only = "--verify";
+        break;
+      case kJson:
+        o.json = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+      default:
+        usage_error("unknown option");
     }
   }
   if (optind < static_cast<int>(args.size() - 1)) usage_error(fmt::format("unexpected argument '{}'", args[optind]));
-  if (o.server && !client_only.empty()) usage_error(fmt::format("{} is a client option: the client decides what is measured", client_only));
+  if (o.server && !client_only.empty())
+    usage_error(fmt::format("{} is a client option: the client decides what is measured", client_only));
   if (!o.server && !server_only.empty()) usage_error(fmt::format("{} is a server option", server_only));
-  if (o.addresses.size() > TAVRIN_MAX_DESC_NICS) usage_error(fmt::format("at most {} addresses (-d)", TAVRIN_MAX_DESC_NICS));
+  if (o.addresses.size() > TAVRIN_MAX_DESC_NICS)
+    usage_error(fmt::format("at most {} addresses (-d)", TAVRIN_MAX_DESC_NICS));
   if (o.addresses.empty()) o.addresses.emplace_back("");  // the first RDMA device
   if (!o.server) {
     if (o.sweep) {
@@ -228,13 +272,16 @@ Options parse_options(int argc, char** argv) {
     if (o.sizes.empty()) o.sizes.push_back(65536);
     for (const auto s : o.sizes) {
       if (o.notify && o.chunks == 1 && s < sizeof(MessageHeader)) {
-        usage_error(fmt::format("-s {}: notified writes carry a {}-byte header, so they need at least {} bytes (or use --plain)",
-                                s, sizeof(MessageHeader), sizeof(MessageHeader)));
+        usage_error(fmt::format(
+            "-s {}: notified writes carry a {}-byte header, so they need at least {} bytes (or use --plain)", s,
+            sizeof(MessageHeader), sizeof(MessageHeader)));
       }
       if (o.notify && s * o.chunks < sizeof(MessageHeader)) {
-        usage_error(fmt::format("-s {} -S {}: a notified message needs at least {} bytes", s, o.chunks, sizeof(MessageHeader)));
+        usage_error(
+            fmt::format("-s {} -S {}: a notified message needs at least {} bytes", s, o.chunks, sizeof(MessageHeader)));
       }
-      if (s * o.chunks > kMaxWriteSize) usage_error(fmt::format("-s {} -S {}: a message is limited to 1 GiB", s, o.chunks));
+      if (s * o.chunks > kMaxWriteSize)
+        usage_error(fmt::format("-s {} -S {}: a message is limited to 1 GiB", s, o.chunks));
     }
   }
   return o;
@@ -285,7 +332,8 @@ tavrin_node* open_node(const Options& o) {
   tavrin_node* node = tavrin_init(addrs.data(), addrs.size(), o.config_set ? &o.config : nullptr);
   if (node == nullptr) {
     std::string list;
-    for (const auto& a : o.addresses) list += (list.empty() ? "" : ", ") + (a.empty() ? std::string("(first device)") : a);
+    for (const auto& a : o.addresses)
+      list += (list.empty() ? "" : ", ") + (a.empty() ? std::string("(first device)") : a);
     std::fprintf(stderr, "tavrin-perf: cannot open %s: %s\n", list.c_str(), last_error().c_str());
   }
   return node;
@@ -318,7 +366,8 @@ bool describe_node(tavrin_node* node, const Options& o, const char* role, NodeCa
 }
 
 bool card_is_sane(const NodeCard& card) {
-  return card.nic_count >= 1 && card.nic_count <= TAVRIN_MAX_DESC_NICS && memchr(card.node_id, 0, kNodeIdMax) != nullptr;
+  return card.nic_count >= 1 && card.nic_count <= TAVRIN_MAX_DESC_NICS &&
+         memchr(card.node_id, 0, kNodeIdMax) != nullptr;
 }
 
 bool same_host(const NodeCard& a, const NodeCard& b) {
@@ -327,8 +376,7 @@ bool same_host(const NodeCard& a, const NodeCard& b) {
 
 struct Counters {
   std::uint64_t writes_posted = 0, writes_completed = 0, flow_stalls = 0, flow_waits = 0, grants_sent = 0,
-                grants_received = 0, grant_failures = 0, recv_completions = 0, recv_errors = 0,
-                lkey_registrations = 0;
+                grants_received = 0, grant_failures = 0, recv_completions = 0, recv_errors = 0, lkey_registrations = 0;
 };
 
 Counters read_counters(tavrin_node* node) {
@@ -367,15 +415,21 @@ Counters operator-(const Counters& a, const Counters& b) {
 }
 
 void add_counters(JsonObject& j, const Counters& c) {
-  j.add("flow_stalls", c.flow_stalls).add("flow_waits", c.flow_waits).add("grants_sent", c.grants_sent)
-      .add("grants_received", c.grants_received).add("grant_failures", c.grant_failures)
-      .add("writes_posted", c.writes_posted).add("recv_completions", c.recv_completions)
-      .add("recv_errors", c.recv_errors).add("lkey_registrations", c.lkey_registrations);
+  j.add("flow_stalls", c.flow_stalls)
+      .add("flow_waits", c.flow_waits)
+      .add("grants_sent", c.grants_sent)
+      .add("grants_received", c.grants_received)
+      .add("grant_failures", c.grant_failures)
+      .add("writes_posted", c.writes_posted)
+      .add("recv_completions", c.recv_completions)
+      .add("recv_errors", c.recv_errors)
+      .add("lkey_registrations", c.lkey_registrations);
 }
 
 // Slots (target buffers) per writer thread for messages of `msg_len` bytes.
 std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len) {
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(outstanding, kMaxSlotBytes / msg_len)));
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(outstanding, kMaxSlotBytes / msg_len)));
 }
 
 // ---- Result lines ----
@@ -391,7 +445,7 @@ struct ResultLine {
   std::uint64_t writes;
   std::uint64_t bytes;
   double seconds;
-  std::optional<double> lat[4];     // p50, p99, p99.9, max
+  std::optional<double> lat[4];  // p50, p99, p99.9, max
   std::optional<double> oneway[4];
   bool verify;
   std::uint64_t checked;
@@ -405,13 +459,30 @@ void print_result(const ResultLine& r, bool json, bool* header_done) {
   const double rate = static_cast<double>(r.writes) / secs;
   if (json) {
     JsonObject j;
-    j.add("role", r.role).add("size", r.size).add("chunks", r.chunks).add("threads", r.threads)
-        .add("peers", r.peers).add("notify", r.notify).add("messages", r.messages).add("writes", r.writes)
-        .add("bytes", r.bytes).add("seconds", r.seconds).add("gbps", gbps).add("gbits", gbps * 8)
-        .add("msg_rate", rate).add("lat_p50_us", r.lat[0]).add("lat_p99_us", r.lat[1])
-        .add("lat_p999_us", r.lat[2]).add("lat_max_us", r.lat[3]).add("oneway_p50_us", r.oneway[0])
-        .add("oneway_p99_us", r.oneway[1]).add("oneway_p999_us", r.oneway[2]).add("oneway_max_us", r.oneway[3])
-        .add("verify", r.verify).add("verified_messages", r.checked).add("bad_bytes", r.bad_bytes);
+    j.add("role", r.role)
+        .add("size", r.size)
+        .add("chunks", r.chunks)
+        .add("threads", r.threads)
+        .add("peers", r.peers)
+        .add("notify", r.notify)
+        .add("messages", r.messages)
+        .add("writes", r.writes)
+        .add("bytes", r.bytes)
+        .add("seconds", r.seconds)
+        .add("gbps", gbps)
+        .add("gbits", gbps * 8)
+        .add("msg_rate", rate)
+        .add("lat_p50_us", r.lat[0])
+        .add("lat_p99_us", r.lat[1])
+        .add("lat_p999_us", r.lat[2])
+        .add("lat_max_us", r.lat[3])
+        .add("oneway_p50_us", r.oneway[0])
+        .add("oneway_p99_us", r.oneway[1])
+        .add("oneway_p999_us", r.oneway[2])
+        .add("oneway_max_us", r.oneway[3])
+        .add("verify", r.verify)
+        .add("verified_messages", r.checked)
+        .add("bad_bytes", r.bad_bytes);
     add_counters(j, r.counters);
     std::printf("%s\n", j.str().c_str());
   } else {
@@ -497,7 +568,8 @@ void handle_receive(std::uint32_t imm, std::size_t) {
       if (now >= h.sent_ns) c.oneway.record(now - h.sent_ns);
     }
     if (c.hello.verify != 0) {
-      const std::size_t bad = count_pattern_mismatches(t.addr, sizeof h, t.msg_len, pattern_key(t.client, t.thread, seq));
+      const std::size_t bad =
+          count_pattern_mismatches(t.addr, sizeof h, t.msg_len, pattern_key(t.client, t.thread, seq));
       c.checked.fetch_add(1, std::memory_order_relaxed);
       if (bad != 0) {
         status = 1;
@@ -593,10 +665,17 @@ int run_server(const Options& o) {
     reply.peers = o.peers;
     reply.client_index = i;
     std::string refusal;
-    if (c->hello.version != kProtocolVersion) refusal = fmt::format("protocol version {} (this server speaks {})", c->hello.version, kProtocolVersion);
-    else if (!card_is_sane(c->hello.card)) refusal = "malformed node card";
-    else if (c->hello.card.dc_access_key != card.dc_access_key) refusal = fmt::format("dc_access_key {:#x} differs from the server's {:#x}: pass the same --set dc_access_key on both ends", c->hello.card.dc_access_key, card.dc_access_key);
-    else if (c->hello.threads == 0 || c->hello.threads > kMaxThreads || c->hello.chunks == 0 || c->hello.outstanding == 0) refusal = "bad run parameters";
+    if (c->hello.version != kProtocolVersion)
+      refusal = fmt::format("protocol version {} (this server speaks {})", c->hello.version, kProtocolVersion);
+    else if (!card_is_sane(c->hello.card))
+      refusal = "malformed node card";
+    else if (c->hello.card.dc_access_key != card.dc_access_key)
+      refusal = fmt::format(
+          "dc_access_key {:#x} differs from the server's {:#x}: pass the same --set dc_access_key on both ends",
+          c->hello.card.dc_access_key, card.dc_access_key);
+    else if (c->hello.threads == 0 || c->hello.threads > kMaxThreads || c->hello.chunks == 0 ||
+             c->hello.outstanding == 0)
+      refusal = "bad run parameters";
     copy_text(reply.refusal, refusal);
     send_all(c->sock, &reply, sizeof reply);
     if (!refusal.empty()) {
@@ -625,7 +704,8 @@ int run_server(const Options& o) {
       if (!c.active) continue;
       RoundBegin b{};
       if (!recv_all(c.sock, &b, sizeof b, -1)) {
-        std::fprintf(stderr, "tavrin-perf: client %u (%s) went away: %s\n", i, c.where.c_str(), side_channel_error().c_str());
+        std::fprintf(stderr, "tavrin-perf: client %u (%s) went away: %s\n", i, c.where.c_str(),
+                     side_channel_error().c_str());
         return 1;
       }
       if (b.step == Step::Bye) {
@@ -652,11 +732,13 @@ int run_server(const Options& o) {
         for (std::uint32_t s = 0; s < c.slots; ++s) {
           tavrin_buffer_desc* d = tavrin_allocate_buffer(node, c.msg_len);
           if (d == nullptr) {
-            refusal = fmt::format("the server cannot allocate {} buffers of {} bytes: {}", c.hello.threads * c.slots, c.msg_len, last_error());
+            refusal = fmt::format("the server cannot allocate {} buffers of {} bytes: {}", c.hello.threads * c.slots,
+                                  c.msg_len, last_error());
             break;
           }
           c.buffers.push_back(d);
-          (*targets)[static_cast<std::uint32_t>(d->id)] = Target{reinterpret_cast<std::uint8_t*>(d->addr), c.msg_len, i, t, s};
+          (*targets)[static_cast<std::uint32_t>(d->id)] =
+              Target{reinterpret_cast<std::uint8_t*>(d->addr), c.msg_len, i, t, s};
         }
       }
     }
@@ -668,7 +750,8 @@ int run_server(const Options& o) {
       ready.slots = c.slots;
       copy_text(ready.refusal, refusal);
       bool sent = send_all(c.sock, &ready, sizeof ready);
-      for (std::uint32_t k = 0; sent && k < ready.count; ++k) sent = send_all(c.sock, c.buffers[k], sizeof(tavrin_buffer_desc));
+      for (std::uint32_t k = 0; sent && k < ready.count; ++k)
+        sent = send_all(c.sock, c.buffers[k], sizeof(tavrin_buffer_desc));
       if (!sent) {
         std::fprintf(stderr, "tavrin-perf: client %u went away: %s\n", i, side_channel_error().c_str());
         release_round(node);
@@ -863,13 +946,17 @@ void run_writer(RoundPlan& plan, std::uint32_t t, std::barrier<StartClock>& star
     }
     const std::uint32_t slot = static_cast<std::uint32_t>(m % plan.slots);
     if (o.notify && m >= plan.slots && !wait_for_notice(w, slot, m - plan.slots, plan.stop)) {
-      if (!plan.stop) w.failure = fmt::format("no completion notice for message {} of thread {} within {} s (did the server go away?)", m - plan.slots, t, kNoticeTimeoutMs / 1000);
+      if (!plan.stop)
+        w.failure =
+            fmt::format("no completion notice for message {} of thread {} within {} s (did the server go away?)",
+                        m - plan.slots, t, kNoticeTimeoutMs / 1000);
       break;
     }
     if (o.verify) fill_pattern(w.source, header, msg_len, pattern_key(plan.client_index, t, m));
     const std::uint64_t t0 = monotonic_ns();
     if (o.notify) {
-      const MessageHeader h{(std::uint64_t{t} << kRequestThreadShift) | m, t0, measured ? kHeaderMeasured : 0u, kHeaderMagic};
+      const MessageHeader h{(std::uint64_t{t} << kRequestThreadShift) | m, t0, measured ? kHeaderMeasured : 0u,
+                            kHeaderMagic};
       std::memcpy(w.source, &h, sizeof h);
       w.sent_ns[slot].store(t0, std::memory_order_release);
     }
@@ -886,7 +973,8 @@ void run_writer(RoundPlan& plan, std::uint32_t t, std::barrier<StartClock>& star
         const bool last = k + 1 == o.chunks;
         rc = tavrin_write_chunk(plan.node, stream, w.source + std::size_t{k} * plan.size, plan.size,
                                 std::uint64_t{k} * plan.size, o.notify && last ? 1 : 0);
-        if (rc != 0) w.failure = fmt::format("chunk {} of message {} ({} bytes) failed: {}", k, m, plan.size, last_error());
+        if (rc != 0)
+          w.failure = fmt::format("chunk {} of message {} ({} bytes) failed: {}", k, m, plan.size, last_error());
       }
       tavrin_write_end(stream);
     }
@@ -903,7 +991,10 @@ void run_writer(RoundPlan& plan, std::uint32_t t, std::barrier<StartClock>& star
   if (o.notify && w.failure.empty()) {
     for (std::uint64_t seq = m > plan.slots ? m - plan.slots : 0; seq < m; ++seq) {
       if (!wait_for_notice(w, static_cast<std::uint32_t>(seq % plan.slots), seq, plan.stop)) {
-        if (!plan.stop) w.failure = fmt::format("no completion notice for message {} of thread {} within {} s (did the server go away?)", seq, t, kNoticeTimeoutMs / 1000);
+        if (!plan.stop)
+          w.failure =
+              fmt::format("no completion notice for message {} of thread {} within {} s (did the server go away?)", seq,
+                          t, kNoticeTimeoutMs / 1000);
         plan.stop = true;
         break;
       }
@@ -964,7 +1055,8 @@ int run_client(const Options& o) {
     w->sent_ns = std::make_unique<std::atomic<std::uint64_t>[]>(o.outstanding);
     void* p = mmap(nullptr, max_msg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-      std::fprintf(stderr, "tavrin-perf: cannot map %llu bytes of source memory\n", static_cast<unsigned long long>(max_msg));
+      std::fprintf(stderr, "tavrin-perf: cannot map %llu bytes of source memory\n",
+                   static_cast<unsigned long long>(max_msg));
       return 1;
     }
     sources.maps.emplace_back(p, max_msg);
@@ -999,7 +1091,8 @@ int run_client(const Options& o) {
     plan.size = size;
     plan.slots = ready.slots;
     if (ready.slots == 0 || ready.slots > o.outstanding || ready.count != o.threads * ready.slots) {
-      std::fprintf(stderr, "tavrin-perf: the server lent %u buffers in %u slots; expected %u threads' worth\n", ready.count, ready.slots, o.threads);
+      std::fprintf(stderr, "tavrin-perf: the server lent %u buffers in %u slots; expected %u threads' worth\n",
+                   ready.count, ready.slots, o.threads);
       return 1;
     }
     plan.targets.resize(ready.count);
@@ -1042,7 +1135,8 @@ int run_client(const Options& o) {
         for (auto& w : g_writers) msgs += w->measured.load(std::memory_order_relaxed);
         const std::uint64_t started = plan.start_ns.load();
         const double run = started == 0 ? 0 : static_cast<double>(monotonic_ns() - started) / 1e9;
-        const double done_part = o.duration > 0 ? run / o.duration : static_cast<double>(msgs) / static_cast<double>(o.iters * o.threads);
+        const double done_part =
+            o.duration > 0 ? run / o.duration : static_cast<double>(msgs) / static_cast<double>(o.iters * o.threads);
         std::fprintf(stderr, "\r  %llu bytes: %5.1f%%  %.1f s  %.3f GB/s   ", static_cast<unsigned long long>(size),
                      100.0 * std::min(1.0, done_part), elapsed,
                      run > 0 ? static_cast<double>(msgs * size * o.chunks) / run / 1e9 : 0.0);
@@ -1074,7 +1168,8 @@ int run_client(const Options& o) {
     end.failed = failure.empty() ? 0 : 1;
     RoundResult result{};
     if (!lost.empty() || !send_all(sock, &end, sizeof end) || !recv_all(sock, &result, sizeof result, 120000)) {
-      std::fprintf(stderr, "tavrin-perf: %s\n", lost.empty() ? fmt::format("the server went away: {}", side_channel_error()).c_str() : lost.c_str());
+      std::fprintf(stderr, "tavrin-perf: %s\n",
+                   lost.empty() ? fmt::format("the server went away: {}", side_channel_error()).c_str() : lost.c_str());
       return 1;
     }
     ResultLine line{};
@@ -1105,9 +1200,11 @@ int run_client(const Options& o) {
       return 1;
     }
     if (result.bad_bytes != 0 || bad_notices != 0) {
-      std::fprintf(stderr, "tavrin-perf: %llu bytes of %llu messages arrived wrong at the server (%llu notices with a failure status)\n",
-                   static_cast<unsigned long long>(result.bad_bytes), static_cast<unsigned long long>(result.bad_messages),
-                   static_cast<unsigned long long>(bad_notices));
+      std::fprintf(
+          stderr,
+          "tavrin-perf: %llu bytes of %llu messages arrived wrong at the server (%llu notices with a failure status)\n",
+          static_cast<unsigned long long>(result.bad_bytes), static_cast<unsigned long long>(result.bad_messages),
+          static_cast<unsigned long long>(bad_notices));
       status = 1;
     }
     if (result.completion_failures != 0) {
@@ -1116,7 +1213,8 @@ int run_client(const Options& o) {
       status = 1;
     }
     if (g_unknown_notices != 0) {
-      std::fprintf(stderr, "tavrin-perf: %llu completion notices for unknown writes\n", static_cast<unsigned long long>(g_unknown_notices.load()));
+      std::fprintf(stderr, "tavrin-perf: %llu completion notices for unknown writes\n",
+                   static_cast<unsigned long long>(g_unknown_notices.load()));
       status = 1;
     }
     if (status != 0) break;

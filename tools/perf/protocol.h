@@ -63,9 +63,9 @@ struct RoundReady {
 struct RoundEnd {
   std::uint32_t failed;  // the client saw a failure and stops after this round
   std::uint32_t threads;
-  std::uint64_t bytes;    // measured phase
-  std::uint64_t writes;   // measured phase
-  double seconds;         // measured phase
+  std::uint64_t bytes;                          // measured phase
+  std::uint64_t writes;                         // measured phase
+  double seconds;                               // measured phase
   std::uint64_t messages_written[kMaxThreads];  // per thread, warm-up included
 };
 

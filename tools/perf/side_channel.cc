@@ -35,8 +35,8 @@ int left_ms(std::int64_t deadline) {
 
 std::string address_text(const sockaddr* sa) {
   char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-  getnameinfo(sa, sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), host,
-              sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+  getnameinfo(sa, sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), host, sizeof host, serv,
+              sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
   return sa->sa_family == AF_INET6 ? fmt::format("[{}]:{}", host, serv) : fmt::format("{}:{}", host, serv);
 }
 

@@ -113,31 +113,29 @@ static int pop(slot* s, uint64_t generation, event* out) {
   return got;
 }
 
-#define TRAMPOLINES(name, i)                                                             \
-  static void on_receive_##name(uint32_t imm, size_t nic) {                              \
-    push(&g_slots[i], KIND_RECEIVE, imm, 0, nic);                                        \
-  }                                                                                      \
-  static void on_completion_##name(uint64_t request_id, uint32_t status, size_t nic) {   \
-    push(&g_slots[i], KIND_COMPLETION, request_id, status, nic);                         \
+#define TRAMPOLINES(name, i)                                                                                \
+  static void on_receive_##name(uint32_t imm, size_t nic) { push(&g_slots[i], KIND_RECEIVE, imm, 0, nic); } \
+  static void on_completion_##name(uint64_t request_id, uint32_t status, size_t nic) {                      \
+    push(&g_slots[i], KIND_COMPLETION, request_id, status, nic);                                            \
   }
-#define T8(a)                                                                             \
-  TRAMPOLINES(a##0, a * 8 + 0) TRAMPOLINES(a##1, a * 8 + 1) TRAMPOLINES(a##2, a * 8 + 2) \
-  TRAMPOLINES(a##3, a * 8 + 3) TRAMPOLINES(a##4, a * 8 + 4) TRAMPOLINES(a##5, a * 8 + 5) \
-  TRAMPOLINES(a##6, a * 8 + 6) TRAMPOLINES(a##7, a * 8 + 7)
-T8(0) T8(1) T8(2) T8(3) T8(4) T8(5) T8(6) T8(7)
+#define T8(a)                                                                                                         \
+  TRAMPOLINES(a##0, a * 8 + 0)                                                                                        \
+  TRAMPOLINES(a##1, a * 8 + 1) TRAMPOLINES(a##2, a * 8 + 2) TRAMPOLINES(a##3, a * 8 + 3) TRAMPOLINES(a##4, a * 8 + 4) \
+      TRAMPOLINES(a##5, a * 8 + 5) TRAMPOLINES(a##6, a * 8 + 6) TRAMPOLINES(a##7, a * 8 + 7)
+T8(0)
+T8(1) T8(2) T8(3) T8(4) T8(5) T8(6) T8(7)
 
-typedef void (*receive_fn)(uint32_t, size_t);
+    typedef void (*receive_fn)(uint32_t, size_t);
 typedef void (*completion_fn)(uint64_t, uint32_t, size_t);
-#define R8(a) on_receive_##a##0, on_receive_##a##1, on_receive_##a##2, on_receive_##a##3, \
-  on_receive_##a##4, on_receive_##a##5, on_receive_##a##6, on_receive_##a##7
-#define C8(a) on_completion_##a##0, on_completion_##a##1, on_completion_##a##2, \
-  on_completion_##a##3, on_completion_##a##4, on_completion_##a##5, on_completion_##a##6, \
-  on_completion_##a##7
+#define R8(a)                                                                                                       \
+  on_receive_##a##0, on_receive_##a##1, on_receive_##a##2, on_receive_##a##3, on_receive_##a##4, on_receive_##a##5, \
+      on_receive_##a##6, on_receive_##a##7
+#define C8(a)                                                                                                   \
+  on_completion_##a##0, on_completion_##a##1, on_completion_##a##2, on_completion_##a##3, on_completion_##a##4, \
+      on_completion_##a##5, on_completion_##a##6, on_completion_##a##7
 /* The trampolines of slot 8a+b are named a, b: 00..07, 10..17, ..., 77. */
-static const receive_fn g_receive[SLOT_COUNT] = {R8(0), R8(1), R8(2), R8(3),
-                                                 R8(4), R8(5), R8(6), R8(7)};
-static const completion_fn g_completion[SLOT_COUNT] = {C8(0), C8(1), C8(2), C8(3),
-                                                       C8(4), C8(5), C8(6), C8(7)};
+static const receive_fn g_receive[SLOT_COUNT] = {R8(0), R8(1), R8(2), R8(3), R8(4), R8(5), R8(6), R8(7)};
+static const completion_fn g_completion[SLOT_COUNT] = {C8(0), C8(1), C8(2), C8(3), C8(4), C8(5), C8(6), C8(7)};
 
 typedef struct {
   PyObject_HEAD int index; /* -1 once closed */
@@ -145,8 +143,7 @@ typedef struct {
 } QueueObject;
 
 static PyObject* event_tuple(const event* e) {
-  return Py_BuildValue("(iKIi)", (int)e->kind, (unsigned long long)e->value,
-                       (unsigned int)e->status, (int)e->nic);
+  return Py_BuildValue("(iKIi)", (int)e->kind, (unsigned long long)e->value, (unsigned int)e->status, (int)e->nic);
 }
 
 static int queue_new_slot(uint64_t* generation) {
@@ -195,8 +192,7 @@ static PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   uint64_t generation = 0;
   const int index = queue_new_slot(&generation);
   if (index == -1) {
-    PyErr_Format(PyExc_RuntimeError, "at most %d nodes with notification queues may be open at once",
-                 SLOT_COUNT);
+    PyErr_Format(PyExc_RuntimeError, "at most %d nodes with notification queues may be open at once", SLOT_COUNT);
     return NULL;
   }
   if (index == -2) return PyErr_SetFromErrno(PyExc_OSError);
@@ -340,8 +336,7 @@ static PyMethodDef queue_methods[] = {
 
 static PyGetSetDef queue_getset[] = {
     {"receive_callback", (getter)queue_get_receive_callback, NULL, "address of the receive trampoline", NULL},
-    {"completion_callback", (getter)queue_get_completion_callback, NULL, "address of the completion trampoline",
-     NULL},
+    {"completion_callback", (getter)queue_get_completion_callback, NULL, "address of the completion trampoline", NULL},
     {"dropped", (getter)queue_get_dropped, NULL, "events dropped because the queue was full", NULL},
     {"pending", (getter)queue_get_pending, NULL, "events waiting", NULL},
     {NULL, NULL, NULL, NULL, NULL}};
@@ -407,8 +402,7 @@ static PyBufferProcs memory_as_buffer = {(getbufferproc)memory_getbuffer, (relea
 static PyObject* memory_release(MemoryObject* self, PyObject* unused) {
   (void)unused;
   if (self->exports > 0) {
-    PyErr_Format(PyExc_BufferError, "%zd view(s) of the library memory at %p still exist", self->exports,
-                 self->addr);
+    PyErr_Format(PyExc_BufferError, "%zd view(s) of the library memory at %p still exist", self->exports, self->addr);
     return NULL;
   }
   self->released = 1;
@@ -434,10 +428,9 @@ static Py_ssize_t memory_length(MemoryObject* self) { return self->len; }
 
 static PySequenceMethods memory_as_sequence = {.sq_length = (lenfunc)memory_length};
 
-static PyMethodDef memory_methods[] = {
-    {"release", (PyCFunction)memory_release, METH_NOARGS,
-     "Marks the memory gone; BufferError while views of it exist."},
-    {NULL, NULL, 0, NULL}};
+static PyMethodDef memory_methods[] = {{"release", (PyCFunction)memory_release, METH_NOARGS,
+                                        "Marks the memory gone; BufferError while views of it exist."},
+                                       {NULL, NULL, 0, NULL}};
 
 static PyGetSetDef memory_getset[] = {
     {"exports", (getter)memory_get_exports, NULL, "views currently exported", NULL},
@@ -523,9 +516,15 @@ static PyMethodDef module_methods[] = {
     {"dlpack_info", dlpack_info, METH_O, "(address, nbytes, device_type, device_id, c_contiguous)."},
     {NULL, NULL, 0, NULL}};
 
-static struct PyModuleDef native_module = {PyModuleDef_HEAD_INIT, "tavrin._native",
-                                           "Notification queues and buffer helpers of tavrin.", -1,
-                                           module_methods, NULL, NULL, NULL, NULL};
+static struct PyModuleDef native_module = {PyModuleDef_HEAD_INIT,
+                                           "tavrin._native",
+                                           "Notification queues and buffer helpers of tavrin.",
+                                           -1,
+                                           module_methods,
+                                           NULL,
+                                           NULL,
+                                           NULL,
+                                           NULL};
 
 PyMODINIT_FUNC PyInit__native(void) {
   for (int i = 0; i < SLOT_COUNT; ++i) {

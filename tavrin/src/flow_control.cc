@@ -154,12 +154,12 @@ Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w,
   if (try_admit(w, bytes)) return {};
 
   NicCounters::bump(counters_.flow_waits);
-  std::uint64_t seen = w.completions.sum(kAcquire);
+  std::uint64_t seen = w.completions.load(kAcquire);
   WaitClock::time_point deadline = clock_.now() + limits_.credit_timeout;
   std::chrono::nanoseconds backoff = kFirstBackoff;
   for (;;) {
     if (try_admit(w, bytes)) return {};
-    const std::uint64_t c = w.completions.sum(kAcquire);
+    const std::uint64_t c = w.completions.load(kAcquire);
     const WaitClock::time_point now = clock_.now();
     if (c != seen) {
       // Another writer finished: the peer is making progress, so the limit starts over.
@@ -186,7 +186,7 @@ void FlowControl::release_window(PeerWindow& w, std::uint64_t bytes) {
   const std::int64_t b = to_i64(bytes);
   const std::int64_t before = w.in_flight.fetch_sub(b, kAcqRel);
   if (before < b) w.in_flight.fetch_add(b - std::max<std::int64_t>(before, 0), kAcqRel);
-  w.completions.add(1, kAcqRel);
+  w.completions.fetch_add(1, kAcqRel);
 }
 
 void FlowControl::window_increase(const Gid& gid) {
@@ -261,7 +261,7 @@ std::optional<std::int64_t> FlowControl::credits(const Gid& gid) const {
 std::optional<FlowControl::WindowView> FlowControl::window(const Gid& gid) const {
   return peer_windows_.with(gid, [](const std::shared_ptr<PeerWindow>& w) {
     return WindowView{w->in_flight.load(kAcquire), w->window.load(kAcquire),
-                      w->completions.sum(kAcquire), w->last_decrease_ms.load(kAcquire)};
+                      w->completions.load(kAcquire), w->last_decrease_ms.load(kAcquire)};
   });
 }
 

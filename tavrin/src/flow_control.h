@@ -27,20 +27,19 @@
 #include "tavrin/src/nic_counters.h"
 #include "morvane-core/src/result.h"
 #include "tavrin/src/sharded_map.h"
-#include "tavrin/src/striped.h"
 #include "morvane-core/src/saturating.h"
 
 namespace tavrin {
 
 // The in-flight byte window towards one peer NIC, shared by all writers to it.
 // Every write changes in_flight and completions and reads window, which changes rarely: the
-// three live on separate cache lines, so reading the window does not fetch the line other
-// writers keep changing. completions is striped per thread: only waiters read it.
+// two kinds live on separate cache lines, so reading the window does not fetch the line
+// other writers keep changing.
 struct PeerWindow {
   explicit PeerWindow(std::int64_t initial) : window(initial) {}
 
   alignas(64) std::atomic<std::int64_t> in_flight{0};  // bytes admitted, not yet released
-  StripedCounter<std::uint64_t> completions;           // release_window calls; waiters watch it
+  std::atomic<std::uint64_t> completions{0};           // release_window calls; waiters watch it
   alignas(64) std::atomic<std::int64_t> window;        // current window in bytes
   std::atomic<std::uint64_t> last_decrease_ms{0};      // ms since the NIC opened
 };

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "tavrin.h"
-#include "tavrin/src/striped.h"
 
 namespace tavrin {
 
@@ -14,16 +13,15 @@ namespace tavrin {
 // acquire-release ordering and is signed, so that a stray extra decrement shows as negative
 // rather than as a huge count.
 //
-// writes_posted, writes_completed and writes_in_flight move with every notified write, from
-// every writer thread at once: they are striped per thread, and read as the sum of their
-// stripes. The rest move with the event loop, control messages and retries, on their own
-// cache line, so writers and the loop do not take one line from each other.
+// The first four move with every write and the rest with the event loop and control
+// messages: each group has its own cache line, so writers and the loop do not take one line
+// from each other.
 struct NicCounters {
-  StripedCounter<std::uint64_t> writes_posted;
-  StripedCounter<std::uint64_t> writes_completed;
-  StripedCounter<std::int64_t> writes_in_flight;
-  alignas(64) std::atomic<std::uint64_t> flow_stalls{0};
-   std::atomic<std::uint64_t> peer_msgs_sent{0};
+  alignas(64) std::atomic<std::uint64_t> writes_posted{0};
+  std::atomic<std::uint64_t> writes_completed{0};
+  std::atomic<std::uint64_t> flow_stalls{0};
+  std::atomic<std::int64_t> writes_in_flight{0};
+  alignas(64) std::atomic<std::uint64_t> peer_msgs_sent{0};
   std::atomic<std::uint64_t> recv_completions{0};
   std::atomic<std::uint64_t> recv_errors{0};
   std::atomic<std::uint64_t> recv_reposts{0};
@@ -37,12 +35,11 @@ struct NicCounters {
   static void bump(std::atomic<std::uint64_t>& counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
   }
-  static void bump(StripedCounter<std::uint64_t>& counter) { counter.add(1); }
 
   // A notified write waits for its completion from its post on: the writes_in_flight gauge.
-  void write_wait_began() { writes_in_flight.add(1, std::memory_order_acq_rel); }
-  void write_wait_ended() { writes_in_flight.add(-1, std::memory_order_acq_rel); }
-  std::int64_t in_flight() const { return writes_in_flight.sum(std::memory_order_acquire); }
+  void write_wait_began() { writes_in_flight.fetch_add(1, std::memory_order_acq_rel); }
+  void write_wait_ended() { writes_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+  std::int64_t in_flight() const { return writes_in_flight.load(std::memory_order_acquire); }
 };
 
 // Each field read on its own, not one snapshot. A negative gauge (a bug elsewhere) reads 0.
@@ -50,8 +47,8 @@ inline tavrin_stats stats_of(const NicCounters& c) {
   constexpr auto relaxed = std::memory_order_relaxed;
   const std::int64_t in_flight = c.in_flight();
   tavrin_stats s{};
-  s.writes_posted = c.writes_posted.sum(relaxed);
-  s.writes_completed = c.writes_completed.sum(relaxed);
+  s.writes_posted = c.writes_posted.load(relaxed);
+  s.writes_completed = c.writes_completed.load(relaxed);
   s.flow_stalls = c.flow_stalls.load(relaxed);
   s.writes_in_flight = in_flight > 0 ? static_cast<std::uint64_t>(in_flight) : 0;
   s.peer_msgs_sent = c.peer_msgs_sent.load(relaxed);

@@ -125,10 +125,8 @@ TEST(FlowBalance, ShowsCreditsOutAndBytesInFlightUntilGivenBack) {
 
 TEST(NicCounters, StatsFollowTheCountersByName) {
   NicCounters c;
-  c.writes_posted.add(100);
-  c.writes_completed.add(101);
-  std::uint64_t v = 102;
-  for (auto* counter : {&c.flow_stalls, &c.peer_msgs_sent,
+  std::uint64_t v = 100;
+  for (auto* counter : {&c.writes_posted, &c.writes_completed, &c.flow_stalls, &c.peer_msgs_sent,
                         &c.recv_completions, &c.recv_errors, &c.recv_reposts, &c.lkey_registrations,
                         &c.grants_sent, &c.grants_received, &c.flow_waits, &c.grant_failures}) {
     counter->store(v++);

@@ -31,9 +31,7 @@ class SystemWaitClock final : public WaitClock {
   void yield() override { std::this_thread::yield(); }
 };
 
-std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds b) {
-  return std::min(b * 2, kMaxBackoff);
-}
+std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds b) { return std::min(b * 2, kMaxBackoff); }
 
 // Whole milliseconds of a non-negative duration.
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
@@ -53,12 +51,11 @@ WaitClock& system_wait_clock() {
 }
 
 FlowLimits flow_limits(const NicSettings& s) {
-  return FlowLimits{s.initial_peer_credits, s.inflight_initial, s.inflight_min, s.inflight_max,
-                    s.credit_timeout};
+  return FlowLimits{s.initial_peer_credits, s.inflight_initial, s.inflight_min, s.inflight_max, s.credit_timeout};
 }
 
-FlowControl::FlowControl(const FlowLimits& limits, NicCounters& counters,
-                         WaitClock::time_point created_at, WaitClock& clock)
+FlowControl::FlowControl(const FlowLimits& limits, NicCounters& counters, WaitClock::time_point created_at,
+                         WaitClock& clock)
     : limits_(limits), created_at_(created_at), counters_(counters), clock_(clock) {}
 
 // Entries are never removed, so the value found under the read lock stays valid after it
@@ -88,9 +85,7 @@ TavError FlowControl::timeout(const Gid& gid, std::chrono::nanoseconds waited) c
   return TavError{TavError::CreditWaitTimeout{gid_hex(gid), whole_ms(waited)}};
 }
 
-Result<void> FlowControl::acquire_credit(const Gid& gid) {
-  return acquire_credit(gid, credit_entry(gid));
-}
+Result<void> FlowControl::acquire_credit(const Gid& gid) { return acquire_credit(gid, credit_entry(gid)); }
 
 Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
   if (try_take_credit(credits)) return {};
@@ -149,8 +144,7 @@ Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
   return acquire_window(gid, window_entry(gid), bytes);
 }
 
-Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w,
-                                                      std::uint64_t bytes) {
+Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w, std::uint64_t bytes) {
   if (try_admit(w, bytes)) return {};
 
   NicCounters::bump(counters_.flow_waits);
@@ -225,9 +219,7 @@ void FlowControl::refund_peer_consumed(std::string_view peer, std::uint64_t n) {
   if (n == 0) return;
   peer_consumed_.get_or_insert_with(
       peer, [] { return std::uint64_t{0}; },
-      [n](std::uint64_t& count) {
-        count = morvane_core::saturating_add(count, n);
-      });
+      [n](std::uint64_t& count) { count = morvane_core::saturating_add(count, n); });
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> FlowControl::take_peer_consumption() {
@@ -248,9 +240,8 @@ FlowControl::Balance FlowControl::balance() const {
     const std::int64_t held = c->load(kAcquire);
     if (held < full) b.credits_short += full - held;
   });
-  peer_windows_.for_each([&](const Gid&, const std::shared_ptr<PeerWindow>& w) {
-    b.bytes_in_flight += w->in_flight.load(kAcquire);
-  });
+  peer_windows_.for_each(
+      [&](const Gid&, const std::shared_ptr<PeerWindow>& w) { b.bytes_in_flight += w->in_flight.load(kAcquire); });
   return b;
 }
 
@@ -260,8 +251,8 @@ std::optional<std::int64_t> FlowControl::credits(const Gid& gid) const {
 
 std::optional<FlowControl::WindowView> FlowControl::window(const Gid& gid) const {
   return peer_windows_.with(gid, [](const std::shared_ptr<PeerWindow>& w) {
-    return WindowView{w->in_flight.load(kAcquire), w->window.load(kAcquire),
-                      w->completions.load(kAcquire), w->last_decrease_ms.load(kAcquire)};
+    return WindowView{w->in_flight.load(kAcquire), w->window.load(kAcquire), w->completions.load(kAcquire),
+                      w->last_decrease_ms.load(kAcquire)};
   });
 }
 

@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "morvane-core/src/result.h"
+#include "morvane-core/src/saturating.h"
 #include "tavrin/src/error.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
-#include "morvane-core/src/result.h"
 #include "tavrin/src/sharded_map.h"
-#include "morvane-core/src/saturating.h"
 
 namespace tavrin {
 
@@ -75,8 +75,7 @@ class FlowControl {
   // `counters` and `clock` must outlive this object. `created_at` is the NIC's opening time,
   // from which window decreases are timed.
   FlowControl(const FlowLimits& limits, NicCounters& counters,
-              WaitClock::time_point created_at = system_wait_clock().now(),
-              WaitClock& clock = system_wait_clock());
+              WaitClock::time_point created_at = system_wait_clock().now(), WaitClock& clock = system_wait_clock());
   FlowControl(const FlowControl&) = delete;
   FlowControl& operator=(const FlowControl&) = delete;
 

@@ -32,9 +32,7 @@ struct NicCounters {
   std::atomic<std::uint64_t> grant_failures{0};
 
   // One more event of a counter.
-  static void bump(std::atomic<std::uint64_t>& counter) {
-    counter.fetch_add(1, std::memory_order_relaxed);
-  }
+  static void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
   // A notified write waits for its completion from its post on: the writes_in_flight gauge.
   void write_wait_began() { writes_in_flight.fetch_add(1, std::memory_order_acq_rel); }

@@ -46,7 +46,7 @@ std::int64_t writes_in_flight(const NicList& nics) {
 }  // namespace
 
 Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>& addresses,
-                                                          const tavrin_config& config) {
+                                                 const tavrin_config& config) {
   if (addresses.empty()) return morvane_core::fail(TavError{TavError::NoAddresses{}});
 
   NicList nics;
@@ -63,8 +63,7 @@ Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>&
 
   // Only format the per-NIC summaries when a sink will take them.
   if (morvane_core::log::enabled()) {
-    morvane_core::log::debug(kTarget, "TavNode initialized with {} NIC(s): {}", nics.size(),
-                             nic_summaries(nics));
+    morvane_core::log::debug(kTarget, "TavNode initialized with {} NIC(s): {}", nics.size(), nic_summaries(nics));
   }
   return std::unique_ptr<TavNode>(new TavNode(std::move(nics), config.dc_access_key));
 }
@@ -86,8 +85,7 @@ TavNode::~TavNode() {
     }
     const std::int64_t left = writes_in_flight(nics_);
     if (left > 0) {
-      morvane_core::log::debug(kTarget, "TavNode::drop: {} WRITE_WITH_IMM(s) still in flight after 2s drain",
-                               left);
+      morvane_core::log::debug(kTarget, "TavNode::drop: {} WRITE_WITH_IMM(s) still in flight after 2s drain", left);
     }
   }
 

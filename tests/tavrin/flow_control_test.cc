@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/allocation_counter.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
+#include "tests/support/allocation_counter.h"
 
 namespace tavrin {
 namespace {
@@ -126,9 +126,9 @@ TEST(FlowBalance, ShowsCreditsOutAndBytesInFlightUntilGivenBack) {
 TEST(NicCounters, StatsFollowTheCountersByName) {
   NicCounters c;
   std::uint64_t v = 100;
-  for (auto* counter : {&c.writes_posted, &c.writes_completed, &c.flow_stalls, &c.peer_msgs_sent,
-                        &c.recv_completions, &c.recv_errors, &c.recv_reposts, &c.lkey_registrations,
-                        &c.grants_sent, &c.grants_received, &c.flow_waits, &c.grant_failures}) {
+  for (auto* counter :
+       {&c.writes_posted, &c.writes_completed, &c.flow_stalls, &c.peer_msgs_sent, &c.recv_completions, &c.recv_errors,
+        &c.recv_reposts, &c.lkey_registrations, &c.grants_sent, &c.grants_received, &c.flow_waits, &c.grant_failures}) {
     counter->store(v++);
   }
   c.write_wait_began();
@@ -219,12 +219,9 @@ TEST_F(FlowControlTest, AddCreditsSaturatesAtTheCapAndAlwaysCountsTheGrant) {
     std::uint32_t n;
     std::int64_t after;
   } cases[] = {
-      {"fills up to the cap", 3, 6, 5, 6},
-      {"adds below the cap", 3, 10, 5, 8},
-      {"one below the cap", 5, 6, 5, 6},
-      {"at the cap", 6, 6, 5, 6},
-      {"zero grant", 3, 10, 0, 3},
-      {"largest grant", 0, INT64_MAX, UINT32_MAX, UINT32_MAX},
+      {"fills up to the cap", 3, 6, 5, 6}, {"adds below the cap", 3, 10, 5, 8},
+      {"one below the cap", 5, 6, 5, 6},   {"at the cap", 6, 6, 5, 6},
+      {"zero grant", 3, 10, 0, 3},         {"largest grant", 0, INT64_MAX, UINT32_MAX, UINT32_MAX},
   };
   std::uint8_t id = 10;
   for (const Case& c : cases) {
@@ -298,8 +295,7 @@ TEST_F(CreditBackoffTest, YieldsForFiftyMicrosecondsThenSleepsDoublingToOneMilli
   ASSERT_FALSE(r.ok());
   // 8 yields of 7 us reach 56 us; the sleeps then add up to 5326 us, the first time past 5 ms.
   EXPECT_EQ(clock.yields, 8);
-  EXPECT_THAT(clock.sleeps, ElementsAre(10us, 20us, 40us, 80us, 160us, 320us, 640us, 1000us, 1000us,
-                                        1000us, 1000us));
+  EXPECT_THAT(clock.sleeps, ElementsAre(10us, 20us, 40us, 80us, 160us, 320us, 640us, 1000us, 1000us, 1000us, 1000us));
   EXPECT_EQ(clock.since(start), 5326us);
   EXPECT_EQ(r.error().message(), timeout_text(g, 5));
   EXPECT_EQ(counters.flow_waits.load(), 1u);
@@ -356,8 +352,8 @@ TEST_P(CreditTimeoutTest, FailsAfterTheLimitWithTheTimeWaited) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->peer, gid_hex(g));
   EXPECT_GE(e->wait_ms, limit_ms);
-  EXPECT_LE(e->wait_ms, static_cast<std::uint64_t>(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_LE(e->wait_ms,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_EQ(r.error().message(), timeout_text(g, e->wait_ms));
   EXPECT_GT(waited, std::chrono::milliseconds(limit_ms));
   EXPECT_LT(waited, std::chrono::milliseconds(limit_ms) + 5s);
@@ -407,8 +403,7 @@ TEST_F(WindowTimeoutTest, SleepsDoublingWithoutYieldsUntilPastTheDeadline) {
   const auto start = clock.now();
   ASSERT_FALSE(flow.acquire_window(g, 1).ok());
   EXPECT_EQ(clock.yields, 0);
-  EXPECT_THAT(clock.sleeps, ElementsAre(10us, 20us, 40us, 80us, 160us, 320us, 640us, 1000us, 1000us,
-                                        1000us, 1000us));
+  EXPECT_THAT(clock.sleeps, ElementsAre(10us, 20us, 40us, 80us, 160us, 320us, 640us, 1000us, 1000us, 1000us, 1000us));
   EXPECT_EQ(clock.since(start), 5270us);
 }
 
@@ -516,8 +511,7 @@ struct DecreaseCase {
   std::int64_t after;
 };
 
-class WindowDecreaseTest : public FlowControlTest,
-                           public ::testing::WithParamInterface<DecreaseCase> {};
+class WindowDecreaseTest : public FlowControlTest, public ::testing::WithParamInterface<DecreaseCase> {};
 
 TEST_P(WindowDecreaseTest, AtMostOnceEveryTwoMilliseconds) {
   const DecreaseCase& c = GetParam();
@@ -529,15 +523,14 @@ TEST_P(WindowDecreaseTest, AtMostOnceEveryTwoMilliseconds) {
   EXPECT_EQ(flow.window(g)->window, c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gaps, WindowDecreaseTest,
-    ::testing::Values(DecreaseCase{"OneMsApart", 10ms, 1ms, 2 * MiB},
-                      DecreaseCase{"AlmostTwoMsApart", 10ms, 1999us, 2 * MiB},
-                      DecreaseCase{"TwoMsApart", 10ms, 2ms, MiB},
-                      DecreaseCase{"FirstWithinTwoMsOfOpening", 1900us, 0ns, 4 * MiB},
-                      DecreaseCase{"FirstAtTwoMsOfOpening", 2ms, 1ms, 2 * MiB},
-                      DecreaseCase{"SecondPastTheOpeningGuard", 1ms, 1ms, 2 * MiB}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gaps, WindowDecreaseTest,
+                         ::testing::Values(DecreaseCase{"OneMsApart", 10ms, 1ms, 2 * MiB},
+                                           DecreaseCase{"AlmostTwoMsApart", 10ms, 1999us, 2 * MiB},
+                                           DecreaseCase{"TwoMsApart", 10ms, 2ms, MiB},
+                                           DecreaseCase{"FirstWithinTwoMsOfOpening", 1900us, 0ns, 4 * MiB},
+                                           DecreaseCase{"FirstAtTwoMsOfOpening", 2ms, 1ms, 2 * MiB},
+                                           DecreaseCase{"SecondPastTheOpeningGuard", 1ms, 1ms, 2 * MiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlowControlTest, WindowBoundsComeFromTheConfiguration) {
   tavrin_config c = default_config();

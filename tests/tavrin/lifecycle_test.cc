@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "softfabric/include/softfabric.h"
+#include "tavrin.h"
 #include "tavrin/src/gid.h"
 #include "tests/support/node_fixture.h"
-#include "softfabric/include/softfabric.h"
 #include "tests/support/sysfs_tree.h"
-#include "tavrin.h"
 
 namespace {
 
@@ -89,8 +89,7 @@ TEST(Init, AllEntriesUnusableReturnsNullWithoutLastError) {
   struct Case {
     const char* name;
     std::vector<const char*> addrs;
-  } cases[] = {{"invalid UTF-8", {kBadUtf8, kTruncatedUtf8}},
-               {"NULL and invalid UTF-8", {nullptr, kBadUtf8, nullptr}}};
+  } cases[] = {{"invalid UTF-8", {kBadUtf8, kTruncatedUtf8}}, {"NULL and invalid UTF-8", {nullptr, kBadUtf8, nullptr}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
@@ -273,7 +272,8 @@ TEST(NicQueries, StatsChecksOutBeforeTheHandle) {
   EXPECT_EQ(log.count_prefix("tavrin", "tavrin_nic_stats: bad handle magic"), 0u);
   tavrin_stats s{};
   EXPECT_EQ(tavrin_nic_stats(bad, 0, &s), -1);
-  EXPECT_EQ(log.count("tavrin", "tavrin_nic_stats: bad handle magic 0x0, expected 0x544156524e4f4445 \u2014 refusing to deref"),
+  EXPECT_EQ(log.count("tavrin",
+                      "tavrin_nic_stats: bad handle magic 0x0, expected 0x544156524e4f4445 \u2014 refusing to deref"),
             1u);
   EXPECT_EQ(tavrin_nic_stats(nullptr, 0, &s), -1);
 }

@@ -48,7 +48,7 @@ TEST(WindowAdmissionConcurrent, AdmitsNoMoreThanTheWindowBesidesALoneWrite) {
   PeerWindow& w = flow.window_entry(g);
 
   std::atomic<std::uint64_t> held{0};
-  std::atomic<int> over_window{0};   // more bytes held than fit, by more than one write
+  std::atomic<int> over_window{0};  // more bytes held than fit, by more than one write
   std::atomic<int> failures{0};
   std::atomic<std::uint64_t> oversize_admitted{0};
 

@@ -120,10 +120,12 @@ static int pop(slot* s, uint64_t generation, event* out) {
   }
 #define T8(a)                                                                                                         \
   TRAMPOLINES(a##0, a * 8 + 0)                                                                                        \
-  TRAMPOLINES(a##1, a * 8 + 1) TRAMPOLINES(a##2, a * 8 + 2) TRAMPOLINES(a##3, a * 8 + 3) TRAMPOLINES(a##4, a * 8 + 4) \
-      TRAMPOLINES(a##5, a * 8 + 5) TRAMPOLINES(a##6, a * 8 + 6) TRAMPOLINES(a##7, a * 8 + 7)
+  TRAMPOLINES(a##1, a * 8 + 1)                                                                                        \
+  TRAMPOLINES(a##2, a * 8 + 2) TRAMPOLINES(a##3, a * 8 + 3) TRAMPOLINES(a##4, a * 8 + 4) TRAMPOLINES(a##5, a * 8 + 5) \
+      TRAMPOLINES(a##6, a * 8 + 6) TRAMPOLINES(a##7, a * 8 + 7)
 T8(0)
-T8(1) T8(2) T8(3) T8(4) T8(5) T8(6) T8(7)
+T8(1)
+T8(2) T8(3) T8(4) T8(5) T8(6) T8(7)
 
     typedef void (*receive_fn)(uint32_t, size_t);
 typedef void (*completion_fn)(uint64_t, uint32_t, size_t);

@@ -743,6 +743,9 @@ int run_server(const Options& o) {
       }
     }
     g_targets.store(targets.get(), std::memory_order_release);
+    // Read before any client hears that the round is ready: its first writes may arrive as
+    // soon as it has.
+    const Counters before = read_counters(node);
     for (const std::uint32_t i : in_round) {
       ServedClient& c = *g_served[i];
       RoundReady ready{};
@@ -763,8 +766,6 @@ int run_server(const Options& o) {
       release_round(node);
       return 1;
     }
-    const Counters before = read_counters(node);
-
     for (const std::uint32_t i : in_round) {
       ServedClient& c = *g_served[i];
       if (!recv_all(c.sock, &c.end, sizeof c.end, -1)) {

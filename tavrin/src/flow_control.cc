@@ -144,16 +144,35 @@ Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
   return acquire_window(gid, window_entry(gid), bytes);
 }
 
+void FlowControl::collect_spares(PeerWindow& w) {
+  const std::int64_t spare = w.spares.collect();
+  if (spare != 0) w.taken.fetch_sub(spare, kAcqRel);
+}
+
+bool FlowControl::try_admit_exact(PeerWindow& w, std::uint64_t bytes) {
+  collect_spares(w);
+  return admit_shared(w, bytes);
+}
+
+std::int64_t FlowControl::in_flight(const PeerWindow& w) {
+  // Spares first: a spare refilled between the two reads then shows as in flight rather
+  // than a write admitted from one showing as below 0.
+  const std::int64_t spare = w.spares.held();
+  return std::max<std::int64_t>(w.taken.load(kAcquire) - spare, 0);
+}
+
+std::uint64_t FlowControl::completions(const PeerWindow& w) { return w.completions.load(kAcquire) + w.spares.events(); }
+
 Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w, std::uint64_t bytes) {
-  if (try_admit(w, bytes)) return {};
+  if (try_admit(w, bytes) || try_admit_exact(w, bytes)) return {};
 
   NicCounters::bump(counters_.flow_waits);
-  std::uint64_t seen = w.completions.load(kAcquire);
+  std::uint64_t seen = completions(w);
   WaitClock::time_point deadline = clock_.now() + limits_.credit_timeout;
   std::chrono::nanoseconds backoff = kFirstBackoff;
   for (;;) {
-    if (try_admit(w, bytes)) return {};
-    const std::uint64_t c = w.completions.load(kAcquire);
+    if (try_admit_exact(w, bytes)) return {};
+    const std::uint64_t c = completions(w);
     const WaitClock::time_point now = clock_.now();
     if (c != seen) {
       // Another writer finished: the peer is making progress, so the limit starts over.
@@ -168,18 +187,45 @@ Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w, std::uin
 }
 
 void FlowControl::release_window(const Gid& gid, std::uint64_t bytes) {
-  peer_windows_.with(gid, [&](const std::shared_ptr<PeerWindow>& w) { release_window(*w, bytes); });
+  peer_windows_.with(gid, [&](const std::shared_ptr<PeerWindow>& w) {
+    collect_spares(*w);
+    release_shared(*w, to_i64(bytes));
+    w->completions.fetch_add(1, kAcqRel);
+  });
+}
+
+void FlowControl::release_shared(PeerWindow& w, std::int64_t b) {
+  // One subtraction that cannot fail and retry, however many writers release at once. Bytes
+  // that were admitted are always counted, so it goes below 0 only for a release of more
+  // than is counted; that release then takes back what it overshot by, which leaves the
+  // same count as flooring at 0 in one step would have (bytes others took in between stay
+  // counted).
+  const std::int64_t before = w.taken.fetch_sub(b, kAcqRel);
+  if (before < b) w.taken.fetch_add(b - std::max<std::int64_t>(before, 0), kAcqRel);
 }
 
 void FlowControl::release_window(PeerWindow& w, std::uint64_t bytes) {
-  // One subtraction that cannot fail and retry, however many writers release at once. Bytes
-  // that were admitted are always in flight, so it goes below 0 only for a release of more
-  // than is in flight; that release then takes back what it overshot by, which leaves the
-  // same count as flooring at 0 in one step would have (bytes others were admitted with in
-  // between stay counted).
-  const std::int64_t b = to_i64(bytes);
-  const std::int64_t before = w.in_flight.fetch_sub(b, kAcqRel);
-  if (before < b) w.in_flight.fetch_add(b - std::max<std::int64_t>(before, 0), kAcqRel);
+  ThreadSpares::Spare* s = w.spares.mine();
+  const std::int64_t window = w.window.load(kAcquire);
+  const std::int64_t chunk = PeerWindow::chunk(window);
+  // Into the spare only while the window is not overfull (after a decrease, or a lone write
+  // larger than the window): a spare admits without looking at the window again.
+  if (s != nullptr && chunk > 0 && bytes <= static_cast<std::uint64_t>(chunk) && w.taken.load(kAcquire) <= window)
+      [[likely]] {
+    const auto b = static_cast<std::int64_t>(bytes);
+    std::int64_t spare = s->amount.fetch_add(b, kAcqRel) + b;
+    ThreadSpares::count_event(*s);
+    // A spare of more than two chunks gives all but one back, so a writer that stops holds
+    // little; a collector may have taken it meanwhile, and then there is nothing to give.
+    while (spare > 2 * chunk) {
+      if (s->amount.compare_exchange_weak(spare, chunk, kAcqRel, kAcquire)) {
+        release_shared(w, spare - chunk);
+        break;
+      }
+    }
+    return;
+  }
+  release_shared(w, to_i64(bytes));
   w.completions.fetch_add(1, kAcqRel);
 }
 
@@ -207,6 +253,8 @@ void FlowControl::window_decrease(PeerWindow& w) {
   if (!w.last_decrease_ms.compare_exchange_strong(last, now_ms, kAcqRel, kAcquire)) return;
   const std::int64_t current = w.window.load(kAcquire);
   w.window.store(std::max(min, current / 2), kRelease);
+  // Spares taken under the larger window must not admit beyond the smaller one.
+  collect_spares(w);
 }
 
 void FlowControl::record_peer_consumed(std::string_view peer) {
@@ -240,8 +288,7 @@ FlowControl::Balance FlowControl::balance() const {
     const std::int64_t held = c->load(kAcquire);
     if (held < full) b.credits_short += full - held;
   });
-  peer_windows_.for_each(
-      [&](const Gid&, const std::shared_ptr<PeerWindow>& w) { b.bytes_in_flight += w->in_flight.load(kAcquire); });
+  peer_windows_.for_each([&](const Gid&, const std::shared_ptr<PeerWindow>& w) { b.bytes_in_flight += in_flight(*w); });
   return b;
 }
 
@@ -251,8 +298,7 @@ std::optional<std::int64_t> FlowControl::credits(const Gid& gid) const {
 
 std::optional<FlowControl::WindowView> FlowControl::window(const Gid& gid) const {
   return peer_windows_.with(gid, [](const std::shared_ptr<PeerWindow>& w) {
-    return WindowView{w->in_flight.load(kAcquire), w->window.load(kAcquire), w->completions.load(kAcquire),
-                      w->last_decrease_ms.load(kAcquire)};
+    return WindowView{in_flight(*w), w->window.load(kAcquire), completions(*w), w->last_decrease_ms.load(kAcquire)};
   });
 }
 

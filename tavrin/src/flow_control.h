@@ -11,6 +11,7 @@
 // operations do the lookup themselves.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,20 +29,34 @@
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
 #include "tavrin/src/sharded_map.h"
+#include "tavrin/src/thread_spares.h"
 
 namespace tavrin {
 
 // The in-flight byte window towards one peer NIC, shared by all writers to it.
-// Every write changes in_flight and completions and reads window, which changes rarely: the
-// two kinds live on separate cache lines, so reading the window does not fetch the line
-// other writers keep changing.
+// `taken` counts the bytes admitted plus the writers' spares: a writer takes a chunk more
+// than its write when it fits, and its next small writes are admitted from its spare and
+// released into it, without touching the shared line. The bytes in flight are `taken` less
+// the spares. Whatever must see the exact count (a write that does not fit, a decrease, the
+// views) collects the spares first, so a spare never admits beyond what the window allowed
+// when it was taken, nor beyond a smaller window once it shrank.
+// The shared counts and the window, which changes rarely, live on separate cache lines, so
+// reading the window does not fetch the line other writers keep changing.
 struct PeerWindow {
   explicit PeerWindow(std::int64_t initial) : window(initial) {}
 
-  alignas(64) std::atomic<std::int64_t> in_flight{0};  // bytes admitted, not yet released
-  std::atomic<std::uint64_t> completions{0};           // release_window calls; waiters watch it
-  alignas(64) std::atomic<std::int64_t> window;        // current window in bytes
-  std::atomic<std::uint64_t> last_decrease_ms{0};      // ms since the NIC opened
+  alignas(64) std::atomic<std::int64_t> taken{0};  // bytes admitted or spare, not yet released
+  std::atomic<std::uint64_t> completions{0};       // releases not counted on a spare
+  alignas(64) std::atomic<std::int64_t> window;    // current window in bytes
+  std::atomic<std::uint64_t> last_decrease_ms{0};  // ms since the NIC opened
+  ThreadSpares spares;
+
+  // The chunk a writer takes beyond its write under `window_bytes`: none for small windows,
+  // where spares would hide a large part of the room.
+  static std::int64_t chunk(std::int64_t window_bytes) {
+    const std::int64_t c = std::min<std::int64_t>(window_bytes / 128, 65536);
+    return c >= 1024 ? c : 0;
+  }
 };
 
 // The fixed inputs of flow control, taken from the NIC's effective settings.
@@ -93,7 +108,8 @@ class FlowControl {
   // otherwise when they fit. Waits with sleeps; the limit restarts whenever another writer
   // releases bytes, and the timeout error reports the configured limit.
   Result<void> acquire_window(const Gid& gid, std::uint64_t bytes);
-  // The next three do nothing for a peer that never acquired window room.
+  // The next three do nothing for a peer that never acquired window room. A release of more
+  // than is in flight leaves 0 in flight.
   void release_window(const Gid& gid, std::uint64_t bytes);
   // Grows the window by 256 KiB up to window_max.
   void window_increase(const Gid& gid);
@@ -110,6 +126,7 @@ class FlowControl {
   Result<void> acquire_credit(const Gid& gid, Credits& credits);
   void release_credit(Credits& credits);
   Result<void> acquire_window(const Gid& gid, PeerWindow& w, std::uint64_t bytes);
+  // Releases what this thread's write was admitted with (into the thread's spare when small).
   void release_window(PeerWindow& w, std::uint64_t bytes);
   void window_increase(PeerWindow& w);
   void window_decrease(PeerWindow& w);
@@ -125,18 +142,33 @@ class FlowControl {
     return false;
   }
   // Nothing in flight admits any size, so one write larger than the window still gets
-  // through; otherwise the bytes must fit. The window is read once per try.
+  // through; otherwise the bytes must fit. From the writer's spare when it covers the
+  // write; else a chunk more when that fits too; else the write alone. It may refuse while
+  // other writers' spares hold room: acquire_window collects them before it waits.
   static bool try_admit(PeerWindow& w, std::uint64_t bytes) {
-    const std::int64_t window = w.window.load(std::memory_order_acquire);
-    std::int64_t f = w.in_flight.load(std::memory_order_acquire);
-    for (;;) {
-      const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
-      if (!fits) return false;
-      if (w.in_flight.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), std::memory_order_acq_rel,
+    ThreadSpares::Spare* s = w.spares.mine();
+    if (s != nullptr) [[likely]] {
+      std::int64_t spare = s->amount.load(std::memory_order_acquire);
+      while (bytes > 0 && static_cast<std::uint64_t>(std::max<std::int64_t>(spare, 0)) >= bytes) {
+        if (s->amount.compare_exchange_weak(spare, spare - static_cast<std::int64_t>(bytes), std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
-        return true;
+          return true;
+        }
+      }
+      const std::int64_t window = w.window.load(std::memory_order_acquire);
+      const std::int64_t chunk = PeerWindow::chunk(window);
+      if (chunk > 0 && bytes <= static_cast<std::uint64_t>(chunk)) {
+        const std::int64_t want = static_cast<std::int64_t>(bytes) + chunk;
+        std::int64_t f = w.taken.load(std::memory_order_acquire);
+        while (f <= window - want) {
+          if (w.taken.compare_exchange_weak(f, f + want, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            s->amount.fetch_add(chunk, std::memory_order_acq_rel);
+            return true;
+          }
+        }
       }
     }
+    return admit_shared(w, bytes);
   }
 
   // Counts one receive slot consumed by a write of `peer` (a node id).
@@ -173,6 +205,27 @@ class FlowControl {
 
  private:
   TavError timeout(const Gid& gid, std::chrono::nanoseconds waited) const;
+  // The admission rule on the shared count alone.
+  static bool admit_shared(PeerWindow& w, std::uint64_t bytes) {
+    const std::int64_t window = w.window.load(std::memory_order_acquire);
+    std::int64_t f = w.taken.load(std::memory_order_acquire);
+    for (;;) {
+      const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
+      if (!fits) return false;
+      if (w.taken.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        return true;
+      }
+    }
+  }
+  // Moves every spare back to the shared count, which is then the count in flight (but for
+  // spares refilled meanwhile), and tries the write on it.
+  static void collect_spares(PeerWindow& w);
+  static bool try_admit_exact(PeerWindow& w, std::uint64_t bytes);
+  // Subtracts from the shared count, never below 0.
+  static void release_shared(PeerWindow& w, std::int64_t bytes);
+  static std::int64_t in_flight(const PeerWindow& w);
+  static std::uint64_t completions(const PeerWindow& w);
 
   const FlowLimits limits_;
   const WaitClock::time_point created_at_;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -475,6 +476,69 @@ TEST_F(FlowControlTest, ReleaseNeverLeavesInFlightNegative) {
   flow.release_window(g, UINT64_MAX);
   EXPECT_EQ(flow.window(g)->in_flight, 0);
   EXPECT_EQ(flow.window(g)->completions, 3u);
+}
+
+// Small writes leave room in their writer's spare; none of it may be lost to the others.
+class WindowSpareTest : public FlowControlTest {
+ protected:
+  // A writer on a thread of its own sends `writes` small writes, each released, and leaves
+  // `held` bytes of one more in flight; its spare keeps room when it ends.
+  void write_on_another_thread(int writes, std::uint64_t held) {
+    std::thread([&] {
+      PeerWindow& w = flow.window_entry(g);
+      for (int i = 0; i < writes; ++i) {
+        ASSERT_TRUE(FlowControl::try_admit(w, 64));
+        flow.release_window(w, 64);
+      }
+      if (held > 0) {
+        ASSERT_TRUE(FlowControl::try_admit(w, held));
+      }
+    }).join();
+  }
+};
+
+TEST_F(WindowSpareTest, RoomInAnotherWritersSpareAdmitsAWriteThatFitsWithoutAWait) {
+  write_on_another_thread(100, 64);
+  EXPECT_EQ(flow.window(g)->in_flight, 64);
+  ASSERT_TRUE(flow.acquire_window(g, 4 * MiB - 64).ok());
+  EXPECT_EQ(flow.window(g)->in_flight, 4 * MiB);
+  EXPECT_EQ(counters.flow_waits.load(), 0u);
+  EXPECT_FALSE(FlowControl::try_admit(flow.window_entry(g), 1)) << "the window is full";
+  flow.release_window(g, 4 * MiB);
+  EXPECT_EQ(flow.window(g)->in_flight, 0);
+  EXPECT_EQ(flow.window(g)->completions, 101u);
+  EXPECT_TRUE(flow.balance().settled());
+}
+
+TEST_F(WindowSpareTest, NothingInFlightStillAdmitsAnySizeWhileSparesHoldRoom) {
+  write_on_another_thread(100, 0);
+  EXPECT_EQ(flow.window(g)->in_flight, 0);
+  ASSERT_TRUE(flow.acquire_window(g, 8 * MiB).ok());
+  EXPECT_EQ(flow.window(g)->in_flight, 8 * MiB);
+  EXPECT_EQ(counters.flow_waits.load(), 0u);
+}
+
+TEST_F(WindowSpareTest, AfterADecreaseASpareAdmitsNothingBeyondTheSmallerWindow) {
+  PeerWindow& w = flow.window_entry(g);
+  ASSERT_TRUE(FlowControl::try_admit(w, 64));
+  flow.release_window(w, 64);  // this thread's spare now holds room
+  ASSERT_TRUE(FlowControl::try_admit(w, 64));
+  ASSERT_TRUE(flow.acquire_window(g, 2 * MiB).ok());
+  age(10ms);
+  flow.window_decrease(w);
+  ASSERT_EQ(flow.window(g)->window, 2 * MiB);
+  EXPECT_FALSE(FlowControl::try_admit(w, 64)) << "the spare taken under the larger window is gone";
+  // The small write from before the decrease ends while the window is still overfull: its
+  // room goes back to the shared count, not to a spare that would admit past the window.
+  flow.release_window(w, 64);
+  EXPECT_EQ(flow.window(g)->in_flight, 2 * MiB);
+  EXPECT_FALSE(FlowControl::try_admit(w, 64));
+  flow.release_window(g, MiB);
+  ASSERT_TRUE(FlowControl::try_admit(w, 64));
+  flow.release_window(w, 64);
+  ASSERT_TRUE(flow.acquire_window(g, MiB).ok());
+  EXPECT_FALSE(FlowControl::try_admit(w, 1));
+  EXPECT_EQ(flow.window(g)->in_flight, 2 * MiB);
 }
 
 TEST_F(FlowControlTest, UnknownWindowsAreLeftAlone) {

@@ -137,14 +137,13 @@ Result<void> run_write(NicContext& nic, const Destination& dst, const void* loca
       break;
     }
     if (notify) {
-      NicCounters::bump(counters.writes_posted);
-      counters.write_wait_began();
+      counters.write_posted();
     }
 
     auto polled = Transport::poll_completion(dci.cq(), wr_id, settings.completion_timeout);
     if (notify) counters.write_wait_ended();
     if (polled.ok()) {
-      if (notify) NicCounters::bump(counters.writes_completed);
+      if (notify) counters.write_completed();
       flow.window_increase(window);
       guard.reset();
       break;

@@ -127,15 +127,20 @@ TEST(FlowBalance, ShowsCreditsOutAndBytesInFlightUntilGivenBack) {
 TEST(NicCounters, StatsFollowTheCountersByName) {
   NicCounters c;
   std::uint64_t v = 100;
-  for (auto* counter :
-       {&c.writes_posted, &c.writes_completed, &c.flow_stalls, &c.peer_msgs_sent, &c.recv_completions, &c.recv_errors,
-        &c.recv_reposts, &c.lkey_registrations, &c.grants_sent, &c.grants_received, &c.flow_waits, &c.grant_failures}) {
+  // The per-write counts from two threads, which keep them on lines of their own: 100
+  // posted, 101 completed, 2 still in flight.
+  const auto writes = [&c](int posted, int completed) {
+    for (int i = 0; i < posted; ++i) c.write_posted();
+    for (int i = 0; i < completed; ++i) c.write_completed();
+  };
+  writes(60, 50);
+  std::thread([&] { writes(40, 51); }).join();
+  for (int i = 0; i < 98; ++i) c.write_wait_ended();
+  v += 2;
+  for (auto* counter : {&c.flow_stalls, &c.peer_msgs_sent, &c.recv_completions, &c.recv_errors, &c.recv_reposts,
+                        &c.lkey_registrations, &c.grants_sent, &c.grants_received, &c.flow_waits, &c.grant_failures}) {
     counter->store(v++);
   }
-  c.write_wait_began();
-  c.write_wait_began();
-  c.write_wait_began();
-  c.write_wait_ended();
   const tavrin_stats s = stats_of(c);
   EXPECT_EQ(s.writes_posted, 100u);
   EXPECT_EQ(s.writes_completed, 101u);

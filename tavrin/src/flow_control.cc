@@ -56,7 +56,11 @@ FlowLimits flow_limits(const NicSettings& s) {
 
 FlowControl::FlowControl(const FlowLimits& limits, NicCounters& counters, WaitClock::time_point created_at,
                          WaitClock& clock)
-    : limits_(limits), created_at_(created_at), counters_(counters), clock_(clock) {}
+    : limits_(limits),
+      window_max_(to_i64(limits.window_max)),
+      created_at_(created_at),
+      counters_(counters),
+      clock_(clock) {}
 
 // Entries are never removed, so the value found under the read lock stays valid after it
 // is released; only a miss takes the write lock (and looks again under it).
@@ -144,6 +148,22 @@ Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
   return acquire_window(gid, window_entry(gid), bytes);
 }
 
+bool FlowControl::admit_beyond_spare(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes) {
+  const std::int64_t window = w.window.load(kAcquire);
+  const std::int64_t chunk = PeerWindow::chunk(window);
+  if (s != nullptr && chunk > 0 && bytes <= static_cast<std::uint64_t>(chunk)) {
+    const std::int64_t want = static_cast<std::int64_t>(bytes) + chunk;
+    std::int64_t f = w.taken.load(kAcquire);
+    while (f <= window - want) {
+      if (w.taken.compare_exchange_weak(f, f + want, kAcqRel, kAcquire)) {
+        s->amount.fetch_add(chunk, kAcqRel);
+        return true;
+      }
+    }
+  }
+  return admit_shared(w, bytes);
+}
+
 void FlowControl::collect_spares(PeerWindow& w) {
   const std::int64_t spare = w.spares.collect();
   if (spare != 0) w.taken.fetch_sub(spare, kAcqRel);
@@ -204,27 +224,17 @@ void FlowControl::release_shared(PeerWindow& w, std::int64_t b) {
   if (before < b) w.taken.fetch_add(b - std::max<std::int64_t>(before, 0), kAcqRel);
 }
 
-void FlowControl::release_window(PeerWindow& w, std::uint64_t bytes) {
-  ThreadSpares::Spare* s = w.spares.mine();
-  const std::int64_t window = w.window.load(kAcquire);
-  const std::int64_t chunk = PeerWindow::chunk(window);
-  // Into the spare only while the window is not overfull (after a decrease, or a lone write
-  // larger than the window): a spare admits without looking at the window again.
-  if (s != nullptr && chunk > 0 && bytes <= static_cast<std::uint64_t>(chunk) && w.taken.load(kAcquire) <= window)
-      [[likely]] {
-    const auto b = static_cast<std::int64_t>(bytes);
-    std::int64_t spare = s->amount.fetch_add(b, kAcqRel) + b;
-    ThreadSpares::count_event(*s);
-    // A spare of more than two chunks gives all but one back, so a writer that stops holds
-    // little; a collector may have taken it meanwhile, and then there is nothing to give.
-    while (spare > 2 * chunk) {
-      if (s->amount.compare_exchange_weak(spare, chunk, kAcqRel, kAcquire)) {
-        release_shared(w, spare - chunk);
-        break;
-      }
+void FlowControl::trim_spare(PeerWindow& w, ThreadSpares::Spare& s, std::int64_t spare, std::int64_t chunk) {
+  // A collector may have taken the spare meanwhile, and then there is nothing to give.
+  while (spare > 2 * chunk) {
+    if (s.amount.compare_exchange_weak(spare, chunk, kAcqRel, kAcquire)) {
+      release_shared(w, spare - chunk);
+      return;
     }
-    return;
   }
+}
+
+void FlowControl::release_counted(PeerWindow& w, std::uint64_t bytes) {
   release_shared(w, to_i64(bytes));
   w.completions.fetch_add(1, kAcqRel);
 }
@@ -233,10 +243,8 @@ void FlowControl::window_increase(const Gid& gid) {
   peer_windows_.with(gid, [this](const std::shared_ptr<PeerWindow>& w) { window_increase(*w); });
 }
 
-void FlowControl::window_increase(PeerWindow& w) {
-  const std::int64_t max = to_i64(limits_.window_max);
-  const std::int64_t current = w.window.load(kAcquire);
-  const std::int64_t target = std::min(max, morvane_core::saturating_add(current, kWindowStep));
+void FlowControl::grow_window(PeerWindow& w, std::int64_t current) {
+  const std::int64_t target = std::min(window_max_, morvane_core::saturating_add(current, kWindowStep));
   if (target != current) w.window.store(target, kRelease);
 }
 

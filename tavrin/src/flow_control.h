@@ -127,8 +127,28 @@ class FlowControl {
   void release_credit(Credits& credits);
   Result<void> acquire_window(const Gid& gid, PeerWindow& w, std::uint64_t bytes);
   // Releases what this thread's write was admitted with (into the thread's spare when small).
-  void release_window(PeerWindow& w, std::uint64_t bytes);
-  void window_increase(PeerWindow& w);
+  void release_window(PeerWindow& w, std::uint64_t bytes) { release_window(w, w.spares.mine(), bytes); }
+  void release_window(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes) {
+    const std::int64_t window = w.window.load(std::memory_order_acquire);
+    const std::int64_t chunk = PeerWindow::chunk(window);
+    // Into the spare only while the window is not overfull (after a decrease, or a lone write
+    // larger than the window): a spare admits without looking at the window again.
+    if (s != nullptr && chunk > 0 && bytes <= static_cast<std::uint64_t>(chunk) &&
+        w.taken.load(std::memory_order_acquire) <= window) [[likely]] {
+      const auto b = static_cast<std::int64_t>(bytes);
+      const std::int64_t spare = s->amount.fetch_add(b, std::memory_order_acq_rel) + b;
+      ThreadSpares::count_event(*s);
+      if (spare > 2 * chunk) [[unlikely]]
+        trim_spare(w, *s, spare, chunk);
+      return;
+    }
+    release_counted(w, bytes);
+  }
+  void window_increase(PeerWindow& w) {
+    const std::int64_t current = w.window.load(std::memory_order_acquire);
+    if (current != window_max_) [[unlikely]]
+      grow_window(w, current);
+  }
   void window_decrease(PeerWindow& w);
 
   // The cases of acquire_credit and acquire_window that need no wait: one atomic step, no
@@ -145,30 +165,20 @@ class FlowControl {
   // through; otherwise the bytes must fit. From the writer's spare when it covers the
   // write; else a chunk more when that fits too; else the write alone. It may refuse while
   // other writers' spares hold room: acquire_window collects them before it waits.
-  static bool try_admit(PeerWindow& w, std::uint64_t bytes) {
-    ThreadSpares::Spare* s = w.spares.mine();
-    if (s != nullptr) [[likely]] {
+  static bool try_admit(PeerWindow& w, std::uint64_t bytes) { return try_admit(w, w.spares.mine(), bytes); }
+  // The same with the calling thread's spare of `w` (w.spares.mine()) already looked up.
+  static bool try_admit(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes) {
+    if (s != nullptr && bytes > 0) [[likely]] {
       std::int64_t spare = s->amount.load(std::memory_order_acquire);
-      while (bytes > 0 && static_cast<std::uint64_t>(std::max<std::int64_t>(spare, 0)) >= bytes) {
+      // A collector may take the spare meanwhile: then the exchange fails and looks again.
+      while (spare >= static_cast<std::int64_t>(bytes)) {
         if (s->amount.compare_exchange_weak(spare, spare - static_cast<std::int64_t>(bytes), std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
           return true;
         }
       }
-      const std::int64_t window = w.window.load(std::memory_order_acquire);
-      const std::int64_t chunk = PeerWindow::chunk(window);
-      if (chunk > 0 && bytes <= static_cast<std::uint64_t>(chunk)) {
-        const std::int64_t want = static_cast<std::int64_t>(bytes) + chunk;
-        std::int64_t f = w.taken.load(std::memory_order_acquire);
-        while (f <= window - want) {
-          if (w.taken.compare_exchange_weak(f, f + want, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            s->amount.fetch_add(chunk, std::memory_order_acq_rel);
-            return true;
-          }
-        }
-      }
     }
-    return admit_shared(w, bytes);
+    return admit_beyond_spare(w, s, bytes);
   }
 
   // Counts one receive slot consumed by a write of `peer` (a node id).
@@ -218,16 +228,26 @@ class FlowControl {
       }
     }
   }
+  // try_admit when the writer's spare does not cover the write: a chunk more when it fits,
+  // else the write alone.
+  static bool admit_beyond_spare(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes);
   // Moves every spare back to the shared count, which is then the count in flight (but for
   // spares refilled meanwhile), and tries the write on it.
   static void collect_spares(PeerWindow& w);
   static bool try_admit_exact(PeerWindow& w, std::uint64_t bytes);
+  // A spare of more than two chunks gives all but one back, so a writer that stops holds
+  // little.
+  static void trim_spare(PeerWindow& w, ThreadSpares::Spare& s, std::int64_t spare, std::int64_t chunk);
+  // A release on the shared count, counted there.
+  static void release_counted(PeerWindow& w, std::uint64_t bytes);
+  void grow_window(PeerWindow& w, std::int64_t current);
   // Subtracts from the shared count, never below 0.
   static void release_shared(PeerWindow& w, std::int64_t bytes);
   static std::int64_t in_flight(const PeerWindow& w);
   static std::uint64_t completions(const PeerWindow& w);
 
   const FlowLimits limits_;
+  const std::int64_t window_max_;  // limits_.window_max, as the window's type
   const WaitClock::time_point created_at_;
   NicCounters& counters_;
   WaitClock& clock_;

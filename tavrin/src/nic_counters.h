@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <utility>
 #include <cstdint>
 
 #include "tavrin.h"
@@ -44,48 +43,50 @@ struct NicCounters {
   // One more event of a counter.
   static void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-  // The calling thread's line of the per-write counts, and whether the thread owns it (a
-  // line without an owner is shared by the threads without a slot).
-  std::pair<WriteCounts&, bool> mine() {
+  // The calling thread's line of the per-write counts, looked up once per write. A line
+  // without an owner is shared by the threads without a slot.
+  class Writer {
+   public:
+    // A notified write waits for its completion from its post on: the writes-in-flight gauge.
+    void posted() {
+      add(w_.posted, std::uint64_t{1});
+      add(w_.in_flight, std::int64_t{1});
+    }
+    void wait_ended() { add(w_.in_flight, std::int64_t{-1}); }
+    void completed() { add(w_.completed, std::uint64_t{1}); }
+    void wait_began() { add(w_.in_flight, std::int64_t{1}); }
+    WriteCounts& line() { return w_; }
+
+   private:
+    friend struct NicCounters;
+    Writer(WriteCounts& w, bool owned) : w_(w), owned_(owned) {}
+    // Only its owner writes an owned line, so a load and a store do; a locked instruction
+    // would wait for the writer's earlier stores (the posted work request) to drain.
+    template <typename T>
+    void add(std::atomic<T>& a, T d) {
+      if (owned_) {
+        a.store(static_cast<T>(a.load(std::memory_order_relaxed) + d), std::memory_order_release);
+      } else {
+        a.fetch_add(d, std::memory_order_acq_rel);
+      }
+    }
+    WriteCounts& w_;
+    bool owned_;
+  };
+  Writer writer() {
     const std::size_t slot = thread_slot();
     if (slot < kThreadSlots) [[likely]]
-      return {per_thread[slot], true};
-    return {per_thread[kThreadSlots], false};
+      return Writer(per_thread[slot], true);
+    return Writer(per_thread[kThreadSlots], false);
   }
-  // A notified write waits for its completion from its post on: the writes-in-flight gauge.
-  void write_posted() {
-    auto [w, owned] = mine();
-    add(w.posted, std::uint64_t{1}, owned);
-    add(w.in_flight, std::int64_t{1}, owned);
-  }
-  void write_wait_began() {
-    auto [w, owned] = mine();
-    add(w.in_flight, std::int64_t{1}, owned);
-  }
-  void write_wait_ended() {
-    auto [w, owned] = mine();
-    add(w.in_flight, std::int64_t{-1}, owned);
-  }
-  void write_completed() {
-    auto [w, owned] = mine();
-    add(w.completed, std::uint64_t{1}, owned);
-  }
+  void write_wait_began() { writer().wait_began(); }
+  void write_wait_ended() { writer().wait_ended(); }
 
   std::uint64_t writes_posted() const { return sum(&WriteCounts::posted, std::memory_order_relaxed); }
   std::uint64_t writes_completed() const { return sum(&WriteCounts::completed, std::memory_order_relaxed); }
   std::int64_t in_flight() const { return sum(&WriteCounts::in_flight, std::memory_order_acquire); }
 
  private:
-  // Only its owner writes an owned line, so a load and a store do; a locked instruction
-  // would wait for the writer's earlier stores (the posted work request) to drain.
-  template <typename T>
-  static void add(std::atomic<T>& a, T d, bool owned) {
-    if (owned) {
-      a.store(static_cast<T>(a.load(std::memory_order_relaxed) + d), std::memory_order_release);
-    } else {
-      a.fetch_add(d, std::memory_order_acq_rel);
-    }
-  }
   // Unsigned sums wrap like the single counter they stand for; a signed gauge's lines may be
   // negative one by one while their sum is not.
   template <typename T>

@@ -64,7 +64,7 @@ class ThreadSpares {
   }
 
  private:
-  Spare* make(std::size_t slot) {
+  [[gnu::noinline]] Spare* make(std::size_t slot) {
     auto* fresh = new Spare;
     Spare* expected = nullptr;
     // A slot's owner is its only maker, but a lost race must not leak.

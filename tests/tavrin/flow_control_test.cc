@@ -130,8 +130,8 @@ TEST(NicCounters, StatsFollowTheCountersByName) {
   // The per-write counts from two threads, which keep them on lines of their own: 100
   // posted, 101 completed, 2 still in flight.
   const auto writes = [&c](int posted, int completed) {
-    for (int i = 0; i < posted; ++i) c.write_posted();
-    for (int i = 0; i < completed; ++i) c.write_completed();
+    for (int i = 0; i < posted; ++i) c.writer().posted();
+    for (int i = 0; i < completed; ++i) c.writer().completed();
   };
   writes(60, 50);
   std::thread([&] { writes(40, 51); }).join();

@@ -241,7 +241,7 @@ TEST(NicQueries, StatsShowTheNicsCounters) {
   NodePtr node = make_node({"mlx5_0", "mlx5_1"});
   ASSERT_NE(node, nullptr) << last_error_text();
   tavrin::NicCounters& c = tavrin_test::internal(node.get()).nics()[1]->counters();
-  tavrin::NicCounters::WriteCounts& mine = c.mine().first;
+  tavrin::NicCounters::WriteCounts& mine = c.writer().line();
   mine.posted = 1;
   mine.completed = 2;
   c.flow_stalls = 3;

@@ -198,7 +198,7 @@ class Loop {
   void dispatch(const RecvCompletion& c) {
     NicCounters& counters = nic_.counters();
     const std::size_t k = nic_.nic_index();
-    NicCounters::bump(counters.recv_completions);
+    NicCounters::bump_by_loop(counters.recv_completions);
     if (c.slot >= nic_.recv_slot_count()) {
       // Never one of the slots this NIC posted: nothing to read, nothing to give back.
       morvane_core::log::debug(kTarget, "tavrin NIC{} recv completion for unknown slot {}; ignoring", k, c.slot);
@@ -207,7 +207,7 @@ class Loop {
     const auto slot = static_cast<std::uint32_t>(c.slot);
 
     if (!c.ok) {
-      NicCounters::bump(counters.recv_errors);
+      NicCounters::bump_by_loop(counters.recv_errors);
       morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}", k, c.status,
                                c.vendor_err, slot);
       auto reposted = repost(slot);
@@ -270,7 +270,7 @@ class Loop {
 
   Result<void> repost(std::uint32_t slot) {
     auto posted = nic_.post_recv_slot(slot);
-    if (posted) NicCounters::bump(nic_.counters().recv_reposts);
+    if (posted) NicCounters::bump_by_loop(nic_.counters().recv_reposts);
     return posted;
   }
 

@@ -73,7 +73,14 @@ FlowControl::Credits& FlowControl::credit_entry(const Gid& gid) {
         // Read under the shard's write lock: a concurrent cap_per_peer_credits either sees
         // this entry when it walks the shard or has stored its cap before we read it.
         const std::int64_t cap = peer_credit_cap_.load(kAcquire);
-        return std::make_shared<Credits>(std::min(cap, to_i64(limits_.initial_peer_credits)));
+        // On a line of its own: every write to the peer changes it, and a neighbour on the
+        // heap (the peer's route, say) would be fetched away from its readers each time.
+        struct alignas(64) CreditLine {
+          explicit CreditLine(std::int64_t v) : credits(v) {}
+          Credits credits;
+        };
+        auto line = std::make_shared<CreditLine>(std::min(cap, to_i64(limits_.initial_peer_credits)));
+        return std::shared_ptr<Credits>(line, &line->credits);
       },
       get);
 }

@@ -42,6 +42,12 @@ struct NicCounters {
 
   // One more event of a counter.
   static void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+  // The same for a counter only the NIC's event loop changes (at most one runs per NIC): a
+  // load and a store, as a locked instruction would first wait for the loop's earlier
+  // stores (the slot it just reposted) to drain.
+  static void bump_by_loop(std::atomic<std::uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   // The calling thread's line of the per-write counts, looked up once per write. A line
   // without an owner is shared by the threads without a slot.

@@ -293,18 +293,16 @@ class Loop {
   }
 
   void grant_accounting() {
+    // Only the NIC's running loop changes the count (at most one runs per NIC): a load and a
+    // store, as a locked instruction would first wait for the repost's stores to drain.
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
     std::uint32_t n = counter.load(std::memory_order_relaxed);
-    while (true) {
-      const std::uint32_t next = n == kU32Max ? n : n + 1;
-      if (counter.compare_exchange_weak(n, next, std::memory_order_acq_rel)) {
-        n = next;
-        break;
-      }
+    if (n != kU32Max) ++n;
+    if (n < grant_batch()) {
+      counter.store(n, std::memory_order_release);
+      return;
     }
-    if (n < grant_batch()) return;
-    std::uint32_t expected = n;
-    if (!counter.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+    counter.store(0, std::memory_order_release);
     last_cycle_ = now_;
     if (registered_peers() == 0) return;  // nobody to grant to: the budget is dropped
     after_cycle(distribute(n, nic_.flow().take_peer_consumption()));

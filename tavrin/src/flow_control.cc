@@ -73,14 +73,8 @@ FlowControl::Credits& FlowControl::credit_entry(const Gid& gid) {
         // Read under the shard's write lock: a concurrent cap_per_peer_credits either sees
         // this entry when it walks the shard or has stored its cap before we read it.
         const std::int64_t cap = peer_credit_cap_.load(kAcquire);
-        // On a line of its own: every write to the peer changes it, and a neighbour on the
-        // heap (the peer's route, say) would be fetched away from its readers each time.
-        struct alignas(64) CreditLine {
-          explicit CreditLine(std::int64_t v) : credits(v) {}
-          Credits credits;
-        };
-        auto line = std::make_shared<CreditLine>(std::min(cap, to_i64(limits_.initial_peer_credits)));
-        return std::shared_ptr<Credits>(line, &line->credits);
+        const std::int64_t full = std::min(cap, to_i64(limits_.initial_peer_credits));
+        return std::make_shared<Credits>(full, PeerCredits::chunk_for(full));
       },
       get);
 }
@@ -96,9 +90,71 @@ TavError FlowControl::timeout(const Gid& gid, std::chrono::nanoseconds waited) c
   return TavError{TavError::CreditWaitTimeout{gid_hex(gid), whole_ms(waited)}};
 }
 
+bool FlowControl::take_pooled_credit(Credits& credits) {
+  std::int64_t c = credits.pooled.load(kAcquire);
+  while (c >= 1) {
+    // A lost race reloads c; the loop tests it again.
+    if (credits.pooled.compare_exchange_weak(c, c - 1, kAcqRel, kAcquire)) return true;
+  }
+  return false;
+}
+
+bool FlowControl::take_credit_beyond_spare(Credits& credits, ThreadSpares::Spare* s) {
+  const std::int64_t chunk = credits.chunk.load(std::memory_order_relaxed);
+  std::int64_t empty = 0;
+  // Sequentially consistent with the freezer's announcement: either it finds this spare
+  // filling and waits, or this sees it freezing and backs off.
+  if (s != nullptr && chunk > 0 && s->amount.compare_exchange_strong(empty, PeerCredits::kFilling)) {
+    std::int64_t c = credits.pooled.load(kAcquire);
+    while (!credits.freezing.load() && c >= 1 + chunk) {
+      if (credits.pooled.compare_exchange_weak(c, c - 1 - chunk, kAcqRel, kAcquire)) {
+        s->amount.store(chunk, kRelease);
+        return true;
+      }
+    }
+    s->amount.store(0, kRelease);
+  }
+  return take_pooled_credit(credits);
+}
+
+template <typename F>
+void FlowControl::with_exact_credits(Credits& credits, F&& change) {
+  std::lock_guard<std::mutex> lock(credits.exact);
+  credits.freezing.store(true);
+  credits.spares.for_each_made([&](ThreadSpares::Spare& s) {
+    std::int64_t v = s.amount.load();
+    for (int tries = 0;; ++tries) {
+      if (v == PeerCredits::kFilling) {
+        // Its owner is between two steps; it finishes or backs off at once.
+        if (tries > 64) std::this_thread::yield();
+        v = s.amount.load();
+        continue;
+      }
+      if (s.amount.compare_exchange_weak(v, PeerCredits::kFrozen)) break;
+    }
+    if (v > 0) credits.pooled.fetch_add(v, kAcqRel);
+  });
+  change(credits.pooled);
+  credits.spares.for_each_made([](ThreadSpares::Spare& s) {
+    std::int64_t frozen = PeerCredits::kFrozen;
+    s.amount.compare_exchange_strong(frozen, 0);
+  });
+  credits.freezing.store(false);
+}
+
+std::int64_t FlowControl::credits_held(const Credits& credits) {
+  // Spares first: credits moving into a spare meanwhile then count twice rather than not at
+  // all. Exact once no writer is taking.
+  const std::int64_t spare = credits.spares.held_counts();
+  return credits.pooled.load(kAcquire) + spare;
+}
+
 Result<void> FlowControl::acquire_credit(const Gid& gid) { return acquire_credit(gid, credit_entry(gid)); }
 
 Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
+  if (try_take_credit(credits)) return {};
+  // Other writers' spares may hold what this one needs.
+  with_exact_credits(credits, [](Credits::pooled_type&) {});
   if (try_take_credit(credits)) return {};
 
   NicCounters::bump(counters_.flow_waits);
@@ -109,6 +165,7 @@ Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
     if (try_take_credit(credits)) return {};
     const std::chrono::nanoseconds elapsed = clock_.now() - start;
     if (elapsed > limits_.credit_timeout) return morvane_core::fail(timeout(gid, elapsed));
+    with_exact_credits(credits, [](Credits::pooled_type&) {});
     if (elapsed < kYieldPhase) {
       clock_.yield();
       continue;
@@ -121,22 +178,26 @@ Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
 void FlowControl::release_credit(const Gid& gid) { release_credit(credit_entry(gid)); }
 
 void FlowControl::release_credit(Credits& credits) {
-  std::int64_t c = credits.load(kAcquire);
   const std::int64_t cap = peer_credit_cap_.load(kAcquire);
-  while (c < cap) {
-    if (credits.compare_exchange_weak(c, c + 1, kAcqRel, kAcquire)) return;
-  }
+  with_exact_credits(credits, [cap](Credits::pooled_type& pooled) {
+    std::int64_t c = pooled.load(kAcquire);
+    while (c < cap) {
+      if (pooled.compare_exchange_weak(c, c + 1, kAcqRel, kAcquire)) return;
+    }
+  });
 }
 
 void FlowControl::add_credits(const Gid& gid, std::uint32_t n) {
   Credits& credits = credit_entry(gid);
   const std::int64_t cap = peer_credit_cap_.load(kAcquire);
   if (n > 0) {
-    std::int64_t c = credits.load(kAcquire);
-    while (c < cap) {
-      const std::int64_t next = std::min(morvane_core::saturating_add(c, n), cap);
-      if (credits.compare_exchange_weak(c, next, kAcqRel, kAcquire)) break;
-    }
+    with_exact_credits(credits, [cap, n](Credits::pooled_type& pooled) {
+      std::int64_t c = pooled.load(kAcquire);
+      while (c < cap) {
+        const std::int64_t next = std::min(morvane_core::saturating_add(c, n), cap);
+        if (pooled.compare_exchange_weak(c, next, kAcqRel, kAcquire)) break;
+      }
+    });
   }
   NicCounters::bump(counters_.grants_received);
 }
@@ -144,10 +205,14 @@ void FlowControl::add_credits(const Gid& gid, std::uint32_t n) {
 void FlowControl::cap_per_peer_credits(std::int64_t cap) {
   cap = std::max<std::int64_t>(cap, 1);
   peer_credit_cap_.store(cap, kRelease);
-  peer_credits_.for_each([cap](const Gid&, const std::shared_ptr<Credits>& credits) {
-    std::int64_t c = credits->load(kAcquire);
-    while (c > cap && !credits->compare_exchange_weak(c, cap, kAcqRel, kAcquire)) {
-    }
+  const std::int64_t chunk = PeerCredits::chunk_for(std::min(cap, to_i64(limits_.initial_peer_credits)));
+  peer_credits_.for_each([cap, chunk](const Gid&, const std::shared_ptr<Credits>& credits) {
+    with_exact_credits(*credits, [cap](Credits::pooled_type& pooled) {
+      std::int64_t c = pooled.load(kAcquire);
+      while (c > cap && !pooled.compare_exchange_weak(c, cap, kAcqRel, kAcquire)) {
+      }
+    });
+    credits->chunk.store(chunk, std::memory_order_relaxed);
   });
 }
 
@@ -300,7 +365,7 @@ FlowControl::Balance FlowControl::balance() const {
   Balance b;
   const std::int64_t full = std::min(peer_credit_cap(), to_i64(limits_.initial_peer_credits));
   peer_credits_.for_each([&](const Gid&, const std::shared_ptr<Credits>& c) {
-    const std::int64_t held = c->load(kAcquire);
+    const std::int64_t held = credits_held(*c);
     if (held < full) b.credits_short += full - held;
   });
   peer_windows_.for_each([&](const Gid&, const std::shared_ptr<PeerWindow>& w) { b.bytes_in_flight += in_flight(*w); });
@@ -308,7 +373,7 @@ FlowControl::Balance FlowControl::balance() const {
 }
 
 std::optional<std::int64_t> FlowControl::credits(const Gid& gid) const {
-  return peer_credits_.with(gid, [](const std::shared_ptr<Credits>& c) { return c->load(kAcquire); });
+  return peer_credits_.with(gid, [](const std::shared_ptr<Credits>& c) { return credits_held(*c); });
 }
 
 std::optional<FlowControl::WindowView> FlowControl::window(const Gid& gid) const {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,31 @@ struct PeerWindow {
   }
 };
 
+// The credits towards one peer NIC, shared by all writers to it. `pooled` holds those in no
+// writer's spare: a writer takes a few more than its write needs when the pool has them and
+// serves its next writes from its spare, on a line of its own. Whatever changes the count
+// against the cap (a grant, a give-back, a lower cap) or needs the spares back (a writer
+// that found none) first freezes every spare into the pool, under `exact`: the pool then
+// holds every credit, and writers take from it one by one until the spares thaw.
+struct PeerCredits {
+  PeerCredits(std::int64_t initial, std::int64_t chunk_credits) : pooled(initial), chunk(chunk_credits) {}
+
+  // A spare's amount, when not a count: frozen by the exact path, or being filled by its
+  // owner (from the pool, between two steps).
+  static constexpr std::int64_t kFrozen = -1;
+  static constexpr std::int64_t kFilling = -2;
+  // The extra credits a writer takes at once for a cap of `full` credits: none for small
+  // caps, where spares would hold a large part of them.
+  static std::int64_t chunk_for(std::int64_t full) { return std::min<std::int64_t>(full / 32, 32); }
+
+  using pooled_type = std::atomic<std::int64_t>;
+  alignas(64) pooled_type pooled;
+  std::atomic<std::int64_t> chunk;
+  alignas(64) std::atomic<bool> freezing{false};
+  std::mutex exact;
+  ThreadSpares spares;
+};
+
 // The fixed inputs of flow control, taken from the NIC's effective settings.
 struct FlowLimits {
   std::uint64_t initial_peer_credits;
@@ -85,7 +111,7 @@ WaitClock& system_wait_clock();
 
 class FlowControl {
  public:
-  using Credits = std::atomic<std::int64_t>;
+  using Credits = PeerCredits;
 
   // `counters` and `clock` must outlive this object. `created_at` is the NIC's opening time,
   // from which window decreases are timed.
@@ -153,13 +179,18 @@ class FlowControl {
 
   // The cases of acquire_credit and acquire_window that need no wait: one atomic step, no
   // counter, no error. A caller falls back to the full call when they fail.
-  static bool try_take_credit(Credits& credits) {
-    std::int64_t c = credits.load(std::memory_order_acquire);
-    while (c >= 1) {
-      // A lost race reloads c; the loop tests it again.
-      if (credits.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+  static bool try_take_credit(Credits& credits) { return try_take_credit(credits, credits.spares.mine()); }
+  // The same with the calling thread's spare of `credits` already looked up.
+  static bool try_take_credit(Credits& credits, ThreadSpares::Spare* s) {
+    if (s != nullptr) [[likely]] {
+      std::int64_t spare = s->amount.load(std::memory_order_acquire);
+      while (spare >= 1) {
+        if (s->amount.compare_exchange_weak(spare, spare - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          return true;
+        }
+      }
     }
-    return false;
+    return take_credit_beyond_spare(credits, s);
   }
   // Nothing in flight admits any size, so one write larger than the window still gets
   // through; otherwise the bytes must fit. From the writer's spare when it covers the
@@ -228,6 +259,15 @@ class FlowControl {
       }
     }
   }
+  // try_take_credit when the writer's spare is empty: a chunk more when the pool has it,
+  // else one credit from the pool.
+  static bool take_credit_beyond_spare(Credits& credits, ThreadSpares::Spare* s);
+  static bool take_pooled_credit(Credits& credits);
+  // Runs `change` on the pool with every spare frozen into it, so that the pool is the whole
+  // count, then thaws the spares.
+  template <typename F>
+  static void with_exact_credits(Credits& credits, F&& change);
+  static std::int64_t credits_held(const Credits& credits);
   // try_admit when the writer's spare does not cover the write: a chunk more when it fits,
   // else the write alone.
   static bool admit_beyond_spare(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes);

@@ -7,6 +7,7 @@
 // made on a thread's first use and live as long as the budget.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -57,10 +58,27 @@ class ThreadSpares {
     for_each_spare([&sum](const Spare& s) { sum += s.amount.load(std::memory_order_acquire); });
     return sum;
   }
+  // The same, counting only spares that hold a count (not a state marked by a negative).
+  std::int64_t held_counts() const {
+    std::int64_t sum = 0;
+    for_each_spare(
+        [&sum](const Spare& s) { sum += std::max<std::int64_t>(s.amount.load(std::memory_order_acquire), 0); });
+    return sum;
+  }
   std::uint64_t events() const {
     std::uint64_t sum = 0;
     for_each_spare([&sum](const Spare& s) { sum += s.events.load(std::memory_order_acquire); });
     return sum;
+  }
+
+  // Every spare made so far, read in one total order with the making: a walker that first
+  // announced itself (with a sequentially consistent store) either finds a spare made
+  // concurrently or its maker, after making it, sees the announcement.
+  template <typename F>
+  void for_each_made(F&& f) {
+    for (std::atomic<Spare*>& p : spares_) {
+      if (Spare* s = p.load()) f(*s);
+    }
   }
 
  private:
@@ -68,7 +86,8 @@ class ThreadSpares {
     auto* fresh = new Spare;
     Spare* expected = nullptr;
     // A slot's owner is its only maker, but a lost race must not leak.
-    if (spares_[slot].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+    // Sequentially consistent: see for_each_made.
+    if (spares_[slot].compare_exchange_strong(expected, fresh)) return fresh;
     delete fresh;
     return expected;
   }

@@ -369,6 +369,44 @@ TEST_P(CreditTimeoutTest, FailsAfterTheLimitWithTheTimeWaited) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, CreditTimeoutTest, ::testing::Values(100u, 0u));
 
+// A writer keeps a few credits in a spare of its own; the others must still find them.
+class CreditSpareTest : public FlowControlTest {
+ protected:
+  CreditSpareTest() : FlowControlTest(FlowLimits{960, 4 * MiB, MiB / 2, 32 * MiB, 5ms}) {}
+  // One credit taken on a thread of its own, which leaves a spare behind when it ends.
+  void take_on_another_thread() {
+    std::thread([&] { ASSERT_TRUE(flow.acquire_credit(g).ok()); }).join();
+  }
+};
+
+TEST_F(CreditSpareTest, CreditsInAnotherWritersSpareAreTakenBeforeAnyWait) {
+  take_on_another_thread();
+  EXPECT_EQ(flow.credits(g), 959);
+  for (int i = 0; i < 959; ++i) ASSERT_TRUE(flow.acquire_credit(g).ok()) << i;
+  EXPECT_EQ(flow.credits(g), 0);
+  EXPECT_EQ(counters.flow_waits.load(), 0u);
+  EXPECT_FALSE(flow.acquire_credit(g).ok());
+  EXPECT_EQ(counters.flow_waits.load(), 1u);
+}
+
+TEST_F(CreditSpareTest, GrantsAndGiveBacksStopAtTheCapWhateverTheSparesHold) {
+  flow.cap_per_peer_credits(500);
+  take_on_another_thread();
+  ASSERT_TRUE(flow.acquire_credit(g).ok());
+  EXPECT_EQ(flow.credits(g), 498);
+  flow.add_credits(g, 100);
+  EXPECT_EQ(flow.credits(g), 500);
+  flow.release_credit(g);
+  EXPECT_EQ(flow.credits(g), 500);
+  take_on_another_thread();
+  flow.cap_per_peer_credits(100);
+  EXPECT_EQ(flow.credits(g), 100);
+  ASSERT_TRUE(flow.acquire_credit(g).ok());
+  flow.add_credits(g, 1);
+  EXPECT_EQ(flow.credits(g), 100);
+  EXPECT_TRUE(flow.balance().settled());
+}
+
 // ---- windows ----
 
 TEST_F(FlowControlTest, NothingInFlightAdmitsMoreThanTheWindow) {

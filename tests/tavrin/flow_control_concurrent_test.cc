@@ -250,6 +250,49 @@ TEST(FlowControlConcurrent, ConsumptionSurvivesConcurrentRounds) {
 
 // A writer waiting for window room is kept alive as long as other writers to the same peer
 // finish, however long that takes; once they stop, it times out after the configured limit.
+// More writer threads alive at once than there are thread slots: those without one use the
+// shared counts, and everything still balances.
+TEST(FlowControlConcurrent, WritersBeyondTheThreadSlotsStillBalance) {
+  constexpr int kWriters = 80;
+  constexpr int kWrites = 200;
+  constexpr std::int64_t kCredits = 960;
+  NicCounters counters;
+  FlowControl flow(FlowLimits{static_cast<std::uint64_t>(kCredits), 4 * 1024 * KiB, 512 * KiB, 32 * 1024 * KiB, 20s},
+                   counters);
+  const Gid g = gid_of(9);
+  std::atomic<int> arrived{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&] {
+      // Every thread holds its slot (or finds none) before any of them ends.
+      arrived.fetch_add(1);
+      while (arrived.load() < kWriters) std::this_thread::yield();
+      PeerWindow& w = flow.window_entry(g);
+      for (int i = 0; i < kWrites; ++i) {
+        if (!(FlowControl::try_admit(w, 64) || flow.acquire_window(g, w, 64).ok())) {
+          failures.fetch_add(1);
+          continue;
+        }
+        if (flow.acquire_credit(g).ok()) {
+          flow.release_credit(g);
+        } else {
+          failures.fetch_add(1);
+        }
+        flow.release_window(w, 64);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(flow.credits(g), kCredits);
+  const auto view = flow.window(g);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->in_flight, 0);
+  EXPECT_EQ(view->completions, static_cast<std::uint64_t>(kWriters * kWrites));
+  EXPECT_TRUE(flow.balance().settled());
+}
+
 TEST(FlowControlConcurrent, WindowWaitOutlivesTheLimitWhileOthersRelease) {
   constexpr std::uint32_t kLimitMs = 200;
   NicCounters counters;

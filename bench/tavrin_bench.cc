@@ -95,8 +95,31 @@ struct Topology {
   }
 };
 
-std::atomic<std::uint64_t> g_received{0};
-void count_receive(uint32_t, size_t) { g_received.fetch_add(1, std::memory_order_relaxed); }
+// Receive callbacks counted per event-loop thread, each on a line of its own: one counter
+// that every receiver's loop bumps would make the loops queue for its line, and the notified
+// message rates would measure that.
+class ReceiveCount {
+ public:
+  void add() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kLines;
+    lines_[mine].n.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t load() const {
+    std::uint64_t sum = 0;
+    for (const Line& l : lines_) sum += l.n.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr std::size_t kLines = 32;
+  struct alignas(64) Line {
+    std::atomic<std::uint64_t> n{0};
+  };
+  std::array<Line, kLines> lines_{};
+};
+ReceiveCount g_received;
+void count_receive(uint32_t, size_t) { g_received.add(); }
 
 // The default configuration as the header documents it (the C interface has no call that
 // returns it); a NULL config to tavrin_init means the same.

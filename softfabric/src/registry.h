@@ -39,7 +39,7 @@ struct Registry {
   RegDct dcts[kMaxDcts];
 };
 
-Registry& registry();
+inline Registry& registry() { return *here().reg; }
 
 // A process's arena as mapped in this process (own arena: identity addresses).
 struct Peer {

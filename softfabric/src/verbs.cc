@@ -642,6 +642,10 @@ static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_co
   cq->ring_off = off;
   cq->ring = my_arena().at<CqRing>(off);
   cq_init_ring(cq->ring, cap, flags & IBV_CREATE_CQ_ATTR_IGNORE_OVERRUN);
+  cq->mask = cap - 1;
+  cq->ring->stamp =
+      (wc_flags & (IBV_WC_EX_WITH_COMPLETION_TIMESTAMP | IBV_WC_EX_WITH_COMPLETION_TIMESTAMP_WALLCLOCK)) != 0;
+  cq->ring->notify = ch != nullptr;
   cq->ring->owner_pid = my_pid();
   cq->ring->owner_cq = reinterpret_cast<uint64_t>(cq);
   cq->wc_flags = wc_flags;
@@ -797,7 +801,7 @@ int ibv_modify_srq(ibv_srq* sr, ibv_srq_attr* a, int mask) {
   if (mask & IBV_SRQ_LIMIT) {
     if (a->srq_limit > s->max_wr) return EINVAL;
     {
-      ShmGuard g(s->ring->lock);
+      std::lock_guard<RingLock> g(s->ring->lock);
       s->ring->limit.store(a->srq_limit, std::memory_order_relaxed);
     }
     if (a->srq_limit && fabric_shared()) srq_watch(s);
@@ -847,7 +851,7 @@ int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
     return err;
   }
   SrqRing* r = s->ring;
-  ShmGuard g(r->lock);
+  std::lock_guard<RingLock> g(r->lock);
   for (; wr; wr = wr->next) {
     if (wr->num_sge < 0 || static_cast<uint32_t>(wr->num_sge) > s->max_sge) {
       *bad = wr;

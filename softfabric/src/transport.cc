@@ -23,6 +23,11 @@ bool cq_push(CqRing* r, const Cqe& e) {
     std::lock_guard<RingLock> g(r->lock);
     if (r->error.load(std::memory_order_relaxed)) return false;
     uint64_t p = r->prod.load(std::memory_order_relaxed);
+    CqSlot* slots = r->entries();
+    // A producer whose process died between publishing its slot and advancing the index (the
+    // lock then passed on) left the slot published: it counts, or it would be overwritten.
+    if (__builtin_expect(slots[p & r->mask].seq.load(std::memory_order_relaxed) == p + 1, 0))
+      r->prod.store(++p, std::memory_order_relaxed);
     // The consumer's line is read only when the ring looks full from what was seen of it.
     if (p - r->cons_seen >= r->cap - 1) r->cons_seen = r->cons.load(std::memory_order_acquire);
     if (p - r->cons_seen >= r->cap - 1) {
@@ -30,7 +35,7 @@ bool cq_push(CqRing* r, const Cqe& e) {
       r->error.store(1, std::memory_order_relaxed);
       ok = false;
     } else {
-      CqSlot& d = r->entries()[p & r->mask];
+      CqSlot& d = slots[p & r->mask];
       d.e = e;
       d.seq.store(p + 1, std::memory_order_release);
       r->prod.store(p + 1, std::memory_order_relaxed);

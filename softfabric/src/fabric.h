@@ -276,7 +276,8 @@ struct Mr {
   int access;
 };
 
-// Consumer state, on cache lines of its own (producers of this process touch only the ring).
+// Consumer state, on cache lines of its own: producers touch the ring, and in this process
+// the notification fields of a CQ with a completion channel.
 struct alignas(64) Cq {
   ibv_cq_ex cqx;
   uint64_t magic;
@@ -289,10 +290,11 @@ struct alignas(64) Cq {
   std::atomic_flag poll_lock = ATOMIC_FLAG_INIT;  // consumers
   uint64_t cur = 0;                               // index of the current entry between start_poll and end_poll
   Cqe* cur_e = nullptr;                           // payload of the current slot
-  std::atomic<uint32_t> armed{0};
-  ibv_comp_channel* channel = nullptr;
   std::vector<Qp*> senders;   // DCIs sending to this CQ (guarded by poll_lock)
   Qp* last_sender = nullptr;  // guarded by poll_lock
+  // What this process's producers read, away from the consumer's lines.
+  alignas(64) std::atomic<uint32_t> armed{0};
+  ibv_comp_channel* channel = nullptr;
 };
 
 struct Srq {
@@ -318,7 +320,8 @@ struct Sge {
 
 enum class Op : uint8_t { None, Write, WriteImm, Send, SendImm, Read };
 
-struct Wr {
+// On lines of its own: entries are made by their posters, and read by the progress thread.
+struct alignas(64) Wr {
   uint64_t wr_id = 0;
   unsigned flags = 0;
   Op op = Op::None;

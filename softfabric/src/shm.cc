@@ -389,14 +389,7 @@ bool peer_alive(Peer* p) {
   return true;
 }
 
-bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
-  if (p->self) {
-    if (to_peer)
-      std::memmove(reinterpret_cast<void*>(hva), local, len);
-    else
-      std::memmove(local, reinterpret_cast<void*>(hva), len);
-    return true;
-  }
+bool peer_copy_shared(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
   ArenaHeader* h = p->arena.hdr();
   while (len) {
     // find the extent holding hva

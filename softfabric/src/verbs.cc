@@ -224,7 +224,7 @@ void post_async_event(Ctx* ctx, const ibv_async_event& ev) {
 void notify_local_cq(uint64_t cqptr) {
   Cq* cq = reinterpret_cast<Cq*>(cqptr);
   if (!cq || !cq->channel) return;
-  if (cq->armed.exchange(0) == 0) return;
+  if (cq->armed.load(std::memory_order_relaxed) == 0 || cq->armed.exchange(0) == 0) return;
   Cq* p = cq;
   ssize_t r = write(reinterpret_cast<int*>(cq->channel + 1)[0], &p, sizeof(p));
   (void)r;

@@ -153,19 +153,28 @@ struct RecvSge {
   uint32_t length, lkey;
 };
 
+// Receives are posted by the owner's threads (under `lock`, which also guards arming the
+// limit) and taken by deliveries from any process without a lock: a consumer reads the entry
+// at `head` and claims it by advancing `head` with a compare-and-swap, so a consumer that dies
+// anywhere leaves the ring whole, and consumers of many threads do not queue behind each
+// other. Entries are written and read a word at a time, atomically: a consumer whose claim
+// fails may have read an entry being reused, and reads again.
 struct SrqRing {
-  RingLock lock;
+  RingLock lock;  // producers
   uint32_t cap, max_sge;
   uint32_t dev, pd;
-  std::atomic<uint32_t> limit;  // armed low watermark; 0: disarmed (guarded by lock)
+  std::atomic<uint32_t> limit;  // armed low watermark, 0: disarmed; the consumer that crosses it clears it
   std::atomic<uint64_t> head, tail;
   std::atomic<uint32_t> limit_fired;  // set by the consumer that crossed the limit
   uint32_t owner_pid;                 // for same-process events
   uint64_t owner_srq;                 // Srq* in the owner's address space
-  // wqes follow: each { uint64 wr_id; uint32 num_sge; uint32 pad; RecvSge[max_sge] }
+  // wqes follow, each as words: { wr_id; num_sge; RecvSge[max_sge] as { addr; length | lkey << 32 } }
   size_t stride() const { return 16 + sizeof(RecvSge) * max_sge; }
-  uint8_t* wqe(uint64_t i) { return reinterpret_cast<uint8_t*>(this + 1) + (i % cap) * stride(); }
+  uint64_t* wqe(uint64_t i) {
+    return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(this + 1) + (i % cap) * stride());
+  }
 };
+static_assert(sizeof(SrqRing) % 8 == 0 && sizeof(RecvSge) == 16);
 
 // What an initiator needs to deliver into a DCT; lives in the owner's arena header, so a
 // block is only ever reused as a target (a late initiator that pins a freed block touches

@@ -619,26 +619,26 @@ struct RecvWqe {
 // Takes one receive from the target's SRQ; false when none is posted.
 bool take_recv(Peer* p, TargetBlock* t, RecvWqe* out) {
   SrqRing* s = p->arena.at<SrqRing>(t->srq_off);
-  bool fired = false;
-  {
-    std::lock_guard<RingLock> g(s->lock);
-    uint64_t h = s->head.load(std::memory_order_relaxed);
-    uint64_t tail = s->tail.load(std::memory_order_relaxed);
-    if (h == tail) return false;
-    const uint8_t* w = s->wqe(h);
-    std::memcpy(&out->wr_id, w, 8);
-    std::memcpy(&out->nsge, w + 8, 4);
-    if (out->nsge > kMaxRecvSge) out->nsge = kMaxRecvSge;
-    std::memcpy(out->sge, w + 16, sizeof(RecvSge) * out->nsge);
-    s->head.store(h + 1, std::memory_order_relaxed);
-    uint32_t lim = s->limit.load(std::memory_order_relaxed);
-    if (lim && tail - (h + 1) < lim) {
-      s->limit.store(0, std::memory_order_relaxed);  // the event disarms the limit
-      s->limit_fired.store(1, std::memory_order_release);
-      fired = true;
+  uint64_t h = s->head.load(std::memory_order_acquire);
+  for (;;) {
+    if (h == s->tail.load(std::memory_order_acquire)) return false;
+    const uint64_t* w = s->wqe(h);
+    out->wr_id = __atomic_load_n(w, __ATOMIC_RELAXED);
+    out->nsge = std::min<uint32_t>(static_cast<uint32_t>(__atomic_load_n(w + 1, __ATOMIC_RELAXED)), kMaxRecvSge);
+    for (uint32_t i = 0; i < out->nsge; ++i) {
+      const uint64_t a = __atomic_load_n(w + 2 + 2 * i, __ATOMIC_RELAXED);
+      const uint64_t lk = __atomic_load_n(w + 3 + 2 * i, __ATOMIC_RELAXED);
+      out->sge[i] = RecvSge{a, static_cast<uint32_t>(lk), static_cast<uint32_t>(lk >> 32)};
     }
+    if (s->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel, std::memory_order_acquire)) break;
   }
-  if (fired && s->owner_pid == my_pid()) srq_fire_local(s->owner_srq);
+  uint32_t lim = s->limit.load(std::memory_order_acquire);
+  // The receive that leaves fewer than the limit posted disarms it and raises the event, once.
+  if (lim && s->tail.load(std::memory_order_acquire) - (h + 1) < lim &&
+      s->limit.compare_exchange_strong(lim, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    s->limit_fired.store(1, std::memory_order_release);
+    if (s->owner_pid == my_pid()) srq_fire_local(s->owner_srq);
+  }
   return true;
 }
 

@@ -858,19 +858,21 @@ int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
       return EINVAL;
     }
     uint64_t t = r->tail.load(std::memory_order_relaxed);
-    if (t - r->head.load(std::memory_order_relaxed) >= r->cap) {
+    // Acquire: the consumer that took the entry this one reuses has read it.
+    if (t - r->head.load(std::memory_order_acquire) >= r->cap) {
       *bad = wr;
       return ENOMEM;
     }
-    uint8_t* w = r->wqe(t);
-    std::memcpy(w, &wr->wr_id, 8);
-    uint32_t n = static_cast<uint32_t>(wr->num_sge);
-    std::memcpy(w + 8, &n, 4);
+    uint64_t* w = r->wqe(t);
+    const auto n = static_cast<uint32_t>(wr->num_sge);
+    __atomic_store_n(w, wr->wr_id, __ATOMIC_RELAXED);
+    __atomic_store_n(w + 1, uint64_t{n}, __ATOMIC_RELAXED);
     for (uint32_t i = 0; i < n; ++i) {
-      RecvSge rs{wr->sg_list[i].addr, wr->sg_list[i].length, wr->sg_list[i].lkey};
-      std::memcpy(w + 16 + i * sizeof(RecvSge), &rs, sizeof(rs));
+      const ibv_sge& sge = wr->sg_list[i];
+      __atomic_store_n(w + 2 + 2 * i, sge.addr, __ATOMIC_RELAXED);
+      __atomic_store_n(w + 3 + 2 * i, uint64_t{sge.length} | uint64_t{sge.lkey} << 32, __ATOMIC_RELAXED);
     }
-    r->tail.store(t + 1, std::memory_order_relaxed);
+    r->tail.store(t + 1, std::memory_order_release);
   }
   return 0;
 }

@@ -1,5 +1,5 @@
-// A process that dies while it holds a lock of this process's rings: the target's SRQ and
-// receive CQ, which every delivery with an immediate takes, from whatever process it comes.
+// A process that dies while it holds a lock of this process's rings: the target's receive CQ,
+// which every delivery with an immediate takes, from whatever process it comes.
 #include <atomic>
 #include <thread>
 
@@ -29,8 +29,8 @@ std::optional<uint32_t> drain_and_repost(Target& t, const Region& slots) {
 
 TEST(RingLockTwoProcess, ALockItsDeadHolderKeptIsTakenOver) {
   // The other process delivers writes with an immediate into our target without pause; it is
-  // stopped at random until it is found stopped inside one of our ring locks (a delivery of
-  // this process then waits), and then killed: the waiting delivery must go through.
+  // stopped at random until it is found stopped inside our ring lock (a delivery of this
+  // process then waits), and then killed: the waiting delivery must go through.
   Host b = open_host("mlx5_1");
   ASSERT_TRUE(b.pd);
   Target t = make_target(b, kDcKey, /*cq_depth=*/4 * kReceives, /*srq_depth=*/kReceives);
@@ -83,7 +83,7 @@ TEST(RingLockTwoProcess, ALockItsDeadHolderKeptIsTakenOver) {
     }
   }
   if (!held) GTEST_SKIP() << "the writer was never stopped inside a lock in " << kAttempts << " attempts";
-  // Both rings work on: the waiting delivery's receive completion arrives, and so does another.
+  // The rings work on: the waiting delivery's receive completion arrives, and so does another.
   EXPECT_EQ(drain_and_repost(t, slots), std::optional<uint32_t>(0x600d));
   w.imm = 0x600e;
   ASSERT_EQ(post(probe, w), 0);

@@ -548,7 +548,7 @@ void progress_queue_cqe(CqRing* ring, const Cqe& e, uint64_t due, Qp* qp);
 // Target blocks of this process's DCTs. target_drain waits until no delivery (from any live
 // process) is inside the block; it must be closed and unregistered first.
 TargetBlock* target_alloc(uint64_t* off);
-TargetPins& pins_of(ArenaHeader* h, TargetBlock* t);
+inline TargetPins& pins_of(ArenaHeader* h, TargetBlock* t) { return h->pins[t - h->targets]; }
 void target_drain(TargetBlock* t);
 void target_free(TargetBlock* t);
 

@@ -475,7 +475,6 @@ TargetBlock* target_alloc(uint64_t* off) {
   return nullptr;
 }
 
-TargetPins& pins_of(ArenaHeader* h, TargetBlock* t) { return h->pins[t - h->targets]; }
 
 void target_drain(TargetBlock* t) {
   TargetPins& pins = pins_of(my_arena().hdr(), t);

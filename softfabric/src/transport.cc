@@ -509,7 +509,7 @@ TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer, uint32_t* reg, uint32_t* 
     // An unchanged generation means an unchanged entry: the same process and target block.
     if (d.gen.load(std::memory_order_acquire) == qp->c_gen && d.state.load(std::memory_order_relaxed) == 1) {
       Peer* p = qp->c_peer;
-      if (!peer_alive(p)) return nullptr;
+      if (!p->self && !peer_alive(p)) return nullptr;
       *peer = p;
       *reg = qp->c_slot;
       *gen_out = qp->c_gen;

@@ -134,15 +134,23 @@ Result<Completion, TransportError> outcome_of(const Taken& t) {
 template <class Accept>
 Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseconds timeout, Accept&& accept) {
   using Clock = std::chrono::steady_clock;
-  // A completion that is already there is taken before the clock is read.
-  if (std::optional<Taken> t = take_one(cq); t && accept(*t)) return outcome_of(*t);
-  const Clock::time_point start = Clock::now();
+  // Reading the clock costs more than an empty poll, and most completions come within a few
+  // polls: the clock starts, and is read again, only every kPollsPerClockRead empty polls.
+  constexpr unsigned kPollsPerClockRead = 16;
+  unsigned empty = 0;
+  std::optional<Clock::time_point> start;
   for (;;) {
     if (std::optional<Taken> t = take_one(cq)) {
       if (accept(*t)) return outcome_of(*t);
       continue;
     }
-    const auto elapsed = Clock::now() - start;
+    if (++empty % kPollsPerClockRead != 0) {
+      cpu_relax();
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!start) start = now;
+    const auto elapsed = now - *start;
     if (elapsed > timeout) return fail(TransportError::PollTimeout{timeout});
     if (elapsed < kSpinPhase) {
       cpu_relax();

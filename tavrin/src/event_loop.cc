@@ -105,10 +105,9 @@ class IdleWait {
  public:
   explicit IdleWait(std::chrono::microseconds spin) : spin_(spin), last_busy_(Clock::now()) {}
 
-  void busy() { last_busy_ = Clock::now(); }
+  void busy(Clock::time_point now) { last_busy_ = now; }
 
-  void wait() {
-    const Clock::time_point now = Clock::now();
+  void wait(Clock::time_point now) {
     if (now - last_busy_ < spin_) {
       if (now - last_yield_ >= kSpinYieldInterval) {
         (void)sched_yield();
@@ -150,12 +149,15 @@ class Loop {
       // The device learns that these entries are consumed before any of their slots is
       // reposted, so arrivals admitted by the reposts always find room in the CQ.
       const std::size_t n = morvane_core::Transport::drain_receives(nic_.dct(), batch);
+      // One reading of the clock per pass: the time of this batch's arrivals, of the grant
+      // checks and of the idle step.
+      now_ = Clock::now();
       for (std::size_t i = 0; i < n; ++i) dispatch(decode(batch[i]));
       grant_acknowledged();
       if (n > 0) {
-        idle.busy();
+        idle.busy(now_);
       } else {
-        idle.wait();
+        idle.wait(now_);
       }
     }
   }
@@ -196,7 +198,7 @@ class Loop {
   void dispatch(const RecvCompletion& c) {
     NicCounters& counters = nic_.counters();
     const std::size_t k = nic_.nic_index();
-    NicCounters::bump(counters.recv_completions);
+    NicCounters::bump_by_loop(counters.recv_completions);
     if (c.slot >= nic_.recv_slot_count()) {
       // Never one of the slots this NIC posted: nothing to read, nothing to give back.
       morvane_core::log::debug(kTarget, "tavrin NIC{} recv completion for unknown slot {}; ignoring", k, c.slot);
@@ -205,7 +207,7 @@ class Loop {
     const auto slot = static_cast<std::uint32_t>(c.slot);
 
     if (!c.ok) {
-      NicCounters::bump(counters.recv_errors);
+      NicCounters::bump_by_loop(counters.recv_errors);
       morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}", k, c.status,
                                c.vendor_err, slot);
       auto reposted = repost(slot);
@@ -222,7 +224,7 @@ class Loop {
         repost_or_log(slot);
         return;
       case RecvCompletion::Opcode::RecvWithImm:
-        last_arrival_ = Clock::now();
+        last_arrival_ = now_;
         on_data(slot, c.imm);
         return;
       case RecvCompletion::Opcode::Other:
@@ -268,7 +270,7 @@ class Loop {
 
   Result<void> repost(std::uint32_t slot) {
     auto posted = nic_.post_recv_slot(slot);
-    if (posted) NicCounters::bump(nic_.counters().recv_reposts);
+    if (posted) NicCounters::bump_by_loop(nic_.counters().recv_reposts);
     return posted;
   }
 
@@ -291,19 +293,17 @@ class Loop {
   }
 
   void grant_accounting() {
+    // Only the NIC's running loop changes the count (at most one runs per NIC): a load and a
+    // store, as a locked instruction would first wait for the repost's stores to drain.
     std::atomic<std::uint32_t>& counter = nic_.reposts_since_grant();
     std::uint32_t n = counter.load(std::memory_order_relaxed);
-    while (true) {
-      const std::uint32_t next = n == kU32Max ? n : n + 1;
-      if (counter.compare_exchange_weak(n, next, std::memory_order_acq_rel)) {
-        n = next;
-        break;
-      }
+    if (n != kU32Max) ++n;
+    if (n < grant_batch()) {
+      counter.store(n, std::memory_order_release);
+      return;
     }
-    if (n < grant_batch()) return;
-    std::uint32_t expected = n;
-    if (!counter.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
-    last_cycle_ = Clock::now();
+    counter.store(0, std::memory_order_release);
+    last_cycle_ = now_;
     if (registered_peers() == 0) return;  // nobody to grant to: the budget is dropped
     after_cycle(distribute(n, nic_.flow().take_peer_consumption()));
   }
@@ -314,7 +314,7 @@ class Loop {
   // budget is at most what the host has acknowledged and at most the slots consumed since the
   // last cycle, split by the acknowledgements as a batch is.
   void grant_acknowledged() {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_;
     if (now - last_check_ < kGrantCheckInterval || now < retry_after_) return;
     if (now - last_arrival_ < kQuietDelay && now - last_cycle_ < kMaxGrantDelay) return;
     last_check_ = now;
@@ -452,7 +452,8 @@ class Loop {
 
   NicContext& nic_;
   const LoopShared& shared_;
-  Clock::time_point last_arrival_;   // last write with immediate data
+  Clock::time_point now_ = Clock::now();  // read once per pass of the loop
+  Clock::time_point last_arrival_;         // last write with immediate data
   Clock::time_point last_cycle_;     // last grant cycle that took a budget
   Clock::time_point last_check_;     // last look for acknowledged consumption
   Clock::time_point retry_after_{};  // no look before this after a failed grant

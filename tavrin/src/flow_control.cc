@@ -56,7 +56,11 @@ FlowLimits flow_limits(const NicSettings& s) {
 
 FlowControl::FlowControl(const FlowLimits& limits, NicCounters& counters, WaitClock::time_point created_at,
                          WaitClock& clock)
-    : limits_(limits), created_at_(created_at), counters_(counters), clock_(clock) {}
+    : limits_(limits),
+      window_max_(to_i64(limits.window_max)),
+      created_at_(created_at),
+      counters_(counters),
+      clock_(clock) {}
 
 // Entries are never removed, so the value found under the read lock stays valid after it
 // is released; only a miss takes the write lock (and looks again under it).
@@ -69,7 +73,8 @@ FlowControl::Credits& FlowControl::credit_entry(const Gid& gid) {
         // Read under the shard's write lock: a concurrent cap_per_peer_credits either sees
         // this entry when it walks the shard or has stored its cap before we read it.
         const std::int64_t cap = peer_credit_cap_.load(kAcquire);
-        return std::make_shared<Credits>(std::min(cap, to_i64(limits_.initial_peer_credits)));
+        const std::int64_t full = std::min(cap, to_i64(limits_.initial_peer_credits));
+        return std::make_shared<Credits>(full, PeerCredits::chunk_for(full));
       },
       get);
 }
@@ -85,9 +90,71 @@ TavError FlowControl::timeout(const Gid& gid, std::chrono::nanoseconds waited) c
   return TavError{TavError::CreditWaitTimeout{gid_hex(gid), whole_ms(waited)}};
 }
 
+bool FlowControl::take_pooled_credit(Credits& credits) {
+  std::int64_t c = credits.pooled.load(kAcquire);
+  while (c >= 1) {
+    // A lost race reloads c; the loop tests it again.
+    if (credits.pooled.compare_exchange_weak(c, c - 1, kAcqRel, kAcquire)) return true;
+  }
+  return false;
+}
+
+bool FlowControl::take_credit_beyond_spare(Credits& credits, ThreadSpares::Spare* s) {
+  const std::int64_t chunk = credits.chunk.load(std::memory_order_relaxed);
+  std::int64_t empty = 0;
+  // Sequentially consistent with the freezer's announcement: either it finds this spare
+  // filling and waits, or this sees it freezing and backs off.
+  if (s != nullptr && chunk > 0 && s->amount.compare_exchange_strong(empty, PeerCredits::kFilling)) {
+    std::int64_t c = credits.pooled.load(kAcquire);
+    while (!credits.freezing.load() && c >= 1 + chunk) {
+      if (credits.pooled.compare_exchange_weak(c, c - 1 - chunk, kAcqRel, kAcquire)) {
+        s->amount.store(chunk, kRelease);
+        return true;
+      }
+    }
+    s->amount.store(0, kRelease);
+  }
+  return take_pooled_credit(credits);
+}
+
+template <typename F>
+void FlowControl::with_exact_credits(Credits& credits, F&& change) {
+  std::lock_guard<std::mutex> lock(credits.exact);
+  credits.freezing.store(true);
+  credits.spares.for_each_made([&](ThreadSpares::Spare& s) {
+    std::int64_t v = s.amount.load();
+    for (int tries = 0;; ++tries) {
+      if (v == PeerCredits::kFilling) {
+        // Its owner is between two steps; it finishes or backs off at once.
+        if (tries > 64) std::this_thread::yield();
+        v = s.amount.load();
+        continue;
+      }
+      if (s.amount.compare_exchange_weak(v, PeerCredits::kFrozen)) break;
+    }
+    if (v > 0) credits.pooled.fetch_add(v, kAcqRel);
+  });
+  change(credits.pooled);
+  credits.spares.for_each_made([](ThreadSpares::Spare& s) {
+    std::int64_t frozen = PeerCredits::kFrozen;
+    s.amount.compare_exchange_strong(frozen, 0);
+  });
+  credits.freezing.store(false);
+}
+
+std::int64_t FlowControl::credits_held(const Credits& credits) {
+  // Spares first: credits moving into a spare meanwhile then count twice rather than not at
+  // all. Exact once no writer is taking.
+  const std::int64_t spare = credits.spares.held_counts();
+  return credits.pooled.load(kAcquire) + spare;
+}
+
 Result<void> FlowControl::acquire_credit(const Gid& gid) { return acquire_credit(gid, credit_entry(gid)); }
 
 Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
+  if (try_take_credit(credits)) return {};
+  // Other writers' spares may hold what this one needs.
+  with_exact_credits(credits, [](Credits::pooled_type&) {});
   if (try_take_credit(credits)) return {};
 
   NicCounters::bump(counters_.flow_waits);
@@ -98,6 +165,7 @@ Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
     if (try_take_credit(credits)) return {};
     const std::chrono::nanoseconds elapsed = clock_.now() - start;
     if (elapsed > limits_.credit_timeout) return morvane_core::fail(timeout(gid, elapsed));
+    with_exact_credits(credits, [](Credits::pooled_type&) {});
     if (elapsed < kYieldPhase) {
       clock_.yield();
       continue;
@@ -110,22 +178,26 @@ Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
 void FlowControl::release_credit(const Gid& gid) { release_credit(credit_entry(gid)); }
 
 void FlowControl::release_credit(Credits& credits) {
-  std::int64_t c = credits.load(kAcquire);
   const std::int64_t cap = peer_credit_cap_.load(kAcquire);
-  while (c < cap) {
-    if (credits.compare_exchange_weak(c, c + 1, kAcqRel, kAcquire)) return;
-  }
+  with_exact_credits(credits, [cap](Credits::pooled_type& pooled) {
+    std::int64_t c = pooled.load(kAcquire);
+    while (c < cap) {
+      if (pooled.compare_exchange_weak(c, c + 1, kAcqRel, kAcquire)) return;
+    }
+  });
 }
 
 void FlowControl::add_credits(const Gid& gid, std::uint32_t n) {
   Credits& credits = credit_entry(gid);
   const std::int64_t cap = peer_credit_cap_.load(kAcquire);
   if (n > 0) {
-    std::int64_t c = credits.load(kAcquire);
-    while (c < cap) {
-      const std::int64_t next = std::min(morvane_core::saturating_add(c, n), cap);
-      if (credits.compare_exchange_weak(c, next, kAcqRel, kAcquire)) break;
-    }
+    with_exact_credits(credits, [cap, n](Credits::pooled_type& pooled) {
+      std::int64_t c = pooled.load(kAcquire);
+      while (c < cap) {
+        const std::int64_t next = std::min(morvane_core::saturating_add(c, n), cap);
+        if (pooled.compare_exchange_weak(c, next, kAcqRel, kAcquire)) break;
+      }
+    });
   }
   NicCounters::bump(counters_.grants_received);
 }
@@ -133,10 +205,14 @@ void FlowControl::add_credits(const Gid& gid, std::uint32_t n) {
 void FlowControl::cap_per_peer_credits(std::int64_t cap) {
   cap = std::max<std::int64_t>(cap, 1);
   peer_credit_cap_.store(cap, kRelease);
-  peer_credits_.for_each([cap](const Gid&, const std::shared_ptr<Credits>& credits) {
-    std::int64_t c = credits->load(kAcquire);
-    while (c > cap && !credits->compare_exchange_weak(c, cap, kAcqRel, kAcquire)) {
-    }
+  const std::int64_t chunk = PeerCredits::chunk_for(std::min(cap, to_i64(limits_.initial_peer_credits)));
+  peer_credits_.for_each([cap, chunk](const Gid&, const std::shared_ptr<Credits>& credits) {
+    with_exact_credits(*credits, [cap](Credits::pooled_type& pooled) {
+      std::int64_t c = pooled.load(kAcquire);
+      while (c > cap && !pooled.compare_exchange_weak(c, cap, kAcqRel, kAcquire)) {
+      }
+    });
+    credits->chunk.store(chunk, std::memory_order_relaxed);
   });
 }
 
@@ -144,16 +220,51 @@ Result<void> FlowControl::acquire_window(const Gid& gid, std::uint64_t bytes) {
   return acquire_window(gid, window_entry(gid), bytes);
 }
 
+bool FlowControl::admit_beyond_spare(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes) {
+  const std::int64_t window = w.window.load(kAcquire);
+  const std::int64_t chunk = PeerWindow::chunk(window);
+  if (s != nullptr && chunk > 0 && bytes <= static_cast<std::uint64_t>(chunk)) {
+    const std::int64_t want = static_cast<std::int64_t>(bytes) + chunk;
+    std::int64_t f = w.taken.load(kAcquire);
+    while (f <= window - want) {
+      if (w.taken.compare_exchange_weak(f, f + want, kAcqRel, kAcquire)) {
+        s->amount.fetch_add(chunk, kAcqRel);
+        return true;
+      }
+    }
+  }
+  return admit_shared(w, bytes);
+}
+
+void FlowControl::collect_spares(PeerWindow& w) {
+  const std::int64_t spare = w.spares.collect();
+  if (spare != 0) w.taken.fetch_sub(spare, kAcqRel);
+}
+
+bool FlowControl::try_admit_exact(PeerWindow& w, std::uint64_t bytes) {
+  collect_spares(w);
+  return admit_shared(w, bytes);
+}
+
+std::int64_t FlowControl::in_flight(const PeerWindow& w) {
+  // Spares first: a spare refilled between the two reads then shows as in flight rather
+  // than a write admitted from one showing as below 0.
+  const std::int64_t spare = w.spares.held();
+  return std::max<std::int64_t>(w.taken.load(kAcquire) - spare, 0);
+}
+
+std::uint64_t FlowControl::completions(const PeerWindow& w) { return w.completions.load(kAcquire) + w.spares.events(); }
+
 Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w, std::uint64_t bytes) {
-  if (try_admit(w, bytes)) return {};
+  if (try_admit(w, bytes) || try_admit_exact(w, bytes)) return {};
 
   NicCounters::bump(counters_.flow_waits);
-  std::uint64_t seen = w.completions.load(kAcquire);
+  std::uint64_t seen = completions(w);
   WaitClock::time_point deadline = clock_.now() + limits_.credit_timeout;
   std::chrono::nanoseconds backoff = kFirstBackoff;
   for (;;) {
-    if (try_admit(w, bytes)) return {};
-    const std::uint64_t c = w.completions.load(kAcquire);
+    if (try_admit_exact(w, bytes)) return {};
+    const std::uint64_t c = completions(w);
     const WaitClock::time_point now = clock_.now();
     if (c != seen) {
       // Another writer finished: the peer is making progress, so the limit starts over.
@@ -168,18 +279,35 @@ Result<void> FlowControl::acquire_window(const Gid& gid, PeerWindow& w, std::uin
 }
 
 void FlowControl::release_window(const Gid& gid, std::uint64_t bytes) {
-  peer_windows_.with(gid, [&](const std::shared_ptr<PeerWindow>& w) { release_window(*w, bytes); });
+  peer_windows_.with(gid, [&](const std::shared_ptr<PeerWindow>& w) {
+    collect_spares(*w);
+    release_shared(*w, to_i64(bytes));
+    w->completions.fetch_add(1, kAcqRel);
+  });
 }
 
-void FlowControl::release_window(PeerWindow& w, std::uint64_t bytes) {
+void FlowControl::release_shared(PeerWindow& w, std::int64_t b) {
   // One subtraction that cannot fail and retry, however many writers release at once. Bytes
-  // that were admitted are always in flight, so it goes below 0 only for a release of more
-  // than is in flight; that release then takes back what it overshot by, which leaves the
-  // same count as flooring at 0 in one step would have (bytes others were admitted with in
-  // between stay counted).
-  const std::int64_t b = to_i64(bytes);
-  const std::int64_t before = w.in_flight.fetch_sub(b, kAcqRel);
-  if (before < b) w.in_flight.fetch_add(b - std::max<std::int64_t>(before, 0), kAcqRel);
+  // that were admitted are always counted, so it goes below 0 only for a release of more
+  // than is counted; that release then takes back what it overshot by, which leaves the
+  // same count as flooring at 0 in one step would have (bytes others took in between stay
+  // counted).
+  const std::int64_t before = w.taken.fetch_sub(b, kAcqRel);
+  if (before < b) w.taken.fetch_add(b - std::max<std::int64_t>(before, 0), kAcqRel);
+}
+
+void FlowControl::trim_spare(PeerWindow& w, ThreadSpares::Spare& s, std::int64_t spare, std::int64_t chunk) {
+  // A collector may have taken the spare meanwhile, and then there is nothing to give.
+  while (spare > 2 * chunk) {
+    if (s.amount.compare_exchange_weak(spare, chunk, kAcqRel, kAcquire)) {
+      release_shared(w, spare - chunk);
+      return;
+    }
+  }
+}
+
+void FlowControl::release_counted(PeerWindow& w, std::uint64_t bytes) {
+  release_shared(w, to_i64(bytes));
   w.completions.fetch_add(1, kAcqRel);
 }
 
@@ -187,10 +315,8 @@ void FlowControl::window_increase(const Gid& gid) {
   peer_windows_.with(gid, [this](const std::shared_ptr<PeerWindow>& w) { window_increase(*w); });
 }
 
-void FlowControl::window_increase(PeerWindow& w) {
-  const std::int64_t max = to_i64(limits_.window_max);
-  const std::int64_t current = w.window.load(kAcquire);
-  const std::int64_t target = std::min(max, morvane_core::saturating_add(current, kWindowStep));
+void FlowControl::grow_window(PeerWindow& w, std::int64_t current) {
+  const std::int64_t target = std::min(window_max_, morvane_core::saturating_add(current, kWindowStep));
   if (target != current) w.window.store(target, kRelease);
 }
 
@@ -207,6 +333,8 @@ void FlowControl::window_decrease(PeerWindow& w) {
   if (!w.last_decrease_ms.compare_exchange_strong(last, now_ms, kAcqRel, kAcquire)) return;
   const std::int64_t current = w.window.load(kAcquire);
   w.window.store(std::max(min, current / 2), kRelease);
+  // Spares taken under the larger window must not admit beyond the smaller one.
+  collect_spares(w);
 }
 
 void FlowControl::record_peer_consumed(std::string_view peer) {
@@ -237,22 +365,20 @@ FlowControl::Balance FlowControl::balance() const {
   Balance b;
   const std::int64_t full = std::min(peer_credit_cap(), to_i64(limits_.initial_peer_credits));
   peer_credits_.for_each([&](const Gid&, const std::shared_ptr<Credits>& c) {
-    const std::int64_t held = c->load(kAcquire);
+    const std::int64_t held = credits_held(*c);
     if (held < full) b.credits_short += full - held;
   });
-  peer_windows_.for_each(
-      [&](const Gid&, const std::shared_ptr<PeerWindow>& w) { b.bytes_in_flight += w->in_flight.load(kAcquire); });
+  peer_windows_.for_each([&](const Gid&, const std::shared_ptr<PeerWindow>& w) { b.bytes_in_flight += in_flight(*w); });
   return b;
 }
 
 std::optional<std::int64_t> FlowControl::credits(const Gid& gid) const {
-  return peer_credits_.with(gid, [](const std::shared_ptr<Credits>& c) { return c->load(kAcquire); });
+  return peer_credits_.with(gid, [](const std::shared_ptr<Credits>& c) { return credits_held(*c); });
 }
 
 std::optional<FlowControl::WindowView> FlowControl::window(const Gid& gid) const {
   return peer_windows_.with(gid, [](const std::shared_ptr<PeerWindow>& w) {
-    return WindowView{w->in_flight.load(kAcquire), w->window.load(kAcquire), w->completions.load(kAcquire),
-                      w->last_decrease_ms.load(kAcquire)};
+    return WindowView{in_flight(*w), w->window.load(kAcquire), completions(*w), w->last_decrease_ms.load(kAcquire)};
   });
 }
 

@@ -11,10 +11,12 @@
 // operations do the lookup themselves.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,20 +30,59 @@
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
 #include "tavrin/src/sharded_map.h"
+#include "tavrin/src/thread_spares.h"
 
 namespace tavrin {
 
 // The in-flight byte window towards one peer NIC, shared by all writers to it.
-// Every write changes in_flight and completions and reads window, which changes rarely: the
-// two kinds live on separate cache lines, so reading the window does not fetch the line
-// other writers keep changing.
+// `taken` counts the bytes admitted plus the writers' spares: a writer takes a chunk more
+// than its write when it fits, and its next small writes are admitted from its spare and
+// released into it, without touching the shared line. The bytes in flight are `taken` less
+// the spares. Whatever must see the exact count (a write that does not fit, a decrease, the
+// views) collects the spares first, so a spare never admits beyond what the window allowed
+// when it was taken, nor beyond a smaller window once it shrank.
+// The shared counts and the window, which changes rarely, live on separate cache lines, so
+// reading the window does not fetch the line other writers keep changing.
 struct PeerWindow {
   explicit PeerWindow(std::int64_t initial) : window(initial) {}
 
-  alignas(64) std::atomic<std::int64_t> in_flight{0};  // bytes admitted, not yet released
-  std::atomic<std::uint64_t> completions{0};           // release_window calls; waiters watch it
-  alignas(64) std::atomic<std::int64_t> window;        // current window in bytes
-  std::atomic<std::uint64_t> last_decrease_ms{0};      // ms since the NIC opened
+  alignas(64) std::atomic<std::int64_t> taken{0};  // bytes admitted or spare, not yet released
+  std::atomic<std::uint64_t> completions{0};       // releases not counted on a spare
+  alignas(64) std::atomic<std::int64_t> window;    // current window in bytes
+  std::atomic<std::uint64_t> last_decrease_ms{0};  // ms since the NIC opened
+  ThreadSpares spares;
+
+  // The chunk a writer takes beyond its write under `window_bytes`: none for small windows,
+  // where spares would hide a large part of the room.
+  static std::int64_t chunk(std::int64_t window_bytes) {
+    const std::int64_t c = std::min<std::int64_t>(window_bytes / 128, 65536);
+    return c >= 1024 ? c : 0;
+  }
+};
+
+// The credits towards one peer NIC, shared by all writers to it. `pooled` holds those in no
+// writer's spare: a writer takes a few more than its write needs when the pool has them and
+// serves its next writes from its spare, on a line of its own. Whatever changes the count
+// against the cap (a grant, a give-back, a lower cap) or needs the spares back (a writer
+// that found none) first freezes every spare into the pool, under `exact`: the pool then
+// holds every credit, and writers take from it one by one until the spares thaw.
+struct PeerCredits {
+  PeerCredits(std::int64_t initial, std::int64_t chunk_credits) : pooled(initial), chunk(chunk_credits) {}
+
+  // A spare's amount, when not a count: frozen by the exact path, or being filled by its
+  // owner (from the pool, between two steps).
+  static constexpr std::int64_t kFrozen = -1;
+  static constexpr std::int64_t kFilling = -2;
+  // The extra credits a writer takes at once for a cap of `full` credits: none for small
+  // caps, where spares would hold a large part of them.
+  static std::int64_t chunk_for(std::int64_t full) { return std::min<std::int64_t>(full / 32, 32); }
+
+  using pooled_type = std::atomic<std::int64_t>;
+  alignas(64) pooled_type pooled;
+  std::atomic<std::int64_t> chunk;
+  alignas(64) std::atomic<bool> freezing{false};
+  std::mutex exact;
+  ThreadSpares spares;
 };
 
 // The fixed inputs of flow control, taken from the NIC's effective settings.
@@ -70,7 +111,7 @@ WaitClock& system_wait_clock();
 
 class FlowControl {
  public:
-  using Credits = std::atomic<std::int64_t>;
+  using Credits = PeerCredits;
 
   // `counters` and `clock` must outlive this object. `created_at` is the NIC's opening time,
   // from which window decreases are timed.
@@ -93,7 +134,8 @@ class FlowControl {
   // otherwise when they fit. Waits with sleeps; the limit restarts whenever another writer
   // releases bytes, and the timeout error reports the configured limit.
   Result<void> acquire_window(const Gid& gid, std::uint64_t bytes);
-  // The next three do nothing for a peer that never acquired window room.
+  // The next three do nothing for a peer that never acquired window room. A release of more
+  // than is in flight leaves 0 in flight.
   void release_window(const Gid& gid, std::uint64_t bytes);
   // Grows the window by 256 KiB up to window_max.
   void window_increase(const Gid& gid);
@@ -110,33 +152,64 @@ class FlowControl {
   Result<void> acquire_credit(const Gid& gid, Credits& credits);
   void release_credit(Credits& credits);
   Result<void> acquire_window(const Gid& gid, PeerWindow& w, std::uint64_t bytes);
-  void release_window(PeerWindow& w, std::uint64_t bytes);
-  void window_increase(PeerWindow& w);
+  // Releases what this thread's write was admitted with (into the thread's spare when small).
+  void release_window(PeerWindow& w, std::uint64_t bytes) { release_window(w, w.spares.mine(), bytes); }
+  void release_window(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes) {
+    const std::int64_t window = w.window.load(std::memory_order_acquire);
+    const std::int64_t chunk = PeerWindow::chunk(window);
+    // Into the spare only while the window is not overfull (after a decrease, or a lone write
+    // larger than the window): a spare admits without looking at the window again.
+    if (s != nullptr && chunk > 0 && bytes <= static_cast<std::uint64_t>(chunk) &&
+        w.taken.load(std::memory_order_acquire) <= window) [[likely]] {
+      const auto b = static_cast<std::int64_t>(bytes);
+      const std::int64_t spare = s->amount.fetch_add(b, std::memory_order_acq_rel) + b;
+      ThreadSpares::count_event(*s);
+      if (spare > 2 * chunk) [[unlikely]]
+        trim_spare(w, *s, spare, chunk);
+      return;
+    }
+    release_counted(w, bytes);
+  }
+  void window_increase(PeerWindow& w) {
+    const std::int64_t current = w.window.load(std::memory_order_acquire);
+    if (current != window_max_) [[unlikely]]
+      grow_window(w, current);
+  }
   void window_decrease(PeerWindow& w);
 
   // The cases of acquire_credit and acquire_window that need no wait: one atomic step, no
   // counter, no error. A caller falls back to the full call when they fail.
-  static bool try_take_credit(Credits& credits) {
-    std::int64_t c = credits.load(std::memory_order_acquire);
-    while (c >= 1) {
-      // A lost race reloads c; the loop tests it again.
-      if (credits.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
-    }
-    return false;
-  }
-  // Nothing in flight admits any size, so one write larger than the window still gets
-  // through; otherwise the bytes must fit. The window is read once per try.
-  static bool try_admit(PeerWindow& w, std::uint64_t bytes) {
-    const std::int64_t window = w.window.load(std::memory_order_acquire);
-    std::int64_t f = w.in_flight.load(std::memory_order_acquire);
-    for (;;) {
-      const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
-      if (!fits) return false;
-      if (w.in_flight.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-        return true;
+  static bool try_take_credit(Credits& credits) { return try_take_credit(credits, credits.spares.mine()); }
+  // The same with the calling thread's spare of `credits` already looked up.
+  static bool try_take_credit(Credits& credits, ThreadSpares::Spare* s) {
+    if (s != nullptr) [[likely]] {
+      std::int64_t spare = s->amount.load(std::memory_order_acquire);
+      while (spare >= 1) {
+        if (s->amount.compare_exchange_weak(spare, spare - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          return true;
+        }
       }
     }
+    return take_credit_beyond_spare(credits, s);
+  }
+  // Nothing in flight admits any size, so one write larger than the window still gets
+  // through; otherwise the bytes must fit. From the writer's spare when it covers the
+  // write; else a chunk more when that fits too; else the write alone. It may refuse while
+  // other writers' spares hold room: acquire_window collects them before it waits.
+  static bool try_admit(PeerWindow& w, std::uint64_t bytes) { return try_admit(w, w.spares.mine(), bytes); }
+  // The same with the calling thread's spare of `w` (w.spares.mine()) already looked up.
+  static bool try_admit(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes) {
+    if (s != nullptr && bytes > 0) [[likely]] {
+      std::int64_t spare = s->amount.load(std::memory_order_acquire);
+      // A collector may take the spare meanwhile: then the exchange fails and looks again.
+      while (spare >= static_cast<std::int64_t>(bytes)) {
+        if (s->amount.compare_exchange_weak(spare, spare - static_cast<std::int64_t>(bytes), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+          return true;
+        }
+      }
+    }
+    return admit_beyond_spare(w, s, bytes);
   }
 
   // Counts one receive slot consumed by a write of `peer` (a node id).
@@ -173,8 +246,48 @@ class FlowControl {
 
  private:
   TavError timeout(const Gid& gid, std::chrono::nanoseconds waited) const;
+  // The admission rule on the shared count alone.
+  static bool admit_shared(PeerWindow& w, std::uint64_t bytes) {
+    const std::int64_t window = w.window.load(std::memory_order_acquire);
+    std::int64_t f = w.taken.load(std::memory_order_acquire);
+    for (;;) {
+      const bool fits = f < 1 || static_cast<__int128>(f) + bytes <= window;
+      if (!fits) return false;
+      if (w.taken.compare_exchange_weak(f, morvane_core::saturating_add(f, bytes), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        return true;
+      }
+    }
+  }
+  // try_take_credit when the writer's spare is empty: a chunk more when the pool has it,
+  // else one credit from the pool.
+  static bool take_credit_beyond_spare(Credits& credits, ThreadSpares::Spare* s);
+  static bool take_pooled_credit(Credits& credits);
+  // Runs `change` on the pool with every spare frozen into it, so that the pool is the whole
+  // count, then thaws the spares.
+  template <typename F>
+  static void with_exact_credits(Credits& credits, F&& change);
+  static std::int64_t credits_held(const Credits& credits);
+  // try_admit when the writer's spare does not cover the write: a chunk more when it fits,
+  // else the write alone.
+  static bool admit_beyond_spare(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes);
+  // Moves every spare back to the shared count, which is then the count in flight (but for
+  // spares refilled meanwhile), and tries the write on it.
+  static void collect_spares(PeerWindow& w);
+  static bool try_admit_exact(PeerWindow& w, std::uint64_t bytes);
+  // A spare of more than two chunks gives all but one back, so a writer that stops holds
+  // little.
+  static void trim_spare(PeerWindow& w, ThreadSpares::Spare& s, std::int64_t spare, std::int64_t chunk);
+  // A release on the shared count, counted there.
+  static void release_counted(PeerWindow& w, std::uint64_t bytes);
+  void grow_window(PeerWindow& w, std::int64_t current);
+  // Subtracts from the shared count, never below 0.
+  static void release_shared(PeerWindow& w, std::int64_t bytes);
+  static std::int64_t in_flight(const PeerWindow& w);
+  static std::uint64_t completions(const PeerWindow& w);
 
   const FlowLimits limits_;
+  const std::int64_t window_max_;  // limits_.window_max, as the window's type
   const WaitClock::time_point created_at_;
   NicCounters& counters_;
   WaitClock& clock_;

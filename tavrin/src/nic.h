@@ -65,8 +65,9 @@ using morvane_core::Mapping;
 // Everything a write needs of one destination NIC, found with one lookup by (GID, LID): the
 // address handle towards it and the GID's flow-control entries. Those entries are shared by
 // every LID of the GID and are looked up on the route's first write that needs them (a
-// control message creates none). A route lives as long as its NIC.
-class Route {
+// control message creates none). A route lives as long as its NIC. Read by every write to
+// the peer and written only when made: on a cache line of its own.
+class alignas(64) Route {
  public:
   Route(morvane_core::AhOwner ah, const Gid& gid) : ah_(std::move(ah)), gid_(gid) {}
 

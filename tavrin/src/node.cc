@@ -39,7 +39,7 @@ std::string nic_summaries(const NicList& nics) {
 // a sum of 0 or less means nothing is outstanding.
 std::int64_t writes_in_flight(const NicList& nics) {
   std::int64_t sum = 0;
-  for (const NicRef& nic : nics) sum += nic->counters().writes_in_flight.load(std::memory_order_relaxed);
+  for (const NicRef& nic : nics) sum += nic->counters().in_flight();
   return sum;
 }
 

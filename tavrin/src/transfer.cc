@@ -73,10 +73,40 @@ std::chrono::milliseconds backoff(std::uint32_t attempt) {
   return std::chrono::milliseconds(std::min<std::uint64_t>(std::uint64_t{1} << shift, 50));
 }
 
+// What a write that fails still holds: its window bytes (when held) and a credit (when
+// present).
+struct Held {
+  FlowControl& flow;
+  PeerWindow& window;
+  ThreadSpares::Spare* spare;
+  std::size_t len;
+  bool window_held;
+  FlowControl::Credits* credit;
+};
+
+// The credit a failed write gives back: none for a plain write, nor for a one-shot write
+// whose last completion wait timed out, as its receive slot may have been used. A post
+// failure on a retry does not clear "last wait".
+FlowControl::Credits* credit_back(bool notify, const WritePolicy& policy, bool last_wait_timed_out,
+                                  FlowControl::Credits* credits) {
+  return notify && !(policy.keep_credit_after_timeout && last_wait_timed_out) ? credits : nullptr;
+}
+
+// Gives back what a failed write holds and returns its error; out of line, so the write's
+// own path carries none of it.
+[[gnu::noinline]] Result<void> give_up(const Held& held, TavError error) {
+  if (held.window_held) held.flow.release_window(held.window, held.spare, held.len);
+  if (held.credit != nullptr) held.flow.release_credit(*held.credit);
+  return fail(std::move(error));
+}
+
 // Key resolution, window, credit, then post and wait with retries; everything taken is
 // given back as the outcome requires.
-Result<void> run_write(NicContext& nic, const Destination& dst, const void* local, std::size_t len, bool notify,
-                       std::uint64_t dc_key, const WritePolicy& policy) {
+// Inlined into its two callers: the call and its eight arguments cost more than the body's
+// own steps on a warm write.
+[[gnu::always_inline]] inline Result<void> run_write(NicContext& nic, const Destination& dst, const void* local,
+                                                     std::size_t len, bool notify, std::uint64_t dc_key,
+                                                     const WritePolicy& policy) {
   // Held (when registered on the fly) until this function returns, whatever the outcome.
   std::optional<LocalKey> registered;
   const auto local_addr = reinterpret_cast<std::uint64_t>(local);
@@ -92,6 +122,7 @@ Result<void> run_write(NicContext& nic, const Destination& dst, const void* loca
 
   FlowControl& flow = nic.flow();
   NicCounters& counters = nic.counters();
+  NicCounters::Writer write_counts = counters.writer();
   morvane_core::DciPool& pool = nic.dci_pool();
   const NicSettings& settings = nic.settings();
   const auto length = static_cast<std::uint32_t>(len);  // checked against 32 bits by the caller
@@ -100,7 +131,8 @@ Result<void> run_write(NicContext& nic, const Destination& dst, const void* loca
   const Gid& gid = dst.route.gid();
   const morvane_core::AddressHandle ah = dst.route.ah();
   PeerWindow& window = dst.route.window(flow);
-  if (!FlowControl::try_admit(window, len)) MORVANE_RETURN_IF_ERROR(flow.acquire_window(gid, window, len));
+  ThreadSpares::Spare* spare = window.spares.mine();
+  if (!FlowControl::try_admit(window, spare, len)) MORVANE_RETURN_IF_ERROR(flow.acquire_window(gid, window, len));
   FlowControl::Credits* credits = nullptr;
   if (notify) {
     credits = &dst.route.credits(flow);
@@ -112,16 +144,13 @@ Result<void> run_write(NicContext& nic, const Destination& dst, const void* loca
     }
   }
 
-  std::optional<TavError> outcome;  // empty: success
-  bool window_held = true;
   bool last_wait_timed_out = false;
   for (std::uint32_t attempt = 1;; ++attempt) {
     std::optional<morvane_core::DciGuard> guard =
         policy.dci_index ? pool.acquire_at(*policy.dci_index) : pool.acquire();
-    if (!guard) {
-      outcome = TavError{TavError::NoDciAvailable{}};
-      break;
-    }
+    if (!guard)
+      return give_up({flow, window, spare, len, true, credit_back(notify, policy, last_wait_timed_out, credits)},
+                     TavError{TavError::NoDciAvailable{}});
     morvane_core::Dci& dci = guard->dci();
     // Every attempt has its own id, so only its own completion can decide its outcome.
     const std::uint64_t wr_id = dci.next_wr_id();
@@ -133,21 +162,19 @@ Result<void> run_write(NicContext& nic, const Destination& dst, const void* loca
     if (!posted.ok()) {
       (void)pool.recover(dci);
       guard.reset();
-      outcome = TavError{TavError::TransportFailed{std::move(posted).error()}};
-      break;
+      return give_up({flow, window, spare, len, true, credit_back(notify, policy, last_wait_timed_out, credits)},
+                     TavError{TavError::TransportFailed{std::move(posted).error()}});
     }
-    if (notify) {
-      NicCounters::bump(counters.writes_posted);
-      counters.write_wait_began();
-    }
+    if (notify) write_counts.posted();
 
     auto polled = Transport::poll_completion(dci.cq(), wr_id, settings.completion_timeout);
-    if (notify) counters.write_wait_ended();
+    if (notify) write_counts.wait_ended();
     if (polled.ok()) {
-      if (notify) NicCounters::bump(counters.writes_completed);
+      if (notify) write_counts.completed();
       flow.window_increase(window);
       guard.reset();
-      break;
+      flow.release_window(window, spare, len);
+      return {};
     }
 
     // The initiator may be in the error state: re-arm it before anyone else takes it. A
@@ -159,29 +186,19 @@ Result<void> run_write(NicContext& nic, const Destination& dst, const void* loca
     // Which failures are worth another attempt is the transport's to say; how many attempts
     // and how they are paced is this library's.
     if (!error.retryable() || attempt - 1 >= settings.max_write_retries) {
-      outcome = TavError{TavError::TransportFailed{std::move(error)}};
-      break;
+      return give_up({flow, window, spare, len, true, credit_back(notify, policy, last_wait_timed_out, credits)},
+                     TavError{TavError::TransportFailed{std::move(error)}});
     }
 
     flow.window_decrease(window);
     NicCounters::bump(counters.flow_stalls);
-    flow.release_window(window, len);
+    flow.release_window(window, spare, len);
     std::this_thread::sleep_for(backoff(attempt));
     if (auto again = flow.acquire_window(gid, window, len); !again.ok()) {
-      window_held = false;
-      outcome = std::move(again).error();
-      break;
+      return give_up({flow, window, spare, len, false, credit_back(notify, policy, last_wait_timed_out, credits)},
+                     std::move(again).error());
     }
   }
-
-  if (window_held) flow.release_window(window, len);
-  // "Last wait" is the last completion wait of this write: a post failure on a retry does
-  // not clear it, since the timed-out attempt before may have used the receive slot.
-  if (notify && outcome && !(policy.keep_credit_after_timeout && last_wait_timed_out)) {
-    flow.release_credit(*credits);
-  }
-  if (outcome) return fail(std::move(*outcome));
-  return {};
 }
 
 Gid gid_of(const tavrin_nic_key& key) {

@@ -42,13 +42,27 @@ FlowLimits limits_with_timeout_ms(std::uint32_t ms) {
 // Writers take window room and a credit per write and either return the credit (a failed
 // write) or leave it consumed; a granter plays the peer and grants consumed credits back.
 // With no cap in the way, every counter ends where it started and every window is empty.
-TEST(FlowControlConcurrent, CreditsAndWindowBytesAreConserved) {
+// Six credits among eight writers make them wait for each other; 960 let each writer keep
+// a spare of them, which grants, give-backs and waiting writers must collect exactly.
+struct ConservationCase {
+  const char* name;
+  std::int64_t initial_credits;
+};
+
+class CreditConservation : public ::testing::TestWithParam<ConservationCase> {};
+
+TEST_P(CreditConservation, CreditsAndWindowBytesAreConserved) {
   constexpr int kPeers = 3;
   constexpr int kWriters = 8;
   constexpr int kWrites = 1500;
-  constexpr std::int64_t kInitialCredits = 6;
+  const std::int64_t kInitialCredits = GetParam().initial_credits;
   NicCounters counters;
-  FlowControl flow(FlowLimits{kInitialCredits, 64 * KiB, 16 * KiB, 256 * KiB, 20s}, counters);
+  // Credits taken and not yet given back, per peer: never more than there are.
+  std::array<std::atomic<std::int64_t>, kPeers> taken{};
+  std::atomic<int> overdrawn{0};
+  FlowControl flow(FlowLimits{static_cast<std::uint64_t>(kInitialCredits), 64 * KiB, 16 * KiB, 256 * KiB, 20s},
+                   counters);
+  flow.cap_per_peer_credits(kInitialCredits);
 
   std::array<std::atomic<std::uint64_t>, kPeers> consumed{};
   std::array<std::atomic<std::uint64_t>, kPeers> releases{};
@@ -69,10 +83,14 @@ TEST(FlowControlConcurrent, CreditsAndWindowBytesAreConserved) {
         }
         if (!flow.acquire_credit(g).ok()) {
           ++failures;
-        } else if (i % 3 == 0) {
-          flow.release_credit(g);
         } else {
-          consumed[p].fetch_add(1);
+          if (taken[p].fetch_add(1) + 1 > kInitialCredits) overdrawn.fetch_add(1);
+          taken[p].fetch_sub(1);  // counted as given back before it is
+          if (i % 3 == 0) {
+            flow.release_credit(g);
+          } else {
+            consumed[p].fetch_add(1);
+          }
         }
         if (i % 7 == 0) flow.window_decrease(g);
         flow.release_window(g, bytes);
@@ -87,6 +105,8 @@ TEST(FlowControlConcurrent, CreditsAndWindowBytesAreConserved) {
       for (int p = 0; p < kPeers; ++p) {
         const std::uint64_t n = consumed[p].exchange(0);
         if (n > 0) flow.add_credits(gid_of(p), static_cast<std::uint32_t>(n));
+        // A grant of credits nobody consumed: the cap must drop it, wherever the others are.
+        if (n % 5 == 1) flow.add_credits(gid_of(p), 3);
       }
     };
     while (writers_left.load() > 0) {
@@ -108,10 +128,18 @@ TEST(FlowControlConcurrent, CreditsAndWindowBytesAreConserved) {
     EXPECT_GE(w->window, 16 * KiB);
     EXPECT_LE(w->window, 256 * KiB);
   }
-  // Six credits among eight writers: some had to wait.
-  EXPECT_GT(counters.flow_waits.load(), 0u);
-  EXPECT_GE(counters.flow_stalls.load(), 1u);
+  EXPECT_EQ(overdrawn.load(), 0);
+  EXPECT_TRUE(flow.balance().settled());
+  if (kInitialCredits < kWriters) {
+    // Fewer credits than writers: some had to wait.
+    EXPECT_GT(counters.flow_waits.load(), 0u);
+    EXPECT_GE(counters.flow_stalls.load(), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Credits, CreditConservation,
+                         ::testing::Values(ConservationCase{"Scarce", 6}, ConservationCase{"Spares", 960}),
+                         [](const ::testing::TestParamInfo<ConservationCase>& info) { return info.param.name; });
 
 // Entries created while the cap is being set either see the new cap or are lowered by it.
 TEST(FlowControlConcurrent, EntriesCreatedDuringACapEndBelowIt) {

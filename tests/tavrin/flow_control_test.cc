@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,15 +127,20 @@ TEST(FlowBalance, ShowsCreditsOutAndBytesInFlightUntilGivenBack) {
 TEST(NicCounters, StatsFollowTheCountersByName) {
   NicCounters c;
   std::uint64_t v = 100;
-  for (auto* counter :
-       {&c.writes_posted, &c.writes_completed, &c.flow_stalls, &c.peer_msgs_sent, &c.recv_completions, &c.recv_errors,
-        &c.recv_reposts, &c.lkey_registrations, &c.grants_sent, &c.grants_received, &c.flow_waits, &c.grant_failures}) {
+  // The per-write counts from two threads, which keep them on lines of their own: 100
+  // posted, 101 completed, 2 still in flight.
+  const auto writes = [&c](int posted, int completed) {
+    for (int i = 0; i < posted; ++i) c.writer().posted();
+    for (int i = 0; i < completed; ++i) c.writer().completed();
+  };
+  writes(60, 50);
+  std::thread([&] { writes(40, 51); }).join();
+  for (int i = 0; i < 98; ++i) c.write_wait_ended();
+  v += 2;
+  for (auto* counter : {&c.flow_stalls, &c.peer_msgs_sent, &c.recv_completions, &c.recv_errors, &c.recv_reposts,
+                        &c.lkey_registrations, &c.grants_sent, &c.grants_received, &c.flow_waits, &c.grant_failures}) {
     counter->store(v++);
   }
-  c.write_wait_began();
-  c.write_wait_began();
-  c.write_wait_began();
-  c.write_wait_ended();
   const tavrin_stats s = stats_of(c);
   EXPECT_EQ(s.writes_posted, 100u);
   EXPECT_EQ(s.writes_completed, 101u);
@@ -363,6 +369,44 @@ TEST_P(CreditTimeoutTest, FailsAfterTheLimitWithTheTimeWaited) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, CreditTimeoutTest, ::testing::Values(100u, 0u));
 
+// A writer keeps a few credits in a spare of its own; the others must still find them.
+class CreditSpareTest : public FlowControlTest {
+ protected:
+  CreditSpareTest() : FlowControlTest(FlowLimits{960, 4 * MiB, MiB / 2, 32 * MiB, 5ms}) {}
+  // One credit taken on a thread of its own, which leaves a spare behind when it ends.
+  void take_on_another_thread() {
+    std::thread([&] { ASSERT_TRUE(flow.acquire_credit(g).ok()); }).join();
+  }
+};
+
+TEST_F(CreditSpareTest, CreditsInAnotherWritersSpareAreTakenBeforeAnyWait) {
+  take_on_another_thread();
+  EXPECT_EQ(flow.credits(g), 959);
+  for (int i = 0; i < 959; ++i) ASSERT_TRUE(flow.acquire_credit(g).ok()) << i;
+  EXPECT_EQ(flow.credits(g), 0);
+  EXPECT_EQ(counters.flow_waits.load(), 0u);
+  EXPECT_FALSE(flow.acquire_credit(g).ok());
+  EXPECT_EQ(counters.flow_waits.load(), 1u);
+}
+
+TEST_F(CreditSpareTest, GrantsAndGiveBacksStopAtTheCapWhateverTheSparesHold) {
+  flow.cap_per_peer_credits(500);
+  take_on_another_thread();
+  ASSERT_TRUE(flow.acquire_credit(g).ok());
+  EXPECT_EQ(flow.credits(g), 498);
+  flow.add_credits(g, 100);
+  EXPECT_EQ(flow.credits(g), 500);
+  flow.release_credit(g);
+  EXPECT_EQ(flow.credits(g), 500);
+  take_on_another_thread();
+  flow.cap_per_peer_credits(100);
+  EXPECT_EQ(flow.credits(g), 100);
+  ASSERT_TRUE(flow.acquire_credit(g).ok());
+  flow.add_credits(g, 1);
+  EXPECT_EQ(flow.credits(g), 100);
+  EXPECT_TRUE(flow.balance().settled());
+}
+
 // ---- windows ----
 
 TEST_F(FlowControlTest, NothingInFlightAdmitsMoreThanTheWindow) {
@@ -475,6 +519,69 @@ TEST_F(FlowControlTest, ReleaseNeverLeavesInFlightNegative) {
   flow.release_window(g, UINT64_MAX);
   EXPECT_EQ(flow.window(g)->in_flight, 0);
   EXPECT_EQ(flow.window(g)->completions, 3u);
+}
+
+// Small writes leave room in their writer's spare; none of it may be lost to the others.
+class WindowSpareTest : public FlowControlTest {
+ protected:
+  // A writer on a thread of its own sends `writes` small writes, each released, and leaves
+  // `held` bytes of one more in flight; its spare keeps room when it ends.
+  void write_on_another_thread(int writes, std::uint64_t held) {
+    std::thread([&] {
+      PeerWindow& w = flow.window_entry(g);
+      for (int i = 0; i < writes; ++i) {
+        ASSERT_TRUE(FlowControl::try_admit(w, 64));
+        flow.release_window(w, 64);
+      }
+      if (held > 0) {
+        ASSERT_TRUE(FlowControl::try_admit(w, held));
+      }
+    }).join();
+  }
+};
+
+TEST_F(WindowSpareTest, RoomInAnotherWritersSpareAdmitsAWriteThatFitsWithoutAWait) {
+  write_on_another_thread(100, 64);
+  EXPECT_EQ(flow.window(g)->in_flight, 64);
+  ASSERT_TRUE(flow.acquire_window(g, 4 * MiB - 64).ok());
+  EXPECT_EQ(flow.window(g)->in_flight, 4 * MiB);
+  EXPECT_EQ(counters.flow_waits.load(), 0u);
+  EXPECT_FALSE(FlowControl::try_admit(flow.window_entry(g), 1)) << "the window is full";
+  flow.release_window(g, 4 * MiB);
+  EXPECT_EQ(flow.window(g)->in_flight, 0);
+  EXPECT_EQ(flow.window(g)->completions, 101u);
+  EXPECT_TRUE(flow.balance().settled());
+}
+
+TEST_F(WindowSpareTest, NothingInFlightStillAdmitsAnySizeWhileSparesHoldRoom) {
+  write_on_another_thread(100, 0);
+  EXPECT_EQ(flow.window(g)->in_flight, 0);
+  ASSERT_TRUE(flow.acquire_window(g, 8 * MiB).ok());
+  EXPECT_EQ(flow.window(g)->in_flight, 8 * MiB);
+  EXPECT_EQ(counters.flow_waits.load(), 0u);
+}
+
+TEST_F(WindowSpareTest, AfterADecreaseASpareAdmitsNothingBeyondTheSmallerWindow) {
+  PeerWindow& w = flow.window_entry(g);
+  ASSERT_TRUE(FlowControl::try_admit(w, 64));
+  flow.release_window(w, 64);  // this thread's spare now holds room
+  ASSERT_TRUE(FlowControl::try_admit(w, 64));
+  ASSERT_TRUE(flow.acquire_window(g, 2 * MiB).ok());
+  age(10ms);
+  flow.window_decrease(w);
+  ASSERT_EQ(flow.window(g)->window, 2 * MiB);
+  EXPECT_FALSE(FlowControl::try_admit(w, 64)) << "the spare taken under the larger window is gone";
+  // The small write from before the decrease ends while the window is still overfull: its
+  // room goes back to the shared count, not to a spare that would admit past the window.
+  flow.release_window(w, 64);
+  EXPECT_EQ(flow.window(g)->in_flight, 2 * MiB);
+  EXPECT_FALSE(FlowControl::try_admit(w, 64));
+  flow.release_window(g, MiB);
+  ASSERT_TRUE(FlowControl::try_admit(w, 64));
+  flow.release_window(w, 64);
+  ASSERT_TRUE(flow.acquire_window(g, MiB).ok());
+  EXPECT_FALSE(FlowControl::try_admit(w, 1));
+  EXPECT_EQ(flow.window(g)->in_flight, 2 * MiB);
 }
 
 TEST_F(FlowControlTest, UnknownWindowsAreLeftAlone) {

@@ -241,10 +241,11 @@ TEST(NicQueries, StatsShowTheNicsCounters) {
   NodePtr node = make_node({"mlx5_0", "mlx5_1"});
   ASSERT_NE(node, nullptr) << last_error_text();
   tavrin::NicCounters& c = tavrin_test::internal(node.get()).nics()[1]->counters();
-  c.writes_posted = 1;
-  c.writes_completed = 2;
+  tavrin::NicCounters::WriteCounts& mine = c.writer().line();
+  mine.posted = 1;
+  mine.completed = 2;
   c.flow_stalls = 3;
-  c.writes_in_flight = 4;
+  mine.in_flight = 4;
   c.peer_msgs_sent = 5;
   c.recv_completions = 6;
   c.recv_errors = 7;
@@ -261,7 +262,7 @@ TEST(NicQueries, StatsShowTheNicsCounters) {
   for (std::uint64_t i = 0; i < 13; ++i) EXPECT_EQ(fields[i], i + 1) << "field " << i;
   ASSERT_EQ(tavrin_nic_stats(node.get(), 0, &s), 0);
   EXPECT_EQ(s.writes_posted, 0u);
-  c.writes_in_flight = 0;  // lets teardown go without waiting
+  mine.in_flight = 0;  // lets teardown go without waiting
 }
 
 TEST(NicQueries, StatsChecksOutBeforeTheHandle) {
@@ -383,8 +384,9 @@ TEST(Shutdown, WritesStillInFlightAreWaitedForTwoSecondsThenReported) {
   NodePtr node = make_node({"mlx5_0", "mlx5_1"});
   ASSERT_NE(node, nullptr) << last_error_text();
   tavrin::TavNode& n = tavrin_test::internal(node.get());
-  n.nics()[0]->counters().writes_in_flight.store(2);
-  n.nics()[1]->counters().writes_in_flight.store(1);
+  n.nics()[0]->counters().write_wait_began();
+  n.nics()[0]->counters().write_wait_began();
+  n.nics()[1]->counters().write_wait_began();
   CapturedLog log;
   const auto start = std::chrono::steady_clock::now();
   node.reset();
@@ -402,7 +404,7 @@ TEST(Shutdown, DrainEndsWhenTheWritesComplete) {
   // Keep the NIC context alive past the node so the completing thread never touches freed
   // memory, whatever the timing.
   tavrin::NicRef nic = n.nics()[1];
-  nic->counters().writes_in_flight.store(1);
+  nic->counters().write_wait_began();
   CapturedLog log;
   std::thread completer([nic] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -421,8 +423,8 @@ TEST(Shutdown, NegativeGaugeSumCountsAsDrained) {
   NodePtr node = make_node({"mlx5_0", "mlx5_1"});
   ASSERT_NE(node, nullptr) << last_error_text();
   tavrin::TavNode& n = tavrin_test::internal(node.get());
-  n.nics()[0]->counters().writes_in_flight.store(1);
-  n.nics()[1]->counters().writes_in_flight.store(-1);
+  n.nics()[0]->counters().write_wait_began();
+  n.nics()[1]->counters().write_wait_ended();
   CapturedLog log;
   const auto start = std::chrono::steady_clock::now();
   node.reset();

@@ -30,20 +30,31 @@ constexpr int kBytesBits = 40;
 constexpr std::uint64_t kOneWrite = std::uint64_t{1} << kBytesBits;
 constexpr std::uint64_t kBytesMask = kOneWrite - 1;
 
+// One shared window and the sizes its writers cycle through (shifted per writer); some
+// exceed the whole window. A window of 1000 bytes is too small for spares; one of 256 KiB
+// lets small writes go through their writers' spares while large ones need the exact count.
+struct AdmissionCase {
+  const char* name;
+  std::int64_t window;
+  std::array<std::uint64_t, 8> sizes;
+};
+
+class WindowAdmissionConcurrent : public ::testing::TestWithParam<AdmissionCase> {};
+
 // Many writers share a window a few writes wide, some of their writes larger than the whole
 // window. Each writer counts its write as held only after admission and stops counting it
 // before it releases, so what the writers hold is never more than what the window has
 // admitted: whenever they hold more bytes than the window, the window admitted more than
 // fits, which only the single write admitted with nothing in flight may do.
-TEST(WindowAdmissionConcurrent, AdmitsNoMoreThanTheWindowBesidesALoneWrite) {
-  constexpr std::int64_t kWindow = 1000;
+TEST_P(WindowAdmissionConcurrent, AdmitsNoMoreThanTheWindowBesidesALoneWrite) {
+  const std::int64_t kWindow = GetParam().window;
   constexpr int kWriters = 8;
   constexpr int kWrites = 1500;
-  // Sizes cycle through the table, shifted per writer; 1500 and 4000 exceed the window.
-  constexpr std::array<std::uint64_t, 8> kSizes{1, 64, 300, 999, 1000, 1500, 500, 4000};
+  const std::array<std::uint64_t, 8>& kSizes = GetParam().sizes;
   NicCounters counters;
   // Window fixed at kWindow: decreases and increases cannot move it.
-  FlowControl flow(FlowLimits{8, kWindow, kWindow, kWindow, 20s}, counters);
+  const auto fixed = static_cast<std::uint64_t>(kWindow);
+  FlowControl flow(FlowLimits{8, fixed, fixed, fixed, 20s}, counters);
   const Gid g = gid_of(3);
   PeerWindow& w = flow.window_entry(g);
 
@@ -85,7 +96,9 @@ TEST(WindowAdmissionConcurrent, AdmitsNoMoreThanTheWindowBesidesALoneWrite) {
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(over_window.load(), 0);
-  EXPECT_EQ(oversize_admitted.load(), static_cast<std::uint64_t>(kWriters * kWrites / 4));
+  std::uint64_t oversize_sizes = 0;
+  for (std::uint64_t size : kSizes) oversize_sizes += size > static_cast<std::uint64_t>(kWindow) ? 1 : 0;
+  EXPECT_EQ(oversize_admitted.load(), static_cast<std::uint64_t>(kWriters * kWrites) * oversize_sizes / kSizes.size());
   EXPECT_EQ(held.load(), 0u);
   const auto view = flow.window(g);
   ASSERT_TRUE(view.has_value());
@@ -94,6 +107,12 @@ TEST(WindowAdmissionConcurrent, AdmitsNoMoreThanTheWindowBesidesALoneWrite) {
   EXPECT_EQ(view->completions, static_cast<std::uint64_t>(kWriters * kWrites));
   EXPECT_TRUE(flow.balance().settled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowAdmissionConcurrent,
+                         ::testing::Values(AdmissionCase{"NoSpares", 1000, {1, 64, 300, 999, 1000, 1500, 500, 4000}},
+                                           AdmissionCase{
+                                               "Spares", 262144, {1, 64, 2048, 1000, 2049, 100000, 262144, 400000}}),
+                         [](const ::testing::TestParamInfo<AdmissionCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tavrin

@@ -53,9 +53,11 @@ TEST(RingLockTwoProcess, ALockItsDeadHolderKeptIsTakenOver) {
   ASSERT_EQ(writer.read_line(10000).value_or("<none>"), "started");
   bool held = false;
   for (int attempt = 0; attempt < kAttempts && !held; ++attempt) {
-    drain_and_repost(t, slots);
     std::this_thread::sleep_for(std::chrono::microseconds(200 + attempt % 7 * 50));
     ASSERT_TRUE(writer.pause_now());
+    // Receives for the probe: taking completions and posting receives needs no lock the
+    // writer can hold, so only the receive CQ's lock can keep the probe waiting.
+    drain_and_repost(t, slots);
     std::atomic<bool> done{false};
     std::atomic<int> status{-1};
     std::thread delivery([&] {
@@ -65,7 +67,7 @@ TEST(RingLockTwoProcess, ALockItsDeadHolderKeptIsTakenOver) {
       }
       done.store(true);
     });
-    for (int i = 0; i < 200 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
     held = !done.load();
     if (held) {
       writer.kill_now();

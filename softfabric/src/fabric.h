@@ -285,8 +285,8 @@ struct Mr {
   int access;
 };
 
-// Consumer state, on cache lines of its own: producers touch the ring, and in this process
-// the notification fields of a CQ with a completion channel.
+// Consumer state, on cache lines of its own: producers touch the ring (and, in this process,
+// `armed` of a CQ with a completion channel).
 struct alignas(64) Cq {
   ibv_cq_ex cqx;
   uint64_t magic;
@@ -301,8 +301,7 @@ struct alignas(64) Cq {
   Cqe* cur_e = nullptr;                           // payload of the current slot
   std::vector<Qp*> senders;   // DCIs sending to this CQ (guarded by poll_lock)
   Qp* last_sender = nullptr;  // guarded by poll_lock
-  // What this process's producers read, away from the consumer's lines.
-  alignas(64) std::atomic<uint32_t> armed{0};
+  std::atomic<uint32_t> armed{0};  // by this process's producers, when the CQ has a channel
   ibv_comp_channel* channel = nullptr;
 };
 

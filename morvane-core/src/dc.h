@@ -172,8 +172,9 @@ class DciPool {
   // The initiator this thread last took from this pool with acquire(), when it is free (its
   // state is still warm in this core's cache); otherwise round robin from a shared cursor:
   // the first free initiator at or after the cursor's position, else a wait for the one at
-  // that position, so waiters spread over the pool. Absent only for an empty pool.
-  std::optional<DciGuard> acquire() {
+  // that position, so waiters spread over the pool. Absent only for an empty pool. Always
+  // inline: every write takes one, and the call costs more than the warm case.
+  [[gnu::always_inline]] std::optional<DciGuard> acquire() {
     const LastInitiator& last = t_last_[id_ % kRemembered];
     if (last.pool_id == id_ && last.index < slots_.size() && slots_[last.index]->lock.try_lock()) {
       return take(last.index);

@@ -6,8 +6,6 @@
 // (peer.h, buffer.h, pool.h, transfer.h, loop_threads.h), none of which knows the node.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +25,6 @@
 #include "tavrin/src/nic.h"
 #include "tavrin/src/peer.h"
 #include "tavrin/src/pool.h"
-#include "tavrin/src/thread_slot.h"
 
 namespace tavrin_test {
 struct NodeInternals;  // the test kit's narrow view of the fields below
@@ -53,14 +50,10 @@ class alignas(128) TavNode {
   std::size_t nic_count() const { return nics_.size(); }
   std::uint64_t next_request_id() { return request_ids_.next(); }
   // The round-robin NIC of exports that pick one themselves (caller checks nic_count > 0).
-  // Writes without a NIC named take the NICs in turn, each writer thread its own turns (on a
-  // line of its own, so that writers do not take one counter from each other), threads
-  // starting on different NICs.
   std::size_t next_nic_index() {
+    // One NIC needs no turn: the shared counter would be written by every writer thread.
     if (nics_.size() == 1) return 0;
-    const std::size_t slot = std::min(thread_slot(), kThreadSlots);
-    const std::uint64_t turn = nic_turns_[slot].next.fetch_add(1, std::memory_order_relaxed);
-    return static_cast<std::size_t>((turn + slot) % nics_.size());
+    return static_cast<std::size_t>(next_nic_.fetch_add(1, std::memory_order_relaxed) % nics_.size());
   }
   std::uint64_t dc_access_key() const { return dc_access_key_; }
 
@@ -102,10 +95,7 @@ class alignas(128) TavNode {
   NicList nics_;                             // fixed at construction
   std::shared_ptr<PeerRegistry> peers_;      // shared with the loops; locked per shard inside
   std::shared_ptr<ArrivalMap> arrival_nic_;  // likewise
-  struct alignas(64) NicTurn {
-    std::atomic<std::uint64_t> next{0};
-  };
-  std::array<NicTurn, kThreadSlots + 1> nic_turns_{};  // per thread slot; the last for threads without one
+  std::atomic<std::uint64_t> next_nic_{0};
   RequestIds request_ids_;
   const std::uint64_t dc_access_key_;
   ReceiveCbWord receive_cb_;        // shared with the loops

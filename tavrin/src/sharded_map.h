@@ -371,7 +371,8 @@ class InsertOnlyMap {
   InsertOnlyMap(const InsertOnlyMap&) = delete;
   InsertOnlyMap& operator=(const InsertOnlyMap&) = delete;
 
-  V* find(const K& key) const noexcept {
+  // Always inline: each write finds its route here.
+  [[gnu::always_inline]] V* find(const K& key) const noexcept {
     const Table* t = current_.load(std::memory_order_acquire);
     for (std::size_t i = static_cast<std::size_t>(Hash{}(key)) & t->mask;; i = (i + 1) & t->mask) {
       Node* n = t->slots[i].load(std::memory_order_acquire);

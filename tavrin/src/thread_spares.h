@@ -30,8 +30,9 @@ class ThreadSpares {
     for (std::atomic<Spare*>& s : spares_) delete s.load(std::memory_order_acquire);
   }
 
-  // The calling thread's spare, made on first use; null for a thread without a slot.
-  Spare* mine() {
+  // The calling thread's spare, made on first use; null for a thread without a slot. Always
+  // inline: a write looks up two.
+  [[gnu::always_inline]] Spare* mine() {
     const std::size_t slot = thread_slot();
     if (slot >= kThreadSlots) return nullptr;
     Spare* s = spares_[slot].load(std::memory_order_acquire);

@@ -212,6 +212,7 @@ void refresh_positional_any() {
   bool any = false;
   for (const Positional& p : g_positional) any = any || p.left != 0;
   g_positional_any.store(any, std::memory_order_release);
+  set_armed(kArmedPositional, any);
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -58,6 +59,39 @@ struct ShmGuard {
   ~ShmGuard() { l.unlock(); }
 };
 
+// The lock of a ring in shared memory (CQ producers, SRQ consumers), taken by threads of any
+// process on every operation. Its word names the holder's process (Here::lock_id), so a waiter
+// that finds that process dead takes the lock over, as a robust mutex's EOWNERDEAD would let
+// it; taking and releasing it is one atomic operation each, where a robust mutex also keeps
+// the thread's robust list. A holder never dies inside alone: the sections are a few copies
+// with no cancellation point, so only its process's death stops one there.
+struct RingLock {
+  std::atomic<uint64_t> holder;  // 0: free
+  void init() { holder.store(0, std::memory_order_relaxed); }
+  inline void lock();
+  void unlock() { holder.store(0, std::memory_order_release); }
+  void lock_contended(uint64_t me);
+};
+
+// A mutex of this process whose uncontended lock and unlock are one atomic operation each
+// (pthread's take a few dozen instructions more); waiters spin briefly, then sleep on the word.
+class Mutex {
+ public:
+  void lock() {
+    uint32_t free = 0;
+    if (__builtin_expect(!w_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed), 0))
+      lock_contended();
+  }
+  void unlock() {
+    if (__builtin_expect(w_.exchange(0, std::memory_order_release) == 2, 0)) wake();
+  }
+
+ private:
+  void lock_contended();
+  void wake();
+  std::atomic<uint32_t> w_{0};  // 0 free, 1 held, 2 held with sleepers
+};
+
 struct MrEntry {
   std::atomic<uint32_t> key;  // 0: free
   std::atomic<uint32_t> dev;
@@ -95,37 +129,52 @@ struct CqSlot {
 };
 static_assert(sizeof(CqSlot) == 64);
 
+// The producers' fields and the consumer's index are on separate cache lines: the consumer
+// writes only its own, and producers read it only when the ring looks full.
 struct CqRing {
-  ShmLock lock;        // producers
+  RingLock lock;       // producers
   uint32_t cap, mask;  // cap: power of two
   uint32_t owner_pid;  // for same-process notification
-  uint64_t owner_cq;   // Cq* in the owner's address space
   uint32_t ignore_overrun;
+  uint32_t stamp;   // the CQ reads completion timestamps: producers take the time
+  uint32_t notify;  // the CQ has a completion channel: same-process producers notify it
+  uint64_t owner_cq;  // Cq* in the owner's address space
   std::atomic<uint32_t> error;  // 0; 1: overrun happened; 2: and was reported (IBV_EVENT_CQ_ERR)
   std::atomic<uint64_t> prod;
-  std::atomic<uint64_t> cons;
+  uint64_t cons_seen;  // a consumer index the consumer has reached (guarded by lock)
+  alignas(64) std::atomic<uint64_t> cons;
   // slots follow
   CqSlot* entries() { return reinterpret_cast<CqSlot*>(this + 1); }
 };
+static_assert(sizeof(CqRing) % 64 == 0);
 
 struct RecvSge {
   uint64_t addr;
   uint32_t length, lkey;
 };
 
+// Receives are posted by the owner's threads (under `lock`, which also guards arming the
+// limit) and taken by deliveries from any process without a lock: a consumer reads the entry
+// at `head` and claims it by advancing `head` with a compare-and-swap, so a consumer that dies
+// anywhere leaves the ring whole, and consumers of many threads do not queue behind each
+// other. Entries are written and read a word at a time, atomically: a consumer whose claim
+// fails may have read an entry being reused, and reads again.
 struct SrqRing {
-  ShmLock lock;
+  RingLock lock;  // producers
   uint32_t cap, max_sge;
   uint32_t dev, pd;
-  std::atomic<uint32_t> limit;  // armed low watermark; 0: disarmed (guarded by lock)
+  std::atomic<uint32_t> limit;  // armed low watermark, 0: disarmed; the consumer that crosses it clears it
   std::atomic<uint64_t> head, tail;
   std::atomic<uint32_t> limit_fired;  // set by the consumer that crossed the limit
   uint32_t owner_pid;                 // for same-process events
   uint64_t owner_srq;                 // Srq* in the owner's address space
-  // wqes follow: each { uint64 wr_id; uint32 num_sge; uint32 pad; RecvSge[max_sge] }
+  // wqes follow, each as words: { wr_id; num_sge; RecvSge[max_sge] as { addr; length | lkey << 32 } }
   size_t stride() const { return 16 + sizeof(RecvSge) * max_sge; }
-  uint8_t* wqe(uint64_t i) { return reinterpret_cast<uint8_t*>(this + 1) + (i % cap) * stride(); }
+  uint64_t* wqe(uint64_t i) {
+    return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(this + 1) + (i % cap) * stride());
+  }
 };
+static_assert(sizeof(SrqRing) % 8 == 0 && sizeof(RecvSge) == 16);
 
 // What an initiator needs to deliver into a DCT; lives in the owner's arena header, so a
 // block is only ever reused as a target (a late initiator that pins a freed block touches
@@ -173,6 +222,33 @@ struct Arena {
   uint64_t off(const void* p) const { return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - base); }
 };
 
+struct Registry;
+struct Peer;
+
+// What the data path needs of this process: set at the first verbs call, then never changed,
+// so every operation reaches it with one load.
+struct Here {
+  Arena arena;
+  Registry* reg = nullptr;
+  Peer* self = nullptr;
+  uint32_t slot = 0, gen = 0;
+  uint64_t lock_id = 0;  // a ring lock held by this process: gen << 32 | (slot + 1)
+  bool shared = false;   // in the shared fabric (else in-process only)
+};
+extern std::atomic<Here*> g_here;
+Here& here_init();
+inline Here& here() {
+  Here* h = g_here.load(std::memory_order_acquire);
+  return __builtin_expect(h != nullptr, 1) ? *h : here_init();
+}
+
+void RingLock::lock() {
+  const uint64_t me = here().lock_id;
+  uint64_t free = 0;
+  if (__builtin_expect(!holder.compare_exchange_strong(free, me, std::memory_order_acquire, std::memory_order_relaxed), 0))
+    lock_contended(me);
+}
+
 // --- process-local verbs objects ---
 
 struct DevState;
@@ -209,21 +285,24 @@ struct Mr {
   int access;
 };
 
-struct Cq {
+// Consumer state, on cache lines of its own: producers touch the ring (and, in this process,
+// `armed` of a CQ with a completion channel).
+struct alignas(64) Cq {
   ibv_cq_ex cqx;
   uint64_t magic;
   Ctx* ctx;
   CqRing* ring;
   uint64_t ring_off;
+  uint32_t mask;  // the ring's
   uint64_t wc_flags;
   std::atomic<long> users{0};
   std::atomic_flag poll_lock = ATOMIC_FLAG_INIT;  // consumers
   uint64_t cur = 0;                               // index of the current entry between start_poll and end_poll
   Cqe* cur_e = nullptr;                           // payload of the current slot
-  std::atomic<uint32_t> armed{0};
-  ibv_comp_channel* channel = nullptr;
   std::vector<Qp*> senders;   // DCIs sending to this CQ (guarded by poll_lock)
   Qp* last_sender = nullptr;  // guarded by poll_lock
+  std::atomic<uint32_t> armed{0};  // by this process's producers, when the CQ has a channel
+  ibv_comp_channel* channel = nullptr;
 };
 
 struct Srq {
@@ -249,7 +328,8 @@ struct Sge {
 
 enum class Op : uint8_t { None, Write, WriteImm, Send, SendImm, Read };
 
-struct Wr {
+// On lines of its own: entries are made by their posters, and read by the progress thread.
+struct alignas(64) Wr {
   uint64_t wr_id = 0;
   unsigned flags = 0;
   Op op = Op::None;
@@ -288,16 +368,17 @@ struct Wr {
   }
 };
 
-// FIFO of requests whose slots are reused: entries are swapped in and out, so the buffers of
-// a request (inline data, scatter entries) are allocated once per slot and kept. The slots
-// grow on demand up to the capacity (the send-queue depth): a queue pair touches memory only
-// for the depth it actually uses, as most keep one or two requests in flight.
+// FIFO of requests. Slots hold entries by pointer, so moving a request in or out is a pointer
+// swap and the buffers of a request (inline data, scatter entries) stay with its entry. The
+// slots grow on demand up to the capacity (the send-queue depth): a queue pair touches memory
+// only for the depth it actually uses, as most keep one or two requests in flight.
+using WrEntry = std::unique_ptr<Wr>;
 class WrRing {
  public:
   void init(size_t cap) { cap_ = cap ? cap : 1; }
   bool empty() const { return head_ == tail_; }
   size_t size() const { return static_cast<size_t>(tail_ - head_); }
-  Wr& front() { return slots_[head_ % slots_.size()]; }
+  Wr& front() { return *slots_[head_ % slots_.size()]; }
   void pop_front() { ++head_; }
   void clear() { head_ = tail_; }
   // Room for `n` entries in all (n <= capacity); false when memory is short.
@@ -305,8 +386,9 @@ class WrRing {
     if (n <= slots_.size()) return true;
     if (n > cap_) return false;
     try {
-      std::vector<Wr> grown(std::min(cap_, std::max(n, 2 * slots_.size())));
-      for (size_t i = 0; i < size(); ++i) std::swap(grown[i], slots_[(head_ + i) % slots_.size()]);
+      std::vector<WrEntry> grown(std::min(cap_, std::max(n, 2 * slots_.size())));
+      // Queued entries first, in order, then the spent ones of the other slots (kept for reuse).
+      for (size_t i = 0; i < slots_.size(); ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
       tail_ = size();
       head_ = 0;
       slots_.swap(grown);
@@ -315,14 +397,15 @@ class WrRing {
     }
     return true;
   }
-  // Takes `w`'s contents (the caller receives a spent entry back); needs make_room(size() + 1).
-  void push_swap(Wr& w) {
-    std::swap(slots_[tail_ % slots_.size()], w);
+  // Takes `w` (non-null); the caller receives the slot's spent entry back, or none while the
+  // slot has not held one yet. Needs make_room(size() + 1).
+  void push_swap(WrEntry& w) {
+    slots_[tail_ % slots_.size()].swap(w);
     ++tail_;
   }
 
  private:
-  std::vector<Wr> slots_;
+  std::vector<WrEntry> slots_;
   size_t cap_ = 1;
   uint64_t head_ = 0, tail_ = 0;
 };
@@ -332,7 +415,7 @@ struct DvWrap {
   Qp* owner;
 };
 
-struct Qp {
+struct alignas(64) Qp {
   ibv_qp_ex qpx;  // ibv_qp first
   DvWrap dv;
   uint64_t magic;
@@ -354,11 +437,11 @@ struct Qp {
   TargetBlock* target = nullptr;  // DCT only
   uint64_t target_off = 0;        // offset of `target` in this process's arena
   int reg_slot = -1;              // DCT registry slot
-  std::mutex mu;                  // send queue state
+  Mutex mu;                       // send queue state
   // Between wr_start and wr_complete; poster only. Entries are made as the poster needs them
   // (most initiators of a pool never post, most that do build one request at a time), up to
-  // max_send_wr + 1, and reused.
-  std::vector<Wr> building;
+  // max_send_wr + 1, and reused: posting swaps them with the queue's spent ones.
+  std::vector<WrEntry> building;
   Wr spare;                                         // takes a request built while its entry could not be made
   uint32_t nbuild = 0;                              // entries of `building` in use; poster only
   int build_err = 0;                                // builder error without a request to hold it; poster only
@@ -373,6 +456,8 @@ struct Qp {
   // target lookup cache (poster only)
   Ah* c_ah = nullptr;
   uint32_t c_dctn = 0, c_slot = 0, c_gen = 0;
+  Peer* c_peer = nullptr;             // of the cached registry entry (peers are never freed)
+  TargetBlock* c_target = nullptr;  // its target block, as mapped here
   bool scheduled = false;  // in the progress list (guarded by progress lock)
 };
 
@@ -386,8 +471,10 @@ struct DevState {
 // --- process-wide state ---
 struct Process;
 Process& proc();
-Arena& my_arena();
-uint32_t my_slot();
+inline Arena& my_arena() { return here().arena; }
+inline uint32_t my_slot() { return here().slot; }
+inline uint32_t my_gen() { return here().gen; }
+inline bool fabric_shared() { return here().shared; }
 
 // Capability flags of a port as ibv_query_port reports them.
 uint32_t port_cap_flags(const Port& p);
@@ -403,7 +490,6 @@ void arena_free(uint64_t off, size_t bytes);
 // Gives the pages of [off, off+len) of this process's arena back (they read as zero after).
 void arena_release(uint64_t off, uint64_t len);
 size_t arena_resident_bytes();
-uint32_t my_gen();
 // Wakes the sf-events thread of the process owning `hdr` (any process's arena as mapped here).
 void ring_doorbell(ArenaHeader* hdr);
 // Raises, in this process, the events that other processes left for it (sf-events thread).
@@ -413,6 +499,12 @@ uint32_t alloc_qpn();
 uint32_t alloc_pd_id();
 
 // Counters and faults.
+// Nonzero while any fault, positional fault or completion delay is set: the data path asks
+// the functions below only then.
+extern std::atomic<uint32_t> g_armed;
+constexpr uint32_t kArmedFault = 1, kArmedPositional = 2, kArmedDelay = 4;
+inline bool faults_armed() { return __builtin_expect(g_armed.load(std::memory_order_acquire) != 0, 0); }
+void set_armed(uint32_t bit, bool on);
 void count_obj(sf_obj kind, long delta);
 void count_unmapped_deregistration();
 bool take_fault(sf_op op, int* err);
@@ -442,7 +534,6 @@ void post_async_event(Ctx* ctx, const ibv_async_event& ev);
 void srq_fire_local(uint64_t srqptr);
 void srq_watch(Srq* s);
 void srq_unwatch(Srq* s);
-bool fabric_shared();
 
 // Transport.
 int qp_complete(Qp* qp);    // execute built requests (ibv_wr_complete)
@@ -456,7 +547,7 @@ void progress_queue_cqe(CqRing* ring, const Cqe& e, uint64_t due, Qp* qp);
 // Target blocks of this process's DCTs. target_drain waits until no delivery (from any live
 // process) is inside the block; it must be closed and unregistered first.
 TargetBlock* target_alloc(uint64_t* off);
-TargetPins& pins_of(ArenaHeader* h, TargetBlock* t);
+inline TargetPins& pins_of(ArenaHeader* h, TargetBlock* t) { return h->pins[t - h->targets]; }
 void target_drain(TargetBlock* t);
 void target_free(TargetBlock* t);
 

@@ -1,5 +1,7 @@
 // Process-wide state: arena, counters, fault injection, QP numbers, progress thread.
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,56 @@ void ShmLock::lock() {
 }
 
 namespace {
+// Waits a little longer on every round: spins first (holders keep these locks for a few
+// copies), then yields, then sleeps, so a holder that is descheduled or stopped costs its
+// waiters no processor.
+void backoff(unsigned round) {
+  if (round < 64) {
+    __builtin_ia32_pause();
+  } else if (round < 128) {
+    std::this_thread::yield();
+  } else {
+    timespec ts{0, 50000};
+    nanosleep(&ts, nullptr);
+  }
+}
+}  // namespace
+
+void RingLock::lock_contended(uint64_t me) {
+  for (unsigned round = 0;; ++round) {
+    uint64_t v = holder.load(std::memory_order_relaxed);
+    if (v == 0) {
+      if (holder.compare_exchange_weak(v, me, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      continue;
+    }
+    // A holder whose process died left the lock for good: take it over (its ring may hold a
+    // slot half written, as a robust mutex's owner-dead state would have it).
+    if (round >= 16 && !proc_alive(static_cast<uint32_t>(v & 0xffffffffu) - 1, static_cast<uint32_t>(v >> 32)) &&
+        holder.compare_exchange_strong(v, me, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    backoff(round);
+  }
+}
+
+namespace {
+long futex_private(std::atomic<uint32_t>* word, int op, uint32_t val) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, nullptr, nullptr, 0);
+}
+}  // namespace
+
+void Mutex::lock_contended() {
+  for (unsigned spin = 0; spin < 100; ++spin) {
+    uint32_t v = w_.load(std::memory_order_relaxed);
+    if (v == 0 && w_.compare_exchange_weak(v, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (v == 2) break;
+    __builtin_ia32_pause();
+  }
+  while (w_.exchange(2, std::memory_order_acquire) != 0) futex_private(&w_, FUTEX_WAIT_PRIVATE, 2);
+}
+
+void Mutex::wake() { futex_private(&w_, FUTEX_WAKE_PRIVATE, 1); }
+
+namespace {
 std::atomic<uint32_t> g_pid{0};
 void refresh_pid() { g_pid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed); }
 }  // namespace
@@ -55,6 +107,15 @@ uint64_t now_ns() {
 
 // --- counters and faults ---
 
+std::atomic<uint32_t> g_armed{0};
+
+void set_armed(uint32_t bit, bool on) {
+  if (on)
+    g_armed.fetch_or(bit, std::memory_order_release);
+  else
+    g_armed.fetch_and(~bit, std::memory_order_release);
+}
+
 namespace {
 std::atomic<long> g_live[SF_OBJ_COUNT];
 std::atomic<long> g_unmapped_deregs{0};
@@ -74,6 +135,7 @@ void refresh_any() {
   bool any = g_complete_count || g_withhold;
   for (auto& f : g_fail) any = any || f.count;
   g_any_fault.store(any, std::memory_order_release);
+  set_armed(kArmedFault, any);
 }
 }  // namespace
 
@@ -302,7 +364,7 @@ static void progress_main() {
       Qp* q = *it;
       bool empty;
       {
-        std::lock_guard<std::mutex> qg(q->mu);
+        std::lock_guard<Mutex> qg(q->mu);
         empty = q->queue.empty();
         if (empty) q->scheduled = false;
       }
@@ -337,7 +399,7 @@ void progress_schedule(Qp* qp) {
   ensure_started_locked(p);
   bool add = false;
   {
-    std::lock_guard<std::mutex> qg(qp->mu);
+    std::lock_guard<Mutex> qg(qp->mu);
     if (!qp->scheduled) {
       qp->scheduled = true;
       add = true;
@@ -413,7 +475,11 @@ SF_EXPORT void sf_withhold_next_completions(unsigned count) {
   refresh_any();
 }
 
-SF_EXPORT void sf_delay_completions(uint64_t usec) { g_delay_ns.store(usec * 1000, std::memory_order_relaxed); }
+SF_EXPORT void sf_delay_completions(uint64_t usec) {
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  g_delay_ns.store(usec * 1000, std::memory_order_relaxed);
+  set_armed(kArmedDelay, usec != 0);
+}
 
 SF_EXPORT void sf_reset_faults(void) {
   std::lock_guard<std::mutex> g(g_fault_mu);
@@ -421,6 +487,7 @@ SF_EXPORT void sf_reset_faults(void) {
   g_complete_count = 0;
   g_withhold = 0;
   g_delay_ns.store(0);
+  set_armed(kArmedDelay, false);
   refresh_any();
   reset_positional_faults();
 }

@@ -276,7 +276,7 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   int err;
   if (fop != SF_OP_COUNT && fault_due(fop, &err)) return err;
 
-  std::lock_guard<std::mutex> g(qp->mu);
+  std::lock_guard<Mutex> g(qp->mu);
   if (mask & IBV_QP_PORT) qp->port = a->port_num;
   if (mask & IBV_QP_PKEY_INDEX) qp->pkey_index = a->pkey_index;
   if (mask & IBV_QP_PATH_MTU) qp->path_mtu = a->path_mtu;
@@ -321,7 +321,7 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
 
 int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* init) {
   Qp* qp = qp_of(q);
-  std::lock_guard<std::mutex> g(qp->mu);
+  std::lock_guard<Mutex> g(qp->mu);
   std::memset(a, 0, sizeof(*a));
   a->qp_state = static_cast<ibv_qp_state>(state_of(qp));
   a->cur_qp_state = a->qp_state;

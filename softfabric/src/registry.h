@@ -1,6 +1,8 @@
 // Machine-wide (per user) registry of processes and DC targets, in shared memory.
 #pragma once
 
+#include <cstring>
+
 #include "softfabric/src/fabric.h"
 
 namespace sf {
@@ -39,7 +41,7 @@ struct Registry {
   RegDct dcts[kMaxDcts];
 };
 
-Registry& registry();
+inline Registry& registry() { return *here().reg; }
 
 // A process's arena as mapped in this process (own arena: identity addresses).
 struct Peer {
@@ -58,7 +60,15 @@ struct Peer {
 Peer* peer_for(uint32_t slot, uint32_t gen);
 // Copies between `local` and [hva, hva+len) of the peer's address space (to the peer when
 // `to_peer`); false when part of the range is on no shared extent of the peer.
-bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer);
+bool peer_copy_shared(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer);
+inline bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
+  if (!p->self) return peer_copy_shared(p, hva, local, len, to_peer);
+  if (to_peer)
+    std::memmove(reinterpret_cast<void*>(hva), local, len);
+  else
+    std::memmove(local, reinterpret_cast<void*>(hva), len);
+  return true;
+}
 bool peer_alive(Peer* p);
 // Whether the process of that slot and generation lives (this process included).
 bool proc_alive(uint32_t slot, uint32_t gen);

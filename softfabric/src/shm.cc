@@ -28,7 +28,7 @@ constexpr uint64_t kArenaMagic = 0x534641524e413033ull;
 constexpr uint64_t kRegMagic = 0x5346524547303033ull;
 // Layout of the shared files: part of every file name, so that builds of another layout
 // sharing the directory keep to their own files.
-constexpr const char* kLayout = "v3.";
+constexpr const char* kLayout = "v4.";
 // Address space reserved for an arena (sparse: pages exist only while objects use them).
 constexpr size_t kArenaBytes = 16ull << 30;
 // The owner-dead mark of the liveness mutex answers at once; the lock file is looked at
@@ -52,7 +52,7 @@ struct State {
   std::mutex share_mu;                      // page moves
   std::map<uint64_t, LocalExtent> extents;  // start -> extent; guarded by share_mu
   uint32_t next_file = 1;                   // guarded by share_mu
-  std::atomic<bool> ready{false};           // arena and registry set (never unset)
+  Here here;                                // published in g_here once set
 };
 
 State& st() {
@@ -90,7 +90,7 @@ std::string rendezvous_dir() {
   return dir;
 }
 
-// "<dir>/v3.p<slot>.<gen>." Built by appends: GCC 12 at -O3 reports a false -Wrestrict on
+// "<dir>/v4.p<slot>.<gen>." Built by appends: GCC 12 at -O3 reports a false -Wrestrict on
 // "p" + std::to_string(...).
 std::string proc_prefix(const std::string& dir, uint32_t slot, uint32_t gen) {
   std::string p = dir;
@@ -309,34 +309,34 @@ void init_locked(State& s) {
 }
 }  // namespace
 
-// The data path calls these per operation: after the first call they take no lock.
-static State& ready_state() {
+std::atomic<Here*> g_here{nullptr};
+
+Here& here_init() {
   State& s = st();
-  if (__builtin_expect(!s.ready.load(std::memory_order_acquire), 0)) {
-    std::lock_guard<std::mutex> g(s.mu);
-    init_locked(s);
-    s.ready.store(true, std::memory_order_release);
-  }
-  return s;
+  std::lock_guard<std::mutex> g(s.mu);
+  if (Here* h = g_here.load(std::memory_order_relaxed)) return *h;
+  init_locked(s);
+  Here& h = s.here;
+  h.arena = s.arena;
+  h.reg = s.reg;
+  h.self = &s.self;
+  h.slot = s.slot;
+  h.gen = s.gen;
+  h.lock_id = uint64_t{s.gen} << 32 | (s.slot + 1);
+  h.shared = !s.dir.empty();
+  g_here.store(&h, std::memory_order_release);
+  return h;
 }
 
-Arena& my_arena() { return ready_state().arena; }
-
-Registry& registry() { return *ready_state().reg; }
-
-bool fabric_shared() {
-  my_arena();
-  return !st().dir.empty();
-}
-
-uint32_t my_slot() {
-  my_arena();
-  return st().slot;
+static State& ready_state() {
+  here();
+  return st();
 }
 
 Peer* peer_for(uint32_t slot, uint32_t gen) {
+  const Here& h = here();
+  if (slot == h.slot && gen == h.gen) return h.self;
   State& s = st();
-  if (slot == s.slot && gen == s.gen) return &s.self;
   if (s.dir.empty() || slot >= kMaxProcs) return nullptr;
   Peer* p = s.peers[slot].load(std::memory_order_acquire);
   if (p && p->gen == gen) return p;
@@ -358,16 +358,11 @@ Peer* peer_for(uint32_t slot, uint32_t gen) {
   return np;
 }
 
-uint32_t my_gen() {
-  my_arena();
-  return st().gen;
-}
-
 bool proc_alive(uint32_t slot, uint32_t gen) {
-  State& s = ready_state();
-  if (slot == s.slot && gen == s.gen) return true;
-  if (s.dir.empty() || slot >= kMaxProcs) return false;
-  RegProc& rp = s.reg->procs[slot];
+  const Here& h = here();
+  if (slot == h.slot && gen == h.gen) return true;
+  if (!h.shared || slot >= kMaxProcs) return false;
+  RegProc& rp = h.reg->procs[slot];
   // The futex word of a robust mutex: the owner's thread id, and FUTEX_OWNER_DIED once the
   // kernel found the owner dead.
   const int w = __atomic_load_n(&rp.alive.m.__data.__lock, __ATOMIC_ACQUIRE);
@@ -394,14 +389,7 @@ bool peer_alive(Peer* p) {
   return true;
 }
 
-bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
-  if (p->self) {
-    if (to_peer)
-      std::memmove(reinterpret_cast<void*>(hva), local, len);
-    else
-      std::memmove(local, reinterpret_cast<void*>(hva), len);
-    return true;
-  }
+bool peer_copy_shared(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
   ArenaHeader* h = p->arena.hdr();
   while (len) {
     // find the extent holding hva
@@ -487,7 +475,6 @@ TargetBlock* target_alloc(uint64_t* off) {
   return nullptr;
 }
 
-TargetPins& pins_of(ArenaHeader* h, TargetBlock* t) { return h->pins[t - h->targets]; }
 
 void target_drain(TargetBlock* t) {
   TargetPins& pins = pins_of(my_arena().hdr(), t);

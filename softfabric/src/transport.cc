@@ -20,22 +20,28 @@ void notify_local_cq(uint64_t cqptr);
 bool cq_push(CqRing* r, const Cqe& e) {
   bool ok = true;
   {
-    ShmGuard g(r->lock);
+    std::lock_guard<RingLock> g(r->lock);
     if (r->error.load(std::memory_order_relaxed)) return false;
     uint64_t p = r->prod.load(std::memory_order_relaxed);
-    uint64_t c = r->cons.load(std::memory_order_acquire);
-    if (p - c >= r->cap - 1) {
+    CqSlot* slots = r->entries();
+    // A producer whose process died between publishing its slot and advancing the index (the
+    // lock then passed on) left the slot published: it counts, or it would be overwritten.
+    if (__builtin_expect(slots[p & r->mask].seq.load(std::memory_order_relaxed) == p + 1, 0))
+      r->prod.store(++p, std::memory_order_relaxed);
+    // The consumer's line is read only when the ring looks full from what was seen of it.
+    if (p - r->cons_seen >= r->cap - 1) r->cons_seen = r->cons.load(std::memory_order_acquire);
+    if (p - r->cons_seen >= r->cap - 1) {
       if (r->ignore_overrun) return true;
       r->error.store(1, std::memory_order_relaxed);
       ok = false;
     } else {
-      CqSlot& d = r->entries()[p & r->mask];
+      CqSlot& d = slots[p & r->mask];
       d.e = e;
       d.seq.store(p + 1, std::memory_order_release);
       r->prod.store(p + 1, std::memory_order_relaxed);
     }
   }
-  if (r->owner_pid == my_pid()) notify_local_cq(r->owner_cq);
+  if (r->notify && r->owner_pid == my_pid()) notify_local_cq(r->owner_cq);
   return ok;
 }
 
@@ -94,7 +100,7 @@ void cq_clean(Cq* cq, uint32_t qp_num) {
   lock_poll(cq);
   {
     CqRing* r = cq->ring;
-    ShmGuard g(r->lock);
+    std::lock_guard<RingLock> g(r->lock);
     const uint64_t cons = r->cons.load(std::memory_order_relaxed);
     const uint64_t prod = r->prod.load(std::memory_order_relaxed);
     uint64_t freed = 0;
@@ -114,7 +120,7 @@ void cq_clean(Cq* cq, uint32_t qp_num) {
 }
 
 static bool cqe_at(Cq* cq, uint64_t idx, Cqe** out) {
-  CqSlot* s = &cq->ring->entries()[idx & cq->ring->mask];
+  CqSlot* s = &cq->ring->entries()[idx & cq->mask];
   if (s->seq.load(std::memory_order_acquire) != idx + 1) return false;
   *out = &s->e;
   return true;
@@ -237,9 +243,10 @@ static Wr& new_wr(ibv_qp_ex* q, Op op) {
     i = qp->max_send_wr;
     if (!qp->build_err) qp->build_err = ENOMEM;
   }
-  if (__builtin_expect(i >= qp->building.size(), 0)) {
+  if (__builtin_expect(i >= qp->building.size() || !qp->building[i], 0)) {
     try {
-      qp->building.resize(size_t{i} + 1);
+      if (i >= qp->building.size()) qp->building.resize(size_t{i} + 1);
+      qp->building[i] = std::make_unique<Wr>();
     } catch (const std::bad_alloc&) {
       qp->build_err = ENOMEM;
       qp->spare.reset(q->wr_id, q->wr_flags, op);
@@ -247,14 +254,14 @@ static Wr& new_wr(ibv_qp_ex* q, Op op) {
     }
   }
   qp->nbuild = i + 1;
-  Wr& w = qp->building[i];
+  Wr& w = *qp->building[i];
   w.reset(q->wr_id, q->wr_flags, op);
   return w;
 }
 
 static Wr* last_wr(Qp* qp) {
   if (qp->nbuild == 0) return nullptr;
-  return &qp->building[qp->nbuild - 1];
+  return qp->building[qp->nbuild - 1].get();
 }
 
 static void mark_bad(ibv_qp_ex* q, int err) {
@@ -355,7 +362,7 @@ static void clear_building(Qp* qp) {
 // entries and queue slots grow with use, see new_wr and WrRing).
 static bool make_segs(Qp* qp) {
   try {
-    std::lock_guard<std::mutex> g(qp->mu);
+    std::lock_guard<Mutex> g(qp->mu);
     qp->segs.reserve(std::max<uint32_t>(qp->max_send_sge, 1));
     return true;
   } catch (const std::bad_alloc&) {
@@ -499,15 +506,14 @@ TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer, uint32_t* reg, uint32_t* 
   Registry& r = registry();
   if (qp->c_ah == w.ah && qp->c_dctn == w.dctn && qp->c_ah) {
     RegDct& d = r.dcts[qp->c_slot];
+    // An unchanged generation means an unchanged entry: the same process and target block.
     if (d.gen.load(std::memory_order_acquire) == qp->c_gen && d.state.load(std::memory_order_relaxed) == 1) {
-      Peer* p = peer_for(d.proc.load(std::memory_order_relaxed), d.proc_gen.load(std::memory_order_relaxed));
-      if (p && peer_alive(p)) {
-        *peer = p;
-        *reg = qp->c_slot;
-        *gen_out = qp->c_gen;
-        return p->arena.at<TargetBlock>(d.target_off.load(std::memory_order_relaxed));
-      }
-      return nullptr;
+      Peer* p = qp->c_peer;
+      if (!p->self && !peer_alive(p)) return nullptr;
+      *peer = p;
+      *reg = qp->c_slot;
+      *gen_out = qp->c_gen;
+      return qp->c_target;
     }
   }
   uint32_t h = (w.dctn * 2654435761u) % kMaxDcts;
@@ -525,10 +531,12 @@ TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer, uint32_t* reg, uint32_t* 
     qp->c_dctn = w.dctn;
     qp->c_slot = (h + i) % kMaxDcts;
     qp->c_gen = gen;
+    qp->c_peer = p;
+    qp->c_target = p->arena.at<TargetBlock>(d.target_off.load(std::memory_order_relaxed));
     *peer = p;
     *reg = qp->c_slot;
     *gen_out = gen;
-    return p->arena.at<TargetBlock>(d.target_off.load(std::memory_order_relaxed));
+    return qp->c_target;
   }
   return nullptr;
 }
@@ -611,26 +619,26 @@ struct RecvWqe {
 // Takes one receive from the target's SRQ; false when none is posted.
 bool take_recv(Peer* p, TargetBlock* t, RecvWqe* out) {
   SrqRing* s = p->arena.at<SrqRing>(t->srq_off);
-  bool fired = false;
-  {
-    ShmGuard g(s->lock);
-    uint64_t h = s->head.load(std::memory_order_relaxed);
-    uint64_t tail = s->tail.load(std::memory_order_relaxed);
-    if (h == tail) return false;
-    const uint8_t* w = s->wqe(h);
-    std::memcpy(&out->wr_id, w, 8);
-    std::memcpy(&out->nsge, w + 8, 4);
-    if (out->nsge > kMaxRecvSge) out->nsge = kMaxRecvSge;
-    std::memcpy(out->sge, w + 16, sizeof(RecvSge) * out->nsge);
-    s->head.store(h + 1, std::memory_order_relaxed);
-    uint32_t lim = s->limit.load(std::memory_order_relaxed);
-    if (lim && tail - (h + 1) < lim) {
-      s->limit.store(0, std::memory_order_relaxed);  // the event disarms the limit
-      s->limit_fired.store(1, std::memory_order_release);
-      fired = true;
+  uint64_t h = s->head.load(std::memory_order_acquire);
+  for (;;) {
+    if (h == s->tail.load(std::memory_order_acquire)) return false;
+    const uint64_t* w = s->wqe(h);
+    out->wr_id = __atomic_load_n(w, __ATOMIC_RELAXED);
+    out->nsge = std::min<uint32_t>(static_cast<uint32_t>(__atomic_load_n(w + 1, __ATOMIC_RELAXED)), kMaxRecvSge);
+    for (uint32_t i = 0; i < out->nsge; ++i) {
+      const uint64_t a = __atomic_load_n(w + 2 + 2 * i, __ATOMIC_RELAXED);
+      const uint64_t lk = __atomic_load_n(w + 3 + 2 * i, __ATOMIC_RELAXED);
+      out->sge[i] = RecvSge{a, static_cast<uint32_t>(lk), static_cast<uint32_t>(lk >> 32)};
     }
+    if (s->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel, std::memory_order_acquire)) break;
   }
-  if (fired && s->owner_pid == my_pid()) srq_fire_local(s->owner_srq);
+  uint32_t lim = s->limit.load(std::memory_order_acquire);
+  // The receive that leaves fewer than the limit posted disarms it and raises the event, once.
+  if (lim && s->tail.load(std::memory_order_acquire) - (h + 1) < lim &&
+      s->limit.compare_exchange_strong(lim, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    s->limit_fired.store(1, std::memory_order_release);
+    if (s->owner_pid == my_pid()) srq_fire_local(s->owner_srq);
+  }
   return true;
 }
 
@@ -646,7 +654,23 @@ void notify_target_error(Peer* p, TargetBlock* t, CqRing* ring) {
     ring_doorbell(p->arena.hdr());
 }
 
-Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
+// The time of a run of the queue, read from the clock when something first needs it: a
+// stall's deadline or a completion timestamp (plain writes into CQs without timestamps
+// need none).
+class RunClock {
+ public:
+  explicit RunClock(uint64_t now = 0) : now_(now) {}
+  uint64_t now() {
+    if (!now_) now_ = now_ns();
+    return now_;
+  }
+  uint64_t stamp(const CqRing* ring) { return ring->stamp ? now() : 0; }
+
+ private:
+  uint64_t now_;
+};
+
+Outcome exec_one(Qp* qp, Wr& w, RunClock& clock) {
   Outcome o;
   // local side
   uint64_t total = 0;
@@ -682,7 +706,7 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
     if (w.stall != 2) {
       w.stall = 2;
       uint64_t to = ack_timeout_ns(qp);
-      w.due_ns = to == UINT64_MAX ? UINT64_MAX : now + to;
+      w.due_ns = to == UINT64_MAX ? UINT64_MAX : clock.now() + to;
     }
     o.res = Res::StallUnreachable;
     return o;
@@ -721,9 +745,10 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       }
     }
     if (need_recv) {
+      CqRing* ring = peer->arena.at<CqRing>(t->rcq_off);
       Cqe e{};
       e.wr_id = rw.wr_id;
-      e.ts = now;
+      e.ts = clock.stamp(ring);
       e.status = IBV_WC_SUCCESS;
       e.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
       e.byte_len = o.len;
@@ -733,7 +758,6 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       e.wc_flags = IBV_WC_WITH_IMM;
       e.slid = qp->ctx->ds->topo->ports[0].lid;
       e.sl = w.ah->attr.sl;
-      CqRing* ring = peer->arena.at<CqRing>(t->rcq_off);
       if (!cq_push(ring, e)) {
         notify_target_error(peer, t, ring);
         o.status = IBV_WC_REM_OP_ERR;
@@ -745,9 +769,10 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
   {
     RecvWqe rw;
     if (!take_recv(peer, t, &rw)) goto rnr;
+    CqRing* ring = peer->arena.at<CqRing>(t->rcq_off);
     Cqe e{};
     e.wr_id = rw.wr_id;
-    e.ts = now;
+    e.ts = clock.stamp(ring);
     e.opcode = IBV_WC_RECV;
     e.byte_len = o.len;
     e.qp_num = t->dctn;
@@ -797,7 +822,6 @@ Outcome exec_one(Qp* qp, Wr& w, uint64_t now) {
       }
     }
     if (e.status != IBV_WC_SUCCESS) e.byte_len = 0;
-    CqRing* ring = peer->arena.at<CqRing>(t->rcq_off);
     if (!cq_push(ring, e)) {
       notify_target_error(peer, t, ring);
       o.status = IBV_WC_REM_OP_ERR;
@@ -815,7 +839,7 @@ rnr:
     }
     --w.rnr_left;
   }
-  w.due_ns = now + rnr_ns(t->min_rnr.load(std::memory_order_relaxed));
+  w.due_ns = clock.now() + rnr_ns(t->min_rnr.load(std::memory_order_relaxed));
   o.res = Res::StallRnr;
   return o;
 }
@@ -835,7 +859,9 @@ uint32_t send_opcode(Op op) {
 // Writes the send completion of `w` (status) on the QP's send CQ.
 void complete(Qp* qp, const Wr& w, uint32_t status, uint32_t vendor, uint32_t len, bool injected_done) {
   if (status == IBV_WC_SUCCESS && !(w.flags & IBV_SEND_SIGNALED)) return;
-  if (!injected_done && status != IBV_WC_WR_FLUSH_ERR && take_withhold()) return;
+  const bool armed = faults_armed();
+  if (armed && !injected_done && status != IBV_WC_WR_FLUSH_ERR && take_withhold()) return;
+  CqRing* ring = qp->scq->ring;
   Cqe e{};
   e.wr_id = w.wr_id;
   e.status = static_cast<uint8_t>(status);  // an ibv_wc_status
@@ -844,40 +870,40 @@ void complete(Qp* qp, const Wr& w, uint32_t status, uint32_t vendor, uint32_t le
   e.byte_len = len;
   e.qp_num = qp->qpx.qp_base.qp_num;
   e.sq_seq = w.seq;
-  e.ts = now_ns();
-  uint64_t delay = completion_delay_ns();
-  if (delay) {
-    progress_queue_cqe(qp->scq->ring, e, e.ts + delay, qp);
+  // The completion's own time (the run's may be long past after a large copy).
+  e.ts = ring->stamp ? now_ns() : 0;
+  if (uint64_t delay = armed ? completion_delay_ns() : 0) {
+    progress_queue_cqe(ring, e, (e.ts ? e.ts : now_ns()) + delay, qp);
     return;
   }
-  if (!cq_push(qp->scq->ring, e)) {
+  if (!cq_push(ring, e)) {
     qp->st.store(IBV_QPS_ERR);
-    cq_report_error(qp->scq->ring);
+    cq_report_error(ring);
   }
 }
 
 // Runs the queue from its head; qp->mu held. Returns true when something is stalled.
-bool run_queue(Qp* qp, uint64_t now, uint64_t* next_due) {
+bool run_queue(Qp* qp, RunClock& clock, uint64_t* next_due) {
   while (!qp->queue.empty()) {
     if (qp->st.load() == IBV_QPS_ERR) {
       qp_flush_all(qp);
       return false;
     }
     Wr& w = qp->queue.front();
-    if (w.stall && w.due_ns > now) {
+    if (w.stall && w.due_ns > clock.now()) {
       if (next_due && w.due_ns < *next_due) *next_due = w.due_ns;
       return true;
     }
     uint32_t st, vendor;
-    if (!w.stall && take_complete_with(&st, &vendor)) {
+    if (!w.stall && faults_armed() && take_complete_with(&st, &vendor)) {
       complete(qp, w, st, vendor, 0, true);
       qp->queue.pop_front();
       if (st != IBV_WC_SUCCESS) qp->st.store(IBV_QPS_ERR);
       continue;
     }
     int prev = w.stall;
-    Outcome o = exec_one(qp, w, now);
-    if (o.res == Res::StallUnreachable && prev == 2 && w.due_ns <= now) {
+    Outcome o = exec_one(qp, w, clock);
+    if (o.res == Res::StallUnreachable && prev == 2 && w.due_ns <= clock.now()) {
       o.res = Res::Done;
       o.status = IBV_WC_RETRY_EXC_ERR;
     }
@@ -902,21 +928,22 @@ void qp_flush_all(Qp* qp) {
 }
 
 void qp_progress(Qp* qp, uint64_t now, uint64_t* next_due) {
-  std::lock_guard<std::mutex> g(qp->mu);
-  run_queue(qp, now, next_due);
+  std::lock_guard<Mutex> g(qp->mu);
+  RunClock clock(now);
+  run_queue(qp, clock, next_due);
 }
 
 int qp_complete(Qp* qp) {
-  Wr* b = qp->building.data();
+  WrEntry* b = qp->building.data();
   const uint32_t nb = qp->nbuild;
   int err = qp->build_err;
-  if (!err && fault_due(SF_OP_POST_SEND, &err)) {
+  if (!err && faults_armed() && fault_due(SF_OP_POST_SEND, &err)) {
     clear_building(qp);
     return err;
   }
   int st = qp->st.load();
   for (uint32_t i = 0; i < nb && !err; ++i) {
-    Wr& w = b[i];
+    const Wr& w = *b[i];
     if (w.bad)
       err = w.bad;
     else if (w.op == Op::None)
@@ -934,7 +961,7 @@ int qp_complete(Qp* qp) {
   }
   bool stalled;
   {
-    std::lock_guard<std::mutex> g(qp->mu);
+    std::lock_guard<Mutex> g(qp->mu);
     if (qp->sq_posted - qp->sq_done.load(std::memory_order_acquire) + nb > qp->max_send_wr ||
         !qp->queue.make_room(qp->queue.size() + nb)) {
       clear_building(qp);
@@ -942,12 +969,15 @@ int qp_complete(Qp* qp) {
     }
     bool idle = qp->queue.empty();
     for (uint32_t i = 0; i < nb; ++i) {
-      b[i].seq = ++qp->sq_posted;
+      b[i]->seq = ++qp->sq_posted;
       qp->queue.push_swap(b[i]);
     }
     clear_building(qp);
     stalled = !idle;
-    if (idle) stalled = run_queue(qp, now_ns(), nullptr);
+    if (idle) {
+      RunClock clock;
+      stalled = run_queue(qp, clock, nullptr);
+    }
   }
   if (stalled) progress_schedule(qp);
   return 0;

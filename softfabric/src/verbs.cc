@@ -224,7 +224,7 @@ void post_async_event(Ctx* ctx, const ibv_async_event& ev) {
 void notify_local_cq(uint64_t cqptr) {
   Cq* cq = reinterpret_cast<Cq*>(cqptr);
   if (!cq || !cq->channel) return;
-  if (cq->armed.exchange(0) == 0) return;
+  if (cq->armed.load(std::memory_order_relaxed) == 0 || cq->armed.exchange(0) == 0) return;
   Cq* p = cq;
   ssize_t r = write(reinterpret_cast<int*>(cq->channel + 1)[0], &p, sizeof(p));
   (void)r;
@@ -642,6 +642,10 @@ static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_co
   cq->ring_off = off;
   cq->ring = my_arena().at<CqRing>(off);
   cq_init_ring(cq->ring, cap, flags & IBV_CREATE_CQ_ATTR_IGNORE_OVERRUN);
+  cq->mask = cap - 1;
+  cq->ring->stamp =
+      (wc_flags & (IBV_WC_EX_WITH_COMPLETION_TIMESTAMP | IBV_WC_EX_WITH_COMPLETION_TIMESTAMP_WALLCLOCK)) != 0;
+  cq->ring->notify = ch != nullptr;
   cq->ring->owner_pid = my_pid();
   cq->ring->owner_cq = reinterpret_cast<uint64_t>(cq);
   cq->wc_flags = wc_flags;
@@ -797,7 +801,7 @@ int ibv_modify_srq(ibv_srq* sr, ibv_srq_attr* a, int mask) {
   if (mask & IBV_SRQ_LIMIT) {
     if (a->srq_limit > s->max_wr) return EINVAL;
     {
-      ShmGuard g(s->ring->lock);
+      std::lock_guard<RingLock> g(s->ring->lock);
       s->ring->limit.store(a->srq_limit, std::memory_order_relaxed);
     }
     if (a->srq_limit && fabric_shared()) srq_watch(s);
@@ -847,26 +851,28 @@ int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
     return err;
   }
   SrqRing* r = s->ring;
-  ShmGuard g(r->lock);
+  std::lock_guard<RingLock> g(r->lock);
   for (; wr; wr = wr->next) {
     if (wr->num_sge < 0 || static_cast<uint32_t>(wr->num_sge) > s->max_sge) {
       *bad = wr;
       return EINVAL;
     }
     uint64_t t = r->tail.load(std::memory_order_relaxed);
-    if (t - r->head.load(std::memory_order_relaxed) >= r->cap) {
+    // Acquire: the consumer that took the entry this one reuses has read it.
+    if (t - r->head.load(std::memory_order_acquire) >= r->cap) {
       *bad = wr;
       return ENOMEM;
     }
-    uint8_t* w = r->wqe(t);
-    std::memcpy(w, &wr->wr_id, 8);
-    uint32_t n = static_cast<uint32_t>(wr->num_sge);
-    std::memcpy(w + 8, &n, 4);
+    uint64_t* w = r->wqe(t);
+    const auto n = static_cast<uint32_t>(wr->num_sge);
+    __atomic_store_n(w, wr->wr_id, __ATOMIC_RELAXED);
+    __atomic_store_n(w + 1, uint64_t{n}, __ATOMIC_RELAXED);
     for (uint32_t i = 0; i < n; ++i) {
-      RecvSge rs{wr->sg_list[i].addr, wr->sg_list[i].length, wr->sg_list[i].lkey};
-      std::memcpy(w + 16 + i * sizeof(RecvSge), &rs, sizeof(rs));
+      const ibv_sge& sge = wr->sg_list[i];
+      __atomic_store_n(w + 2 + 2 * i, sge.addr, __ATOMIC_RELAXED);
+      __atomic_store_n(w + 3 + 2 * i, uint64_t{sge.length} | uint64_t{sge.lkey} << 32, __ATOMIC_RELAXED);
     }
-    r->tail.store(t + 1, std::memory_order_relaxed);
+    r->tail.store(t + 1, std::memory_order_release);
   }
   return 0;
 }

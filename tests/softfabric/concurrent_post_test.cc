@@ -161,6 +161,81 @@ TEST(ConcurrentPost, ObjectChurnOnSharedParentsLeavesNothingBehind) {
   EXPECT_EQ(live_total(), 0);
 }
 
+TEST(ConcurrentPost, ReceivesTakenByManyInitiatorsAtOnceAreEachTakenOnceAndWhole) {
+  // Every SEND takes a receive of the shared queue at the same time as the other threads'; a
+  // receive taken twice, or its address read from another entry than its id, leaves some
+  // buffer without the tag of the send that reported it. The armed limit fires once.
+  constexpr int kSends = 64;
+  constexpr uint32_t kReceives = kThreads * kSends;
+  Host a = open_host("mlx5_0");
+  Host b = open_host("mlx5_1");
+  ASSERT_TRUE(a.pd && b.pd);
+  Target t = make_target(b, kDcKey, /*cq_depth=*/2 * kReceives, /*srq_depth=*/kReceives);
+  Region slots = make_region(b, kReceives * 64);
+  Region tags = make_region(a, kReceives * 8);
+  ASSERT_TRUE(t.qp && slots.mr && tags.mr);
+  for (uint32_t i = 0; i < kReceives; ++i) {
+    const uint64_t tag = 0x7a6000000000ull | i;
+    memcpy(tags.data() + i * 8, &tag, 8);
+    ASSERT_EQ(post_recv(t.srq.get(), slots, 64, i, i * 64), 0);
+  }
+  ibv_srq_attr lim{};
+  lim.srq_limit = kReceives / 2;
+  ASSERT_EQ(ibv_modify_srq(t.srq.get(), &lim, IBV_SRQ_LIMIT), 0);
+  std::vector<Initiator> dcis;
+  std::vector<Ah> ahs;
+  for (int i = 0; i < kThreads; ++i) {
+    dcis.push_back(make_initiator(a));
+    ahs.push_back(make_ah(a, b));
+    ASSERT_TRUE(dcis.back().qp && ahs.back());
+  }
+  std::atomic<int> send_errors{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> senders;
+  for (int th = 0; th < kThreads; ++th) {
+    senders.emplace_back([&, th] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kSends; ++i) {
+        Wr w;
+        w.op = Op::Send;
+        w.ah = ahs[th].get();
+        w.dctn = t.dctn();
+        w.local_addr = tags.addr() + (static_cast<uint64_t>(th) * kSends + i) * 8;
+        w.lkey = tags.lkey();
+        w.length = 8;
+        w.wr_id = static_cast<uint64_t>(i);
+        auto c = post(dcis[th], w) == 0 ? poll_one(dcis[th].cq.get(), std::chrono::milliseconds(5000)) : std::nullopt;
+        if (!c || c->status != IBV_WC_SUCCESS) ++send_errors;
+      }
+    });
+  }
+  go = true;
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(send_errors.load(), 0);
+  std::set<uint64_t> ids, landed;
+  for (uint32_t n = 0; n < kReceives; ++n) {
+    auto c = poll_one(t.recv_cq.get());
+    ASSERT_TRUE(c) << n << " receive completions";
+    ASSERT_EQ(c->status, IBV_WC_SUCCESS);
+    ASSERT_EQ(c->byte_len, 8u);
+    ASSERT_LT(c->wr_id, kReceives);
+    ids.insert(c->wr_id);
+    uint64_t tag;
+    memcpy(&tag, slots.data() + c->wr_id * 64, 8);
+    landed.insert(tag);
+  }
+  EXPECT_TRUE(cq_empty(t.recv_cq.get()));
+  EXPECT_EQ(ids.size(), kReceives) << "a receive was reported twice";
+  EXPECT_EQ(landed.size(), kReceives) << "a send landed in another receive's buffer";
+  auto ev = next_async_event(b.ctx.get(), 2000);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->event_type, IBV_EVENT_SRQ_LIMIT_REACHED);
+  EXPECT_FALSE(next_async_event(b.ctx.get(), 50)) << "the limit fired more than once";
+  ibv_srq_attr now{};
+  ASSERT_EQ(ibv_query_srq(t.srq.get(), &now), 0);
+  EXPECT_EQ(now.srq_limit, 0u);
+}
+
 TEST(ConcurrentPost, ConcurrentReceivePostsAreAllConsumable) {
   Pair p = make_pair();
   ASSERT_TRUE(p.ok());

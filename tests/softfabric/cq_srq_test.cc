@@ -307,14 +307,7 @@ TEST(Srq, LimitEventFiresOnceWhenReceivesRunLow) {
   ibv_srq_attr lim{};
   lim.srq_limit = 2;
   ASSERT_EQ(ibv_modify_srq(p.target.srq.get(), &lim, IBV_SRQ_LIMIT), 0);
-  auto event = [&](int timeout_ms) -> std::optional<ibv_async_event> {
-    pollfd pfd{p.b.ctx->async_fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) != 1) return std::nullopt;
-    ibv_async_event ev{};
-    if (ibv_get_async_event(p.b.ctx.get(), &ev) != 0) return std::nullopt;
-    ibv_ack_async_event(&ev);
-    return ev;
-  };
+  auto event = [&](int timeout_ms) { return next_async_event(p.b.ctx.get(), timeout_ms); };
   auto send_one = [&](uint64_t id) {
     Wr w;
     w.op = Op::Send;

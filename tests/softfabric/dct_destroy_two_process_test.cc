@@ -1,10 +1,6 @@
 // Destroying a DCT in one process while another delivers into it (see
 // dct_destroy_concurrent_test.cc for the same within one process), and a target process dying
 // under deliveries.
-#include <signal.h>
-
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "tests/softfabric/peer_process.h"
@@ -73,14 +69,6 @@ TEST_F(PeerChurn, DeliveriesEndWhenTheTargetsProcessDiesUnderThem) {
   EXPECT_GT(senders.delivered(), 0);
 }
 
-// Stopped (SIGSTOP) status of a process, read from /proc/<pid>/stat.
-bool is_stopped(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-}
-
 TEST(DctDestroyTwoProcess, AnInitiatorStoppedInsideHoldsTheDestroyUntilItDies) {
   // The other process writes 16 MiB at a time into our DCT, so when stopped it is almost
   // always inside a delivery; an attempt that stops it between two writes is repeated.
@@ -99,10 +87,7 @@ TEST(DctDestroyTwoProcess, AnInitiatorStoppedInsideHoldsTheDestroyUntilItDies) {
                              {"writer", "mlx5_0", std::to_string(t.dctn()), gid_hex(b.gid), std::to_string(b.port.lid),
                               std::to_string(mem.rkey()), std::to_string(mem.addr()), std::to_string(kLen)}));
     ASSERT_EQ(writer.read_line(10000).value_or("<none>"), "started");
-    ASSERT_EQ(kill(writer.pid(), SIGSTOP), 0);
-    for (int i = 0; i < 1000 && !is_stopped(writer.pid()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(is_stopped(writer.pid()));
+    ASSERT_TRUE(writer.pause_now());
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
       EXPECT_EQ(ibv_destroy_qp(t.qp.release()), 0);

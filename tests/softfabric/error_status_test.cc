@@ -300,16 +300,6 @@ TEST(DcErrors, RetryExhaustionTakesTheAckTimeout) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(15)) << "gave up before the retries were spent";
 }
 
-// Waits for one async event on the context, without blocking forever.
-std::optional<ibv_async_event> next_async_event(ibv_context* ctx, int timeout_ms) {
-  pollfd pfd{ctx->async_fd, POLLIN, 0};
-  if (poll(&pfd, 1, timeout_ms) != 1) return std::nullopt;
-  ibv_async_event ev{};
-  if (ibv_get_async_event(ctx, &ev) != 0) return std::nullopt;
-  ibv_ack_async_event(&ev);
-  return ev;
-}
-
 TEST(CqOverrun, FullCqEntersErrorAndKeepsQueuedEntries) {
   Host a = open_host("mlx5_0");
   Host b = open_host("mlx5_1");

@@ -24,8 +24,10 @@
 //   verify         bystanders untouched, no async event        -> ok | <problem>
 //   received       receive completions so far                  -> <count>
 //
-// `sf_peer writer <device> <dctn> <gid hex> <lid> <rkey> <addr> <len>` writes <len> bytes into
-// that target over and over, announcing "started" after the first write, until killed.
+// `sf_peer writer <device> <dctn> <gid hex> <lid> <rkey> <addr> <len> [imm]` writes <len> bytes
+// into that target over and over (with an immediate, taking the target's receives, when `imm`
+// is given; it then waits out missing receives), announcing "started" after the first write,
+// until killed.
 #include <poll.h>
 
 #include <iostream>
@@ -185,7 +187,8 @@ int serve_writer(char** argv) {
   t.rkey = static_cast<uint32_t>(std::stoul(argv[6]));
   t.addr = std::stoull(argv[7]);
   t.len = std::stoull(argv[8]);
-  sft::Initiator d = sft::make_initiator(h, 64, 0, 0);
+  const bool imm = argv[9] != nullptr && std::string(argv[9]) == "imm";
+  sft::Initiator d = sft::make_initiator(h, 64, 0, imm ? 7 : 0);
   sft::Ah ah = sft::make_ah(h, t.gid, t.lid);
   sft::Region local = sft::make_region(h, t.len);
   if (!d.qp || !ah || !local.mr) return 2;
@@ -197,6 +200,7 @@ int serve_writer(char** argv) {
   w.length = static_cast<uint32_t>(t.len);
   w.remote_addr = t.addr;
   w.rkey = t.rkey;
+  if (imm) w.op = sft::Op::WriteImm;
   for (bool announced = false;;) {
     if (sft::post(d, w) != 0) return 3;
     auto c = sft::poll_one(d.cq.get(), std::chrono::milliseconds(5000));
@@ -215,8 +219,8 @@ int main(int argc, char** argv) {
     return serve_target(argv[2], std::stoul(argv[3]), argc == 5 ? std::stoi(argv[4]) : 256);
   if (argc == 4 && mode == "nodes") return serve_nodes(argv[2], std::stoi(argv[3]));
   if (argc == 3 && mode == "churn") return serve_churn(argv[2]);
-  if (argc == 9 && mode == "writer") return serve_writer(argv);
+  if ((argc == 9 || (argc == 10 && std::string(argv[9]) == "imm")) && mode == "writer") return serve_writer(argv);
   std::cerr << "usage: sf_peer target <device> <bytes> [recv_cq_depth] | nodes <device> <count> | churn <device> | "
-               "writer <device> <dctn> <gid> <lid> <rkey> <addr> <len>\n";
+               "writer <device> <dctn> <gid> <lid> <rkey> <addr> <len> [imm]\n";
   return 64;
 }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -126,6 +128,27 @@ class PeerProcess {
     }
     close_fds();
     return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Stops the child (SIGSTOP) and waits until the kernel has stopped it; false if it has not
+  // within a second.
+  bool pause_now() {
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+    for (int i = 0; i < 10000; ++i) {
+      if (stopped()) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  }
+
+  bool resume() { return pid_ > 0 && kill(pid_, SIGCONT) == 0; }
+
+  // Stopped by a signal, as /proc/<pid>/stat says.
+  bool stopped() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
   }
 
   pid_t pid() const { return pid_; }

@@ -246,6 +246,16 @@ inline std::optional<Completion> poll_one(ibv_cq_ex* cq,
   }
 }
 
+// Waits for one async event on the context, without blocking forever.
+inline std::optional<ibv_async_event> next_async_event(ibv_context* ctx, int timeout_ms) {
+  pollfd pfd{ctx->async_fd, POLLIN, 0};
+  if (poll(&pfd, 1, timeout_ms) != 1) return std::nullopt;
+  ibv_async_event ev{};
+  if (ibv_get_async_event(ctx, &ev) != 0) return std::nullopt;
+  ibv_ack_async_event(&ev);
+  return ev;
+}
+
 // True when no completion is queued now.
 inline bool cq_empty(ibv_cq_ex* cq) {
   ibv_poll_cq_attr attr{};

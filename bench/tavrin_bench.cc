@@ -369,18 +369,17 @@ struct Raw {
     return morvane_core::Transport::post_srq_recv(dct->srq(), slot_addr(i), mr_b->lkey, 64, i).ok();
   }
 
-  // Takes and reposts receives until `stop`; false on an error completion or failed repost.
+  // Takes and reposts receives until `stop`, as an event loop does: a bounded batch is taken
+  // and its polling ended before any slot is reposted, so the CQ learns of the consumed
+  // entries before the reposts admit new arrivals (reposting inside an endless batch let a
+  // fast writer overrun it). False on an error completion or failed repost.
   bool drain(const std::atomic<bool>& stop) {
-    ibv_cq_ex* cq = dct->recv_cq().get();
+    std::array<morvane_core::RecvCompletion, 64> batch;
     while (!stop.load(std::memory_order_relaxed)) {
-      ibv_poll_cq_attr attr{};
-      if (verbs::start_poll(cq, &attr) != 0) continue;
-      bool ok = true;
-      do {
-        ok = ok && cq->status == IBV_WC_SUCCESS && repost(static_cast<std::uint32_t>(cq->wr_id));
-      } while (verbs::next_poll(cq) == 0);
-      verbs::end_poll(cq);
-      if (!ok) return false;
+      const std::size_t n = morvane_core::Transport::drain_receives(*dct, batch);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!batch[i].ok() || !repost(static_cast<std::uint32_t>(batch[i].wr_id))) return false;
+      }
     }
     return true;
   }

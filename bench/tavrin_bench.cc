@@ -100,10 +100,17 @@ struct Topology {
 // message rates would measure that.
 class ReceiveCount {
  public:
+  // A thread with a line of its own bumps it with a load and a store (a locked instruction
+  // would wait for the loop's reposts to drain first); later threads share the last line.
   void add() {
     static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kLines;
-    lines_[mine].n.fetch_add(1, std::memory_order_relaxed);
+    thread_local const std::size_t mine = std::min(next.fetch_add(1, std::memory_order_relaxed), kLines - 1);
+    std::atomic<std::uint64_t>& n = lines_[mine].n;
+    if (mine < kLines - 1) {
+      n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      n.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   std::uint64_t load() const {
     std::uint64_t sum = 0;

@@ -1,5 +1,7 @@
 #include "morvane-core/src/transport.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -82,6 +84,14 @@ Result<void, TransportError> Transport::post_dc_send(const Dci& dci, AddressHand
   return {};
 }
 
+namespace {
+
+TransportError srq_post_failed(int r) {
+  return TransportError{TransportError::PostFailed{fmt::format("ibv_post_srq_recv returned {}: {}", r, os_error_text(r))}};
+}
+
+}  // namespace
+
 Result<void, TransportError> Transport::post_srq_recv(ibv_srq* srq, std::uint64_t addr, std::uint32_t lkey,
                                                       std::uint32_t length, std::uint64_t wr_id) {
   ibv_sge sge{};
@@ -94,10 +104,38 @@ Result<void, TransportError> Transport::post_srq_recv(ibv_srq* srq, std::uint64_
   wr.sg_list = &sge;
   wr.num_sge = 1;
   ibv_recv_wr* bad = nullptr;
-  if (int r = verbs::post_srq_recv(srq, &wr, &bad); r != 0) {
-    return fail(TransportError::PostFailed{fmt::format("ibv_post_srq_recv returned {}: {}", r, os_error_text(r))});
-  }
+  if (int r = verbs::post_srq_recv(srq, &wr, &bad); r != 0) return fail(srq_post_failed(r));
   return {};
+}
+
+RecvPostOutcome Transport::post_srq_recvs(ibv_srq* srq, std::span<const RecvBuffer> buffers) {
+  RecvPostOutcome out;
+  std::array<ibv_sge, kRecvChain> sges;
+  std::array<ibv_recv_wr, kRecvChain> wrs;
+  while (out.posted < buffers.size()) {
+    const std::size_t n = std::min(kRecvChain, buffers.size() - out.posted);
+    for (std::size_t i = 0; i < n; ++i) {
+      const RecvBuffer& b = buffers[out.posted + i];
+      sges[i] = ibv_sge{b.addr, b.length, b.lkey};
+      wrs[i] = ibv_recv_wr{};
+      wrs[i].wr_id = b.wr_id;
+      wrs[i].next = i + 1 < n ? &wrs[i + 1] : nullptr;
+      wrs[i].sg_list = &sges[i];
+      wrs[i].num_sge = 1;
+    }
+    ibv_recv_wr* bad = nullptr;
+    if (int r = verbs::post_srq_recv(srq, wrs.data(), &bad); r != 0) {
+      // The requests before the one reported went in; a provider that names none (or one not
+      // in the chain) is taken to have posted none.
+      std::size_t done = 0;
+      if (bad != nullptr && bad >= wrs.data() && bad < wrs.data() + n) done = static_cast<std::size_t>(bad - wrs.data());
+      out.posted += done;
+      out.error = srq_post_failed(r);
+      return out;
+    }
+    out.posted += n;
+  }
+  return out;
 }
 
 namespace {

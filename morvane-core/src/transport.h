@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "morvane-core/src/context.h"
@@ -70,6 +71,21 @@ struct RecvCompletion {
   bool ok() const { return status == 0; }
 };
 
+// One receive buffer to post: a single scatter entry and the work-request id it comes back with.
+struct RecvBuffer {
+  std::uint64_t addr = 0;
+  std::uint32_t lkey = 0;
+  std::uint32_t length = 0;
+  std::uint64_t wr_id = 0;
+};
+
+// What a post of several receives did: the first `posted` went in; when that is not all of
+// them, `error` is why the next one did not (the ones after it were not tried).
+struct RecvPostOutcome {
+  std::size_t posted = 0;
+  std::optional<TransportError> error;
+};
+
 class Transport {
  public:
   // Each post puts one signalled work request with one scatter entry on the DCI's send queue,
@@ -92,6 +108,11 @@ class Transport {
 
   static Result<void, TransportError> post_srq_recv(ibv_srq* srq, std::uint64_t addr, std::uint32_t lkey,
                                                     std::uint32_t length, std::uint64_t wr_id);
+
+  // Posts `buffers` in order as chains of work requests, one verbs call per kRecvChain of
+  // them (built on the stack), so that a batch costs one call, not one per buffer.
+  static constexpr std::size_t kRecvChain = 64;
+  static RecvPostOutcome post_srq_recvs(ibv_srq* srq, std::span<const RecvBuffer> buffers);
 
   // Waits for one completion and removes exactly that one. Busy-polls for the first 100 ms,
   // then yields between attempts. The limit is checked only while the CQ is empty, so a

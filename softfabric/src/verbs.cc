@@ -852,16 +852,26 @@ int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   }
   SrqRing* r = s->ring;
   std::lock_guard<RingLock> g(r->lock);
+  // One read of the consumers' head and one publication of the tail per chain: head is
+  // written by every delivery, so each read of it may miss the cache, and consumers see
+  // nothing of the chain before the release store makes all of its entries visible. A stale
+  // head only understates the room, so it is read again when the ring looks full.
+  const uint64_t first = r->tail.load(std::memory_order_relaxed);
+  uint64_t t = first;
+  // Acquire: the consumer that took the entry a new one reuses has read it.
+  uint64_t h = r->head.load(std::memory_order_acquire);
+  err = 0;
   for (; wr; wr = wr->next) {
     if (wr->num_sge < 0 || static_cast<uint32_t>(wr->num_sge) > s->max_sge) {
-      *bad = wr;
-      return EINVAL;
+      err = EINVAL;
+      break;
     }
-    uint64_t t = r->tail.load(std::memory_order_relaxed);
-    // Acquire: the consumer that took the entry this one reuses has read it.
-    if (t - r->head.load(std::memory_order_acquire) >= r->cap) {
-      *bad = wr;
-      return ENOMEM;
+    if (t - h >= r->cap) {
+      h = r->head.load(std::memory_order_acquire);
+      if (t - h >= r->cap) {
+        err = ENOMEM;
+        break;
+      }
     }
     uint64_t* w = r->wqe(t);
     const auto n = static_cast<uint32_t>(wr->num_sge);
@@ -872,7 +882,13 @@ int op_post_srq_recv(ibv_srq* sr, ibv_recv_wr* wr, ibv_recv_wr** bad) {
       __atomic_store_n(w + 2 + 2 * i, sge.addr, __ATOMIC_RELAXED);
       __atomic_store_n(w + 3 + 2 * i, uint64_t{sge.length} | uint64_t{sge.lkey} << 32, __ATOMIC_RELAXED);
     }
-    r->tail.store(t + 1, std::memory_order_release);
+    ++t;
+  }
+  // The entries before a refused one stay posted, as verbs has it.
+  if (t != first) r->tail.store(t, std::memory_order_release);
+  if (err != 0) {
+    *bad = wr;
+    return err;
   }
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -142,6 +144,7 @@ class Loop {
     pin();
     morvane_core::log::debug(kTarget, "tavrin NIC{} event loop started", nic_.nic_index());
     std::array<morvane_core::RecvCompletion, kDrainBatch> batch;
+    std::array<RecvCompletion, kDrainBatch> decoded;
     (void)prctl(PR_SET_TIMERSLACK, kLoopTimerSlackNs, 0, 0, 0);
     IdleWait idle(loop_spin());
     last_arrival_ = last_cycle_ = last_check_ = Clock::now();
@@ -152,7 +155,8 @@ class Loop {
       // One reading of the clock per pass: the time of this batch's arrivals, of the grant
       // checks and of the idle step.
       now_ = Clock::now();
-      for (std::size_t i = 0; i < n; ++i) dispatch(decode(batch[i]));
+      for (std::size_t i = 0; i < n; ++i) decoded[i] = decode(batch[i]);
+      dispatch(std::span<const RecvCompletion>(decoded.data(), n));
       grant_acknowledged();
       if (n > 0) {
         idle.busy(now_);
@@ -195,46 +199,94 @@ class Loop {
   }
 
  public:
-  void dispatch(const RecvCompletion& c) {
+  // One pass over a drained batch, in three steps: each completion's own work that must come
+  // before its slot goes back (control messages acted on, errors recorded); every slot of the
+  // batch posted again as one chain; then, in completion order, for each write its arrival
+  // record, grant accounting if its slot went back, and the host's callback. Grant cycles
+  // grant reposted slots only, so none is granted before it is posted.
+  void dispatch(std::span<const RecvCompletion> completions) {
     NicCounters& counters = nic_.counters();
     const std::size_t k = nic_.nic_index();
-    NicCounters::bump_by_loop(counters.recv_completions);
-    if (c.slot >= nic_.recv_slot_count()) {
-      // Never one of the slots this NIC posted: nothing to read, nothing to give back.
-      morvane_core::log::debug(kTarget, "tavrin NIC{} recv completion for unknown slot {}; ignoring", k, c.slot);
-      return;
-    }
-    const auto slot = static_cast<std::uint32_t>(c.slot);
-
-    if (!c.ok) {
-      NicCounters::bump_by_loop(counters.recv_errors);
-      morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}", k, c.status,
-                               c.vendor_err, slot);
-      auto reposted = repost(slot);
-      if (!reposted) {
-        morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k, slot,
-                                 reposted.error().message());
+    std::size_t pending = 0;  // entries of slots_/kinds_ filled
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+      const RecvCompletion& c = completions[i];
+      NicCounters::bump_by_loop(counters.recv_completions);
+      if (c.slot >= nic_.recv_slot_count()) {
+        // Never one of the slots this NIC posted: nothing to read, nothing to give back.
+        morvane_core::log::debug(kTarget, "tavrin NIC{} recv completion for unknown slot {}; ignoring", k, c.slot);
+        continue;
       }
-      return;
+      Kind kind = Kind::Plain;
+      if (!c.ok) {
+        NicCounters::bump_by_loop(counters.recv_errors);
+        morvane_core::log::debug(kTarget, "tavrin NIC{} recv CQ error: status={} vendor_err={} slot={}", k, c.status,
+                                 c.vendor_err, c.slot);
+        kind = Kind::Error;
+      } else {
+        switch (c.opcode) {
+          case RecvCompletion::Opcode::Recv:
+            on_peer_msg(static_cast<std::uint32_t>(c.slot), c.byte_len);
+            break;
+          case RecvCompletion::Opcode::RecvWithImm:
+            last_arrival_ = now_;
+            kind = Kind::Data;
+            break;
+          case RecvCompletion::Opcode::Other:
+            morvane_core::log::debug(kTarget, "tavrin NIC{} unexpected recv opcode: {}", k, c.raw_opcode);
+            break;
+        }
+      }
+      slots_[pending] = c.slot;
+      kinds_[pending] = kind;
+      imms_[pending] = c.imm;
+      ++pending;
+      if (pending == kDrainBatch) {
+        finish(pending);
+        pending = 0;
+      }
     }
-
-    switch (c.opcode) {
-      case RecvCompletion::Opcode::Recv:
-        on_peer_msg(slot, c.byte_len);
-        repost_or_log(slot);
-        return;
-      case RecvCompletion::Opcode::RecvWithImm:
-        last_arrival_ = now_;
-        on_data(slot, c.imm);
-        return;
-      case RecvCompletion::Opcode::Other:
-        morvane_core::log::debug(kTarget, "tavrin NIC{} unexpected recv opcode: {}", k, c.raw_opcode);
-        repost_or_log(slot);
-        return;
-    }
+    if (pending > 0) finish(pending);
   }
 
  private:
+  // What a slot awaiting its repost came from.
+  enum class Kind : std::uint8_t { Plain, Data, Error };
+
+  // Reposts the first n pending slots, then does what follows each repost, in order.
+  void finish(std::size_t n) {
+    const std::size_t k = nic_.nic_index();
+    const std::span<const std::uint64_t> slots(slots_.data(), n);
+    NicContext::SlotsPosted chain = nic_.post_recv_slots(slots);
+    // The chain stopped at a slot that could not go back: that slot has the chain's error, and
+    // those after it are posted one at a time, each with its own outcome.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::optional<TavError> failure;
+      if (i == chain.posted && chain.error) {
+        failure = std::move(chain.error);
+      } else if (i > chain.posted) {
+        if (auto posted = nic_.post_recv_slot(slots_[i]); !posted) failure = std::move(posted).error();
+      }
+      if (!failure) NicCounters::bump_by_loop(nic_.counters().recv_reposts);
+      if (failure && kinds_[i] == Kind::Error) {
+        morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k,
+                                 slots_[i], failure->message());
+      } else if (failure) {
+        morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {}: {}", k, slots_[i],
+                                 failure->message());
+      }
+      if (kinds_[i] != Kind::Data) continue;
+      // Recorded just before the callback, not with the batch: the host's completion notice
+      // takes the record, and writes of one batch may carry the same immediate, each of
+      // which must find its own record.
+      shared_.arrival_nic->insert_or_assign(imms_[i], k);
+      if (!failure) grant_accounting();
+      // The host hears of the write after the library's own bookkeeping, even when the slot
+      // could not go back.
+      const tavrin_receive_cb cb = shared_.receive_cb->load(std::memory_order_relaxed);
+      if (cb != nullptr) cb(imms_[i], k);
+    }
+  }
+
   void on_peer_msg(std::uint32_t slot, std::uint32_t byte_len) {
     const std::size_t k = nic_.nic_index();
     if (byte_len < kPeerMsgSize) {
@@ -256,30 +308,6 @@ class Loop {
         morvane_core::log::debug(kTarget, "tavrin NIC{} unknown PeerMsg kind: {}", k, msg.kind);
         return;
     }
-  }
-
-  void on_data(std::uint32_t slot, std::uint32_t imm) {
-    const std::size_t k = nic_.nic_index();
-    shared_.arrival_nic->insert_or_assign(imm, k);
-    if (repost_or_log(slot)) grant_accounting();
-    // The host hears of the write after the library's own bookkeeping, even when the slot
-    // could not go back.
-    const tavrin_receive_cb cb = shared_.receive_cb->load(std::memory_order_relaxed);
-    if (cb != nullptr) cb(imm, k);
-  }
-
-  Result<void> repost(std::uint32_t slot) {
-    auto posted = nic_.post_recv_slot(slot);
-    if (posted) NicCounters::bump_by_loop(nic_.counters().recv_reposts);
-    return posted;
-  }
-
-  bool repost_or_log(std::uint32_t slot) {
-    auto reposted = repost(slot);
-    if (reposted) return true;
-    morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {}: {}", nic_.nic_index(), slot,
-                             reposted.error().message());
-    return false;
   }
 
   // The configured batch, but never more than the per-peer credit cap: with many peers the
@@ -458,6 +486,10 @@ class Loop {
   Clock::time_point last_check_;     // last look for acknowledged consumption
   Clock::time_point retry_after_{};  // no look before this after a failed grant
   std::chrono::milliseconds retry_delay_{0};
+  // The slots of one pass awaiting their repost, what each came from, and its immediate.
+  std::array<std::uint64_t, kDrainBatch> slots_{};
+  std::array<Kind, kDrainBatch> kinds_{};
+  std::array<std::uint32_t, kDrainBatch> imms_{};
 };
 
 }  // namespace
@@ -502,7 +534,11 @@ std::vector<std::uint64_t> proportional_shares(std::uint64_t n, const std::vecto
 }
 
 void dispatch_recv_completion(NicContext& nic, const LoopShared& shared, const RecvCompletion& completion) {
-  Loop(nic, shared).dispatch(completion);
+  Loop(nic, shared).dispatch(std::span<const RecvCompletion>(&completion, 1));
+}
+
+void dispatch_recv_batch(NicContext& nic, const LoopShared& shared, std::span<const RecvCompletion> completions) {
+  Loop(nic, shared).dispatch(completions);
 }
 
 bool on_event_loop_thread() { return t_on_loop_thread; }

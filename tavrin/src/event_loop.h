@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +58,10 @@ struct RecvCompletion {
 // notifications, reposts, grant accounting and callbacks. A slot out of range is recorded
 // and ignored.
 void dispatch_recv_completion(NicContext& nic, const LoopShared& shared, const RecvCompletion& completion);
+
+// The same for a batch drained in one pass: each completion's work before its repost, all
+// the slots reposted together, then grant accounting and callbacks in completion order.
+void dispatch_recv_batch(NicContext& nic, const LoopShared& shared, std::span<const RecvCompletion> completions);
 
 // Spawns one thread "tavrin-nic{}" per NIC, in NIC order.
 std::vector<LoopThread> start_event_loops(const NicList& nics, const LoopShared& shared);

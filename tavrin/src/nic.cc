@@ -1,7 +1,9 @@
 #include "tavrin/src/nic.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -185,6 +187,28 @@ Result<void> NicContext::post_recv_slot(std::uint64_t index) {
                                                        static_cast<std::uint32_t>(settings_.recv_buf_size), index);
   if (!posted) return fail(TavError{TavError::TransportFailed{std::move(posted).error()}});
   return {};
+}
+
+NicContext::SlotsPosted NicContext::post_recv_slots(std::span<const std::uint64_t> indices) {
+  SlotsPosted out;
+  std::array<morvane_core::RecvBuffer, morvane_core::Transport::kRecvChain> buffers;
+  const auto slot_len = static_cast<std::uint32_t>(settings_.recv_buf_size);
+  while (out.posted < indices.size()) {
+    const std::size_t n = std::min(buffers.size(), indices.size() - out.posted);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t index = indices[out.posted + i];
+      buffers[i] = morvane_core::RecvBuffer{reinterpret_cast<std::uint64_t>(recv_slot(index)), recv_lkey_, slot_len,
+                                            index};
+    }
+    morvane_core::RecvPostOutcome posted =
+        morvane_core::Transport::post_srq_recvs(dct_.srq(), std::span(buffers.data(), n));
+    out.posted += posted.posted;
+    if (posted.error) {
+      out.error = TavError{TavError::TransportFailed{std::move(*posted.error)}};
+      return out;
+    }
+  }
+  return out;
 }
 
 std::uint8_t* NicContext::scratch_slot(std::size_t dci_index) const {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -169,6 +170,14 @@ class NicContext {
   std::uint32_t recv_lkey() const { return recv_lkey_; }
   // Posts slot `index` (again) into the shared receive queue.
   Result<void> post_recv_slot(std::uint64_t index);
+  // Posts the slots `indices` (each below recv_slot_count) in order, with one verbs call for
+  // up to Transport::kRecvChain of them. The first `posted` went in; when that is not all,
+  // `error` is why the next one did not, and the ones after it were not tried.
+  struct SlotsPosted {
+    std::size_t posted = 0;
+    std::optional<TavError> error;
+  };
+  SlotsPosted post_recv_slots(std::span<const std::uint64_t> indices);
 
   // PeerMsg scratch: slot (dci_index mod count), 64 bytes each.
   static constexpr std::size_t kScratchSlotSize = 64;

@@ -255,8 +255,7 @@ class Loop {
   // Reposts the first n pending slots, then does what follows each repost, in order.
   void finish(std::size_t n) {
     const std::size_t k = nic_.nic_index();
-    const std::span<const std::uint64_t> slots(slots_.data(), n);
-    NicContext::SlotsPosted chain = nic_.post_recv_slots(slots);
+    NicContext::SlotsPosted chain = nic_.post_recv_slots(std::span<const std::uint64_t>(slots_.data(), n));
     // The chain stopped at a slot that could not go back: that slot has the chain's error, and
     // those after it are posted one at a time, each with its own outcome.
     for (std::size_t i = 0; i < n; ++i) {
@@ -266,20 +265,24 @@ class Loop {
       } else if (i > chain.posted) {
         if (auto posted = nic_.post_recv_slot(slots_[i]); !posted) failure = std::move(posted).error();
       }
-      if (!failure) NicCounters::bump_by_loop(nic_.counters().recv_reposts);
-      if (failure && kinds_[i] == Kind::Error) {
+      reposted_[i] = !failure;
+      if (!failure) {
+        NicCounters::bump_by_loop(nic_.counters().recv_reposts);
+      } else if (kinds_[i] == Kind::Error) {
         morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k,
                                  slots_[i], failure->message());
-      } else if (failure) {
+      } else {
         morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {}: {}", k, slots_[i],
                                  failure->message());
       }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
       if (kinds_[i] != Kind::Data) continue;
       // Recorded just before the callback, not with the batch: the host's completion notice
       // takes the record, and writes of one batch may carry the same immediate, each of
       // which must find its own record.
       shared_.arrival_nic->insert_or_assign(imms_[i], k);
-      if (!failure) grant_accounting();
+      if (reposted_[i]) grant_accounting();
       // The host hears of the write after the library's own bookkeeping, even when the slot
       // could not go back.
       const tavrin_receive_cb cb = shared_.receive_cb->load(std::memory_order_relaxed);
@@ -486,10 +489,12 @@ class Loop {
   Clock::time_point last_check_;     // last look for acknowledged consumption
   Clock::time_point retry_after_{};  // no look before this after a failed grant
   std::chrono::milliseconds retry_delay_{0};
-  // The slots of one pass awaiting their repost, what each came from, and its immediate.
+  // The slots of one pass awaiting their repost, what each came from, its immediate, and
+  // whether it went back.
   std::array<std::uint64_t, kDrainBatch> slots_{};
   std::array<Kind, kDrainBatch> kinds_{};
   std::array<std::uint32_t, kDrainBatch> imms_{};
+  std::array<bool, kDrainBatch> reposted_{};
 };
 
 }  // namespace

@@ -297,6 +297,93 @@ TEST(Srq, ChainedReceivesArePostedAndOverflowStopsAtTheFirstMisfit) {
   EXPECT_EQ(post_recv(srq.get(), r, 16, 99), ENOMEM) << "still full";
 }
 
+// A chain the SRQ refuses part-way: the requests before the refused one are posted, in
+// order, and nothing else; *bad names the refused one. Checked by filling the rest of the
+// ring with single receives and taking every receive with a SEND.
+struct ChainCase {
+  const char* what;
+  uint32_t posted_before;  // single receives already in the 8-entry ring
+  size_t chain;            // requests in the chain
+  int bad_sge_at;          // request with too many scatter entries, -1 for none
+  int err;                 // expected return
+  size_t taken;            // requests of the chain that go in
+};
+
+TEST(Srq, ChainRefusedPartWayPostsExactlyTheRequestsBeforeTheRefusedOne) {
+  constexpr uint32_t kCap = 8;
+  const ChainCase cases[] = {
+      {"bad scatter count in the middle", 0, 6, 3, EINVAL, 3},
+      {"bad scatter count first", 2, 4, 0, EINVAL, 0},
+      {"bad scatter count last", 0, 5, 4, EINVAL, 4},
+      {"ring fills part-way", 5, 6, -1, ENOMEM, 3},
+      {"ring already full", 8, 2, -1, ENOMEM, 0},
+      {"ring fills before a bad request", 6, 5, 3, ENOMEM, 2},
+      {"chain fits exactly", 3, 5, -1, 0, 5},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    p.a = open_host("mlx5_0");
+    p.b = open_host("mlx5_1");
+    ASSERT_TRUE(p.a.pd && p.b.pd);
+    p.target = make_target(p.b, kDcKey, 64, kCap);
+    p.dci = make_initiator(p.a);
+    p.ah = make_ah(p.a, p.b);
+    ASSERT_TRUE(p.ok());
+    Region local = make_region(p.a, 64), recv = make_region(p.b, 64);
+    ASSERT_TRUE(local.mr && recv.mr);
+    ibv_srq* srq = p.target.srq.get();
+    for (uint32_t i = 0; i < c.posted_before; ++i) ASSERT_EQ(post_recv(srq, recv, 64, 100 + i), 0);
+
+    ibv_srq_attr a{};
+    ASSERT_EQ(ibv_query_srq(srq, &a), 0);
+    std::vector<ibv_sge> sges(c.chain * (a.max_sge + 1), ibv_sge{recv.addr(), 64, recv.lkey()});
+    std::vector<ibv_recv_wr> wrs(c.chain);
+    for (size_t i = 0; i < wrs.size(); ++i) {
+      wrs[i].wr_id = i;
+      wrs[i].sg_list = &sges[i * (a.max_sge + 1)];
+      wrs[i].num_sge = static_cast<int>(i) == c.bad_sge_at ? static_cast<int>(a.max_sge) + 1 : 1;
+      wrs[i].next = i + 1 < wrs.size() ? &wrs[i + 1] : nullptr;
+    }
+    ibv_recv_wr* bad = nullptr;
+    EXPECT_EQ(ibv_post_srq_recv(srq, wrs.data(), &bad), c.err);
+    if (c.err != 0) {
+      EXPECT_EQ(bad, &wrs[c.taken]);
+    }
+
+    // The rest of the ring takes exactly what the chain left room for.
+    const uint32_t left = kCap - c.posted_before - static_cast<uint32_t>(c.taken);
+    for (uint32_t i = 0; i < left; ++i) ASSERT_EQ(post_recv(srq, recv, 64, 200 + i), 0) << "single " << i;
+    EXPECT_EQ(post_recv(srq, recv, 64, 299), ENOMEM);
+
+    std::vector<uint64_t> expected;
+    for (uint32_t i = 0; i < c.posted_before; ++i) expected.push_back(100 + i);
+    for (size_t i = 0; i < c.taken; ++i) expected.push_back(i);
+    for (uint32_t i = 0; i < left; ++i) expected.push_back(200 + i);
+    std::vector<uint64_t> got;
+    for (uint32_t i = 0; i < kCap; ++i) {
+      Wr w;
+      w.op = Op::Send;
+      w.ah = p.ah.get();
+      w.dctn = p.target.dctn();
+      w.local_addr = local.addr();
+      w.lkey = local.lkey();
+      w.length = 8;
+      w.wr_id = i;
+      ASSERT_EQ(post(p.dci, w), 0);
+      auto sent = poll_one(p.dci.cq.get());
+      ASSERT_TRUE(sent);
+      ASSERT_EQ(sent->status, IBV_WC_SUCCESS);
+      auto received = poll_one(p.target.recv_cq.get());
+      ASSERT_TRUE(received);
+      EXPECT_EQ(received->status, IBV_WC_SUCCESS);
+      got.push_back(received->wr_id);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(cq_empty(p.target.recv_cq.get()));
+  }
+}
+
 // ibv_modify_srq(3): once armed, the limit event fires when the number of posted receives
 // drops below the limit, and disarms itself.
 TEST(Srq, LimitEventFiresOnceWhenReceivesRunLow) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -677,6 +678,91 @@ TEST_F(EventLoop, FailedRepostSkipsGrantAccountingButStillCallsBack) {
   EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
   EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot "), 1u)
       << ::testing::PrintToString(log.messages());
+}
+
+// A drained batch goes back as one chain. When the chain call fails, the slot it stopped at
+// has failed and those after it go back one at a time: here the chain and the first of
+// those fail, and the other four slots still go back and are granted, as they were when
+// every slot had its own call.
+TEST_F(EventLoop, BatchWhoseRepostFailsStillReturnsAndGrantsEveryOtherSlot) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 4;
+  open(config);
+  b().start_event_loops();
+  tavrin_test::CapturedLog log;
+  Link link(b(), a());
+  // Queued while A's loop is stopped, so that its first drain takes all six.
+  for (std::uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(link.write_imm(0x60 + i));
+  sf_fail_next(SF_OP_POST_SRQ_RECV, 2, ENOMEM);
+  a().start_event_loops();
+  ASSERT_TRUE(receives_reach(6));
+  std::vector<std::uint32_t> imms;
+  for (const Seen::Receive& r : receives()) imms.push_back(r.imm);
+  EXPECT_THAT(imms, ElementsAre(0x60u, 0x61u, 0x62u, 0x63u, 0x64u, 0x65u));
+  EXPECT_EQ(a_stats().recv_completions, 6u);
+  EXPECT_EQ(a_stats().recv_reposts, 4u);
+  // The four reposted slots made one full grant batch; the two lost ones were never granted.
+  EXPECT_EQ(a_stats().grants_sent, 1u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  ASSERT_TRUE(eventually([&] { return granted_by_a(b()) == 4; }));
+  const std::string why = "transport error: RDMA post send failed: ibv_post_srq_recv returned 12: ";
+  EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot 0: " + why), 1u)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot 1: " + why), 1u);
+  EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot "), 2u);
+}
+
+// A chain the queue refuses part-way (two writes took slots 0 and 1, so it is full again
+// once they are back, and slots 2 and 3 were never taken): the first two slots go back once
+// each and are the only ones accounted for a grant; each refused slot is recorded; every
+// write still reaches the host, after all the batch's reposts.
+TEST_F(EventLoop, ChainRefusedPartWayReturnsTheSlotsBeforeTheRefusedOne) {
+  tavrin_config config = small_config();
+  config.credit_grant_batch = 8;
+  open(config);
+  ASSERT_GT(a_nic().flow().peer_credit_cap(), 2) << "two reposts would make a grant batch";
+  Link link(b(), a());
+  ASSERT_TRUE(link.write_imm(0x70));  // takes slot 0
+  ASSERT_TRUE(link.write_imm(0x71));  // takes slot 1
+  std::array<morvane_core::RecvCompletion, 4> drained;
+  ASSERT_EQ(Transport::drain_receives(a_nic().dct(), drained), 2u);
+  tavrin_test::CapturedLog log;
+  std::vector<tavrin::RecvCompletion> batch;
+  for (std::uint32_t slot = 0; slot < 4; ++slot) {
+    if (slot < 2) {
+      ASSERT_EQ(drained[slot].wr_id, slot);
+      ASSERT_EQ(drained[slot].imm, 0x70 + slot);
+    }
+    tavrin::RecvCompletion c{};
+    c.slot = slot;
+    c.ok = true;
+    c.opcode = tavrin::RecvCompletion::Opcode::RecvWithImm;
+    c.imm = 0x70 + slot;
+    batch.push_back(c);
+  }
+  tavrin::dispatch_recv_batch(a_nic(), tavrin_test::loop_shared(a()), batch);
+
+  EXPECT_EQ(a_stats().recv_completions, 4u);
+  EXPECT_EQ(a_stats().recv_reposts, 2u);
+  EXPECT_EQ(a_nic().reposts_since_grant().load(), 2u);
+  EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot 2: "), 1u)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot 3: "), 1u);
+  EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot "), 2u);
+  const std::vector<Seen::Receive> seen = receives();
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i].imm, 0x70 + i);
+    EXPECT_EQ(seen[i].reposts, 2u) << "write " << i << " reached the host before the batch's reposts";
+    EXPECT_EQ(seen[i].arrival, std::optional<std::size_t>(0));
+  }
+  // The queue holds every slot once again: the next writes take slots 2 to 5 and each goes
+  // back.
+  a().start_event_loops();
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(link.write_imm(0x80 + i));
+  ASSERT_TRUE(receives_reach(8));
+  EXPECT_TRUE(eventually([&] { return a_stats().recv_reposts == 6; }));
+  EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot "), 2u);
 }
 
 // ---- sustained load ----

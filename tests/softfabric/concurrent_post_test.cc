@@ -16,7 +16,10 @@ constexpr int kOpsPerThread = 100;
 constexpr uint32_t kChunk = 256;
 constexpr uint32_t kSlots = 16;
 
-TEST(ConcurrentPost, WritesWithImmediateFromManyInitiatorsAllArriveOnce) {
+// The receiving thread puts each receive back as soon as it completes, or puts back the
+// receives of each batch it drains (up to 8) as one chain, as an event loop does: deliveries
+// claim receives while a chain is being written, and each must see a whole entry.
+void writes_with_immediate_all_arrive_once(size_t repost_batch) {
   Host a = open_host("mlx5_0");
   Host b = open_host("mlx5_1");
   ASSERT_TRUE(a.pd && b.pd);
@@ -42,15 +45,45 @@ TEST(ConcurrentPost, WritesWithImmediateFromManyInitiatorsAllArriveOnce) {
   int duplicates = 0, receive_errors = 0;
   std::thread receiver([&] {
     const int total = kThreads * kOpsPerThread;
+    std::vector<bool> posted(kSlots, true);
+    std::vector<uint64_t> taken;  // completed, not yet put back
+    std::vector<ibv_sge> sges(repost_batch);
+    std::vector<ibv_recv_wr> wrs(repost_batch);
+    const auto repost = [&] {
+      for (size_t i = 0; i < taken.size(); ++i) {
+        sges[i] = ibv_sge{slots.addr() + taken[i] * 64, 64, slots.lkey()};
+        wrs[i] = ibv_recv_wr{};
+        wrs[i].wr_id = taken[i];
+        wrs[i].sg_list = &sges[i];
+        wrs[i].num_sge = 1;
+        wrs[i].next = i + 1 < taken.size() ? &wrs[i + 1] : nullptr;
+        posted[taken[i]] = true;
+      }
+      ibv_recv_wr* bad = nullptr;
+      if (ibv_post_srq_recv(t.srq.get(), wrs.data(), &bad) != 0) ++receive_errors;
+      taken.clear();
+    };
     while (static_cast<int>(seen.size()) + duplicates < total) {
-      auto c = poll_one(t.recv_cq.get(), std::chrono::milliseconds(50));
+      // A batch ends when the CQ is found empty.
+      auto c = poll_one(t.recv_cq.get(), std::chrono::milliseconds(taken.empty() ? 50 : 0));
       if (!c) {
-        if (senders_done.load()) break;
+        if (!taken.empty()) {
+          repost();
+        } else if (senders_done.load()) {
+          break;
+        }
         continue;
       }
       if (c->status != IBV_WC_SUCCESS || c->opcode != IBV_WC_RECV_RDMA_WITH_IMM) ++receive_errors;
       if (!seen.insert(c->imm).second) ++duplicates;
-      if (post_recv(t.srq.get(), slots, 64, c->wr_id, c->wr_id * 64) != 0) ++receive_errors;
+      // Only a receive that is posted can complete, and only once.
+      if (c->wr_id >= kSlots || !posted[c->wr_id]) {
+        ++receive_errors;
+        continue;
+      }
+      posted[c->wr_id] = false;
+      taken.push_back(c->wr_id);
+      if (taken.size() == repost_batch) repost();
     }
   });
 
@@ -93,6 +126,13 @@ TEST(ConcurrentPost, WritesWithImmediateFromManyInitiatorsAllArriveOnce) {
       const uint8_t* dst = remote.data() + (static_cast<size_t>(th) * kOpsPerThread + i) * kChunk;
       ASSERT_EQ(memcmp(dst, local.data() + th * kChunk, kChunk), 0) << "thread " << th << " op " << i;
     }
+  }
+}
+
+TEST(ConcurrentPost, WritesWithImmediateFromManyInitiatorsAllArriveOnce) {
+  for (size_t batch : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(batch);
+    writes_with_immediate_all_arrive_once(batch);
   }
 }
 

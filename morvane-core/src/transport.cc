@@ -87,7 +87,8 @@ Result<void, TransportError> Transport::post_dc_send(const Dci& dci, AddressHand
 namespace {
 
 TransportError srq_post_failed(int r) {
-  return TransportError{TransportError::PostFailed{fmt::format("ibv_post_srq_recv returned {}: {}", r, os_error_text(r))}};
+  return TransportError{
+      TransportError::PostFailed{fmt::format("ibv_post_srq_recv returned {}: {}", r, os_error_text(r))}};
 }
 
 }  // namespace
@@ -128,7 +129,8 @@ RecvPostOutcome Transport::post_srq_recvs(ibv_srq* srq, std::span<const RecvBuff
       // The requests before the one reported went in; a provider that names none (or one not
       // in the chain) is taken to have posted none.
       std::size_t done = 0;
-      if (bad != nullptr && bad >= wrs.data() && bad < wrs.data() + n) done = static_cast<std::size_t>(bad - wrs.data());
+      if (bad != nullptr && bad >= wrs.data() && bad < wrs.data() + n)
+        done = static_cast<std::size_t>(bad - wrs.data());
       out.posted += done;
       out.error = srq_post_failed(r);
       return out;

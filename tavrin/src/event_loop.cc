@@ -269,8 +269,8 @@ class Loop {
       if (!failure) {
         NicCounters::bump_by_loop(nic_.counters().recv_reposts);
       } else if (kinds_[i] == Kind::Error) {
-        morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k,
-                                 slots_[i], failure->message());
+        morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {} after CQ error: {}", k, slots_[i],
+                                 failure->message());
       } else {
         morvane_core::log::debug(kTarget, "tavrin NIC{} failed to repost recv slot {}: {}", k, slots_[i],
                                  failure->message());

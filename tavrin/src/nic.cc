@@ -197,8 +197,8 @@ NicContext::SlotsPosted NicContext::post_recv_slots(std::span<const std::uint64_
     const std::size_t n = std::min(buffers.size(), indices.size() - out.posted);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t index = indices[out.posted + i];
-      buffers[i] = morvane_core::RecvBuffer{reinterpret_cast<std::uint64_t>(recv_slot(index)), recv_lkey_, slot_len,
-                                            index};
+      buffers[i] =
+          morvane_core::RecvBuffer{reinterpret_cast<std::uint64_t>(recv_slot(index)), recv_lkey_, slot_len, index};
     }
     morvane_core::RecvPostOutcome posted =
         morvane_core::Transport::post_srq_recvs(dct_.srq(), std::span(buffers.data(), n));

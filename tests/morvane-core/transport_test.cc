@@ -414,6 +414,71 @@ TEST_F(TransportTest, FailedReceivePostNamesTheNumberAndTheSystemText) {
   EXPECT_EQ(rc->wr_id, 2u);
 }
 
+// Several receives go in as chains of at most kRecvChain, one verbs call each; a call that
+// fails leaves the chains before it posted, and the outcome says how many went in and why
+// the next did not. What went in is counted by filling the rest of an 80-entry SRQ.
+TEST_F(TransportTest, ReceivesGoInAsChainsAndAFailedChainSaysHowManyWentIn) {
+  struct Case {
+    const char* what;
+    unsigned fail_call;  // the post call that fails (sf_fail_at), 0 for none
+    std::size_t posted;
+    const char* error;  // message, or nullptr
+  };
+  const Case cases[] = {
+      {"all 80 in two calls", 0, 80, nullptr},
+      {"first call fails", 1, 0,
+       "RDMA post send failed: ibv_post_srq_recv returned 5: Input/output error (os error 5)"},
+      {"second call fails", 2, Transport::kRecvChain,
+       "RDMA post send failed: ibv_post_srq_recv returned 5: Input/output error (os error 5)"},
+  };
+  constexpr std::uint32_t kSlots = 80;
+  static_assert(kSlots > Transport::kRecvChain);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dct = DctEndpoint::create(*dev_b_, /*cq_depth=*/64, kSlots, kDcKey, /*min_rnr_timer=*/1, 0, 64, 0);
+    ASSERT_TRUE(dct.ok()) << dct.error().message();
+    std::vector<morvane_core::RecvBuffer> buffers;
+    for (std::uint32_t i = 0; i < kSlots; ++i) buffers.push_back({dst_->addr(64 * i), dst_->mr->lkey, 64, i});
+    sf_fail_at(SF_OP_POST_SRQ_RECV, c.fail_call, EIO);
+    const morvane_core::RecvPostOutcome out = Transport::post_srq_recvs(dct->srq(), buffers);
+    EXPECT_EQ(out.posted, c.posted);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(out.error.has_value()) << out.error->message();
+    } else {
+      ASSERT_TRUE(out.error.has_value());
+      EXPECT_EQ(out.error->message(), c.error);
+    }
+    EXPECT_EQ(sf_fail_at_pending(SF_OP_POST_SRQ_RECV), 0u);
+    for (std::size_t i = out.posted; i < kSlots; ++i) {
+      ASSERT_TRUE(Transport::post_srq_recv(dct->srq(), dst_->addr(), dst_->mr->lkey, 64, 100).ok()) << i;
+    }
+    EXPECT_FALSE(Transport::post_srq_recv(dct->srq(), dst_->addr(), dst_->mr->lkey, 64, 100).ok()) << "full";
+  }
+}
+
+// The SRQ refuses a chain part-way when it fills: the receives before the refused one are
+// posted, in order, and taken by the next arrivals.
+TEST_F(TransportTest, ReceivesRefusedByAFullQueueLeaveTheOnesBeforePosted) {
+  for (std::uint32_t i = 0; i < 13; ++i) post_recv(0, 256, 100 + i);  // the SRQ holds 16
+  std::vector<morvane_core::RecvBuffer> buffers;
+  for (std::uint32_t i = 0; i < 5; ++i) buffers.push_back({dst_->addr(256 * i), dst_->mr->lkey, 256, i});
+  const morvane_core::RecvPostOutcome out = Transport::post_srq_recvs(dct_->srq(), buffers);
+  EXPECT_EQ(out.posted, 3u);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->message(),
+            "RDMA post send failed: ibv_post_srq_recv returned 12: Cannot allocate memory (os error 12)");
+  std::vector<std::uint64_t> taken;
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(
+        Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey, 8, 1).ok());
+    ASSERT_TRUE(poll().ok());
+    std::vector<morvane_core::RecvCompletion> got(1);
+    ASSERT_EQ(Transport::drain_receives(*dct_, got), 1u);
+    taken.push_back(got[0].wr_id);
+  }
+  EXPECT_EQ(std::vector<std::uint64_t>(taken.end() - 3, taken.end()), (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
 TEST_F(TransportTest, PollTimesOutAfterTheLimitAndSaysSo) {
   const auto start = Clock::now();
   auto r = poll(200ms);

@@ -203,7 +203,8 @@ class Loop {
   // before its slot goes back (control messages acted on, errors recorded); every slot of the
   // batch posted again as one chain; then, in completion order, for each write its arrival
   // record, grant accounting if its slot went back, and the host's callback. Grant cycles
-  // grant reposted slots only, so none is granted before it is posted.
+  // grant reposted slots only, so none is granted before it is posted. A completion notice
+  // ends the chain before it, so the host's callbacks keep the order of the completions.
   void dispatch(std::span<const RecvCompletion> completions) {
     NicCounters& counters = nic_.counters();
     const std::size_t k = nic_.nic_index();
@@ -225,6 +226,12 @@ class Loop {
       } else {
         switch (c.opcode) {
           case RecvCompletion::Opcode::Recv:
+            // A completion notice reaches the host after every earlier write of the batch,
+            // as the completions came, and before its own slot goes back.
+            if (pending > 0 && is_completion_notice(static_cast<std::uint32_t>(c.slot), c.byte_len)) {
+              finish(pending);
+              pending = 0;
+            }
             on_peer_msg(static_cast<std::uint32_t>(c.slot), c.byte_len);
             break;
           case RecvCompletion::Opcode::RecvWithImm:
@@ -288,6 +295,11 @@ class Loop {
       const tavrin_receive_cb cb = shared_.receive_cb->load(std::memory_order_relaxed);
       if (cb != nullptr) cb(imms_[i], k);
     }
+  }
+
+  bool is_completion_notice(std::uint32_t slot, std::uint32_t byte_len) const {
+    return byte_len >= kPeerMsgSize &&
+           decode_peer_msg(nic_.recv_slot(slot)).kind == static_cast<std::uint32_t>(PeerMsgKind::Completion);
   }
 
   void on_peer_msg(std::uint32_t slot, std::uint32_t byte_len) {
@@ -484,10 +496,10 @@ class Loop {
   NicContext& nic_;
   const LoopShared& shared_;
   Clock::time_point now_ = Clock::now();  // read once per pass of the loop
-  Clock::time_point last_arrival_;         // last write with immediate data
-  Clock::time_point last_cycle_;     // last grant cycle that took a budget
-  Clock::time_point last_check_;     // last look for acknowledged consumption
-  Clock::time_point retry_after_{};  // no look before this after a failed grant
+  Clock::time_point last_arrival_;        // last write with immediate data
+  Clock::time_point last_cycle_;          // last grant cycle that took a budget
+  Clock::time_point last_check_;          // last look for acknowledged consumption
+  Clock::time_point retry_after_{};       // no look before this after a failed grant
   std::chrono::milliseconds retry_delay_{0};
   // The slots of one pass awaiting their repost, what each came from, its immediate, and
   // whether it went back.

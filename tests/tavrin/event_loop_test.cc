@@ -47,14 +47,17 @@ struct Seen {
     std::uint32_t status;
     std::size_t nic;
     std::uint64_t reposts;  // recv_reposts of the observed NIC at the time of the call
+    std::uint64_t call;     // place among all callbacks of either kind
   };
   struct Receive {
     std::uint32_t imm;
     std::size_t nic;
     std::uint64_t reposts;
     std::optional<std::size_t> arrival;  // arrival_nic[imm] at the time of the call
+    std::uint64_t call;
   };
   std::mutex mutex;
+  std::uint64_t calls = 0;  // guarded by mutex
   std::vector<Completion> completions;
   std::vector<Receive> receives;
   std::atomic<NicContext*> observed{nullptr};
@@ -70,7 +73,7 @@ std::uint64_t observed_reposts() {
 void on_completion(std::uint64_t req_id, std::uint32_t status, std::size_t nic) {
   const std::uint64_t reposts = observed_reposts();
   std::lock_guard lock(g_seen.mutex);
-  g_seen.completions.push_back({req_id, status, nic, reposts});
+  g_seen.completions.push_back({req_id, status, nic, reposts, g_seen.calls++});
 }
 
 void on_receive(std::uint32_t imm, std::size_t nic) {
@@ -78,7 +81,7 @@ void on_receive(std::uint32_t imm, std::size_t nic) {
   std::optional<std::size_t> arrival;
   if (tavrin::ArrivalMap* map = g_seen.arrivals.load()) arrival = map->with(imm, [](std::size_t k) { return k; });
   std::lock_guard lock(g_seen.mutex);
-  g_seen.receives.push_back({imm, nic, reposts, arrival});
+  g_seen.receives.push_back({imm, nic, reposts, arrival, g_seen.calls++});
 }
 
 std::vector<Seen::Completion> completions() {
@@ -378,6 +381,28 @@ TEST_F(EventLoop, LongMessageIsDecodedFromItsFirst40Bytes) {
   EXPECT_EQ(completions()[0].req_id, 0x0123456789ABCDEFull);
   EXPECT_EQ(completions()[0].status, 31u);
   EXPECT_EQ(completions()[0].nic, 0u);
+}
+
+// Writes and completion notices that arrive together are drained as one batch: the host
+// hears of them in the order they arrived, whichever kind each is.
+TEST_F(EventLoop, WritesAndNoticesOfOneBatchReachTheHostInArrivalOrder) {
+  open(small_config());
+  Link link(b(), a());
+  ASSERT_TRUE(link.write_imm(0x80));
+  ASSERT_TRUE(link.send(tavrin::completion_msg(1, 0)));
+  ASSERT_TRUE(link.write_imm(0x81));
+  ASSERT_TRUE(link.send(tavrin::completion_msg(2, 0)));
+  a().start_event_loops();
+  ASSERT_TRUE(eventually([] { return receives().size() == 2 && completions().size() == 2; }));
+  const std::vector<Seen::Receive> r = receives();
+  const std::vector<Seen::Completion> c = completions();
+  EXPECT_EQ(r[0].imm, 0x80u);
+  EXPECT_EQ(c[0].req_id, 1u);
+  EXPECT_EQ(r[1].imm, 0x81u);
+  EXPECT_EQ(c[1].req_id, 2u);
+  EXPECT_LT(r[0].call, c[0].call);
+  EXPECT_LT(c[0].call, r[1].call);
+  EXPECT_LT(r[1].call, c[1].call);
 }
 
 TEST_F(EventLoop, CreditGrantMessageAddsCreditsForItsSenderGid) {

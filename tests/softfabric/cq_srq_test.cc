@@ -362,15 +362,7 @@ TEST(Srq, ChainRefusedPartWayPostsExactlyTheRequestsBeforeTheRefusedOne) {
     for (uint32_t i = 0; i < left; ++i) expected.push_back(200 + i);
     std::vector<uint64_t> got;
     for (uint32_t i = 0; i < kCap; ++i) {
-      Wr w;
-      w.op = Op::Send;
-      w.ah = p.ah.get();
-      w.dctn = p.target.dctn();
-      w.local_addr = local.addr();
-      w.lkey = local.lkey();
-      w.length = 8;
-      w.wr_id = i;
-      ASSERT_EQ(post(p.dci, w), 0);
+      ASSERT_EQ(post(p.dci, wr_between(p, local, local, 8, i, Op::Send)), 0);
       auto sent = poll_one(p.dci.cq.get());
       ASSERT_TRUE(sent);
       ASSERT_EQ(sent->status, IBV_WC_SUCCESS);
@@ -396,15 +388,7 @@ TEST(Srq, LimitEventFiresOnceWhenReceivesRunLow) {
   ASSERT_EQ(ibv_modify_srq(p.target.srq.get(), &lim, IBV_SRQ_LIMIT), 0);
   auto event = [&](int timeout_ms) { return next_async_event(p.b.ctx.get(), timeout_ms); };
   auto send_one = [&](uint64_t id) {
-    Wr w;
-    w.op = Op::Send;
-    w.ah = p.ah.get();
-    w.dctn = p.target.dctn();
-    w.local_addr = local.addr();
-    w.lkey = local.lkey();
-    w.length = 8;
-    w.wr_id = id;
-    ASSERT_EQ(post(p.dci, w), 0);
+    ASSERT_EQ(post(p.dci, wr_between(p, local, local, 8, id, Op::Send)), 0);
     auto c = poll_one(p.dci.cq.get());
     ASSERT_TRUE(c);
     ASSERT_EQ(c->status, IBV_WC_SUCCESS);

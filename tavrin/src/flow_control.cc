@@ -99,6 +99,14 @@ bool FlowControl::take_pooled_credit(Credits& credits) {
   return false;
 }
 
+void FlowControl::add_to_pool(Credits::pooled_type& pooled, std::uint64_t n, std::int64_t cap) {
+  std::int64_t c = pooled.load(kAcquire);
+  while (c < cap) {
+    const std::int64_t next = std::min(morvane_core::saturating_add(c, n), cap);
+    if (pooled.compare_exchange_weak(c, next, kAcqRel, kAcquire)) return;
+  }
+}
+
 bool FlowControl::take_credit_beyond_spare(Credits& credits, ThreadSpares::Spare* s) {
   const std::int64_t chunk = credits.chunk.load(std::memory_order_relaxed);
   std::int64_t empty = 0;
@@ -179,25 +187,14 @@ void FlowControl::release_credit(const Gid& gid) { release_credit(credit_entry(g
 
 void FlowControl::release_credit(Credits& credits) {
   const std::int64_t cap = peer_credit_cap_.load(kAcquire);
-  with_exact_credits(credits, [cap](Credits::pooled_type& pooled) {
-    std::int64_t c = pooled.load(kAcquire);
-    while (c < cap) {
-      if (pooled.compare_exchange_weak(c, c + 1, kAcqRel, kAcquire)) return;
-    }
-  });
+  with_exact_credits(credits, [cap](Credits::pooled_type& pooled) { add_to_pool(pooled, 1, cap); });
 }
 
 void FlowControl::add_credits(const Gid& gid, std::uint32_t n) {
   Credits& credits = credit_entry(gid);
   const std::int64_t cap = peer_credit_cap_.load(kAcquire);
   if (n > 0) {
-    with_exact_credits(credits, [cap, n](Credits::pooled_type& pooled) {
-      std::int64_t c = pooled.load(kAcquire);
-      while (c < cap) {
-        const std::int64_t next = std::min(morvane_core::saturating_add(c, n), cap);
-        if (pooled.compare_exchange_weak(c, next, kAcqRel, kAcquire)) break;
-      }
-    });
+    with_exact_credits(credits, [cap, n](Credits::pooled_type& pooled) { add_to_pool(pooled, n, cap); });
   }
   NicCounters::bump(counters_.grants_received);
 }

@@ -182,14 +182,8 @@ class FlowControl {
   static bool try_take_credit(Credits& credits) { return try_take_credit(credits, credits.spares.mine()); }
   // The same with the calling thread's spare of `credits` already looked up.
   static bool try_take_credit(Credits& credits, ThreadSpares::Spare* s) {
-    if (s != nullptr) [[likely]] {
-      std::int64_t spare = s->amount.load(std::memory_order_acquire);
-      while (spare >= 1) {
-        if (s->amount.compare_exchange_weak(spare, spare - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-          return true;
-        }
-      }
-    }
+    if (s != nullptr && ThreadSpares::take(*s, 1)) [[likely]]
+      return true;
     return take_credit_beyond_spare(credits, s);
   }
   // Nothing in flight admits any size, so one write larger than the window still gets
@@ -199,16 +193,9 @@ class FlowControl {
   static bool try_admit(PeerWindow& w, std::uint64_t bytes) { return try_admit(w, w.spares.mine(), bytes); }
   // The same with the calling thread's spare of `w` (w.spares.mine()) already looked up.
   static bool try_admit(PeerWindow& w, ThreadSpares::Spare* s, std::uint64_t bytes) {
-    if (s != nullptr && bytes > 0) [[likely]] {
-      std::int64_t spare = s->amount.load(std::memory_order_acquire);
-      // A collector may take the spare meanwhile: then the exchange fails and looks again.
-      while (spare >= static_cast<std::int64_t>(bytes)) {
-        if (s->amount.compare_exchange_weak(spare, spare - static_cast<std::int64_t>(bytes), std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-          return true;
-        }
-      }
-    }
+    if (s != nullptr && bytes > 0 && bytes <= static_cast<std::uint64_t>(INT64_MAX) &&
+        ThreadSpares::take(*s, static_cast<std::int64_t>(bytes))) [[likely]]
+      return true;
     return admit_beyond_spare(w, s, bytes);
   }
 
@@ -263,6 +250,8 @@ class FlowControl {
   // else one credit from the pool.
   static bool take_credit_beyond_spare(Credits& credits, ThreadSpares::Spare* s);
   static bool take_pooled_credit(Credits& credits);
+  // Adds n to the pool, saturating at `cap` (a pool already at or above it stays).
+  static void add_to_pool(Credits::pooled_type& pooled, std::uint64_t n, std::int64_t cap);
   // Runs `change` on the pool with every spare frozen into it, so that the pool is the whole
   // count, then thaws the spares.
   template <typename F>

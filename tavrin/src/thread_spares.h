@@ -41,6 +41,19 @@ class ThreadSpares {
     return make(slot);
   }
 
+  // Takes n (at least 1) from the owner's spare when it holds that many. A collector may
+  // take the spare meanwhile: then the exchange fails and looks again. Negative amounts
+  // (states some owners mark) never cover a take.
+  static bool take(Spare& s, std::int64_t n) {
+    std::int64_t spare = s.amount.load(std::memory_order_acquire);
+    while (spare >= n) {
+      if (s.amount.compare_exchange_weak(spare, spare - n, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Counts one event on the owner's spare (no read-modify-write: nobody else writes it).
   static void count_event(Spare& s) {
     s.events.store(s.events.load(std::memory_order_relaxed) + 1, std::memory_order_release);

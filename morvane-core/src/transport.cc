@@ -95,17 +95,9 @@ TransportError srq_post_failed(int r) {
 
 Result<void, TransportError> Transport::post_srq_recv(ibv_srq* srq, std::uint64_t addr, std::uint32_t lkey,
                                                       std::uint32_t length, std::uint64_t wr_id) {
-  ibv_sge sge{};
-  sge.addr = addr;
-  sge.length = length;
-  sge.lkey = lkey;
-  ibv_recv_wr wr{};
-  wr.wr_id = wr_id;
-  wr.next = nullptr;
-  wr.sg_list = &sge;
-  wr.num_sge = 1;
-  ibv_recv_wr* bad = nullptr;
-  if (int r = verbs::post_srq_recv(srq, &wr, &bad); r != 0) return fail(srq_post_failed(r));
+  const RecvBuffer buffer{addr, lkey, length, wr_id};
+  RecvPostOutcome out = post_srq_recvs(srq, std::span(&buffer, 1));
+  if (out.error) return fail(std::move(*out.error));
   return {};
 }
 

@@ -266,6 +266,11 @@ class Loop {
     // The chain stopped at a slot that could not go back: that slot has the chain's error, and
     // those after it are posted one at a time, each with its own outcome.
     for (std::size_t i = 0; i < n; ++i) {
+      if (i < chain.posted) {
+        reposted_[i] = true;
+        NicCounters::bump_by_loop(nic_.counters().recv_reposts);
+        continue;
+      }
       std::optional<TavError> failure;
       if (i == chain.posted && chain.error) {
         failure = std::move(chain.error);

@@ -10,6 +10,10 @@
 //                               buffer) against bare post + poll of the same size (bytes/s)
 //   RawMessageRate              plain raw 64 B writes from 1..8 threads, one initiator each: the
 //                               fabric's own scaling on this machine
+//   RawNotifiedRate             raw 64 B writes with immediate from 1..8 threads, one initiator
+//                               each, rotating over 8 targets that drain threads empty as the
+//                               library's loops do: the fabric's own scaling of the notified
+//                               message rate below
 //   MessageRate/notify/peers    64 B tavrin_write_one from 1..8 threads of one node, to 1 peer
 //                               node or rotating over 8 (ops/s summed over the threads)
 //   EventLoopDrain              receive completions one NIC's event loop handles per second:
@@ -29,6 +33,7 @@
 // --toggle-collect=tavrin_write_one collects exactly the measured ones.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,101 +300,120 @@ void BM_TavrinWrite1M(benchmark::State& state) {
 }
 BENCHMARK(BM_TavrinWrite1M);
 
-// The raw operation on its own initiator and target (devices 0 and 1, separate from the
-// nodes above), with a thread that takes and reposts receive slots like an event loop.
-struct Raw {
+// A raw DC target: a device of its own with a DCT, receive slots and an address handle from
+// the raw initiator's device, and a drain that takes and reposts its receives as an event
+// loop would.
+struct RawTarget {
   static constexpr std::uint64_t kKey = 0x5241570000000001ull;
   static constexpr std::uint32_t kSlots = 1024;
-  std::optional<morvane_core::DeviceContext> a, b;
-  std::optional<morvane_core::DciPool> pool;
+  static constexpr std::size_t kBytes = kSlots * 64 + 4096;  // 4 KiB of write lanes, then the slots
+  std::optional<morvane_core::DeviceContext> ctx;
   std::optional<morvane_core::DctEndpoint> dct;
   morvane_core::AhOwner ah;
-  void* mem_a = nullptr;
-  void* mem_b = nullptr;
-  void* big_a = nullptr;  // kBigWrite bytes each
-  void* big_b = nullptr;
-  morvane_core::MrRef mr_a, mr_b, big_mr_a, big_mr_b;
-  std::string error;
+  void* mem = nullptr;
+  morvane_core::MrRef mr;
 
-  Raw() {
-    auto da = morvane_core::DeviceContext::open(device(0), 1, 1);
-    auto db = morvane_core::DeviceContext::open(device(1), 1, 1);
-    if (!da.ok() || !db.ok()) {
-      error = "device open failed";
-      return;
-    }
-    a.emplace(std::move(da).value());
-    b.emplace(std::move(db).value());
-    auto p = morvane_core::DciPool::create(*a, 8, 256, 256, 14, 7, 16);
-    auto d = morvane_core::DctEndpoint::create(*b, 2 * kSlots, kSlots, kKey, 24, 0, 64, 0);
-    if (!p.ok() || !d.ok()) {
-      error = "initiator or target creation failed";
-      return;
-    }
-    pool.emplace(std::move(p).value());
+  // Empty on success, else what failed.
+  std::string open(std::size_t dev, const morvane_core::DeviceContext& from) {
+    auto c = morvane_core::DeviceContext::open(device(dev), 1, 1);
+    if (!c.ok()) return "device open failed";
+    ctx.emplace(std::move(c).value());
+    auto d = morvane_core::DctEndpoint::create(*ctx, 2 * kSlots, kSlots, kKey, 24, 0, 64, 0);
+    if (!d.ok()) return "target creation failed";
     dct.emplace(std::move(d).value());
     morvane_core::AhSpec spec;
-    spec.dest_gid = b->gid();
-    spec.gid_index = a->gid_index();
-    spec.port = a->port();
+    spec.dest_gid = ctx->gid();
+    spec.gid_index = from.gid_index();
+    spec.port = from.port();
     spec.hop_limit = 64;
-    auto h = morvane_core::Transport::create_ah(a->pd().get(), spec);
-    if (!h.ok()) {
-      error = "address handle creation failed";
-      return;
-    }
+    auto h = morvane_core::Transport::create_ah(from.pd().get(), spec);
+    if (!h.ok()) return "address handle creation failed";
     ah = std::move(h).value();
-    mem_a = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    mem_b = ::mmap(nullptr, kSlots * 64 + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    auto ra = a->register_mr(mem_a, 4096);
-    auto rb = b->register_mr(mem_b, kSlots * 64 + 4096);
-    if (!ra.ok() || !rb.ok()) {
-      error = "registration failed";
-      return;
-    }
-    mr_a = std::move(ra).value();
-    mr_b = std::move(rb).value();
-    big_a = ::mmap(nullptr, kBigWrite, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    big_b = ::mmap(nullptr, kBigWrite, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (big_a == MAP_FAILED || big_b == MAP_FAILED) {
-      error = "mmap failed";
-      return;
-    }
-    std::memset(big_a, 0xa5, kBigWrite);
-    auto bra = a->register_mr(big_a, kBigWrite);
-    auto brb = b->register_mr(big_b, kBigWrite);
-    if (!bra.ok() || !brb.ok()) {
-      error = "registration failed";
-      return;
-    }
-    big_mr_a = std::move(bra).value();
-    big_mr_b = std::move(brb).value();
+    mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return "mmap failed";
+    auto m = ctx->register_mr(mem, kBytes);
+    if (!m.ok()) return "registration failed";
+    mr = std::move(m).value();
     for (std::uint32_t i = 0; i < kSlots; ++i) {
-      if (!repost(i)) {
-        error = "posting receives failed";
-        return;
-      }
+      if (!repost(i)) return "posting receives failed";
     }
+    return {};
   }
 
-  std::uint64_t slot_addr(std::uint32_t i) const { return reinterpret_cast<std::uint64_t>(mem_b) + 4096 + i * 64; }
+  std::uint64_t lanes() const { return reinterpret_cast<std::uint64_t>(mem); }
+  std::uint64_t slot_addr(std::uint32_t i) const { return lanes() + 4096 + i * 64; }
   bool repost(std::uint32_t i) {
-    return morvane_core::Transport::post_srq_recv(dct->srq(), slot_addr(i), mr_b->lkey, 64, i).ok();
+    return morvane_core::Transport::post_srq_recv(dct->srq(), slot_addr(i), mr->lkey, 64, i).ok();
   }
 
   // Takes and reposts receives until `stop`, as an event loop does: a bounded batch is taken
-  // and its polling ended before any slot is reposted, so the CQ learns of the consumed
-  // entries before the reposts admit new arrivals (reposting inside an endless batch let a
-  // fast writer overrun it). False on an error completion or failed repost.
-  bool drain(const std::atomic<bool>& stop) {
+  // and its polling ended before its slots go back, as one chain, so the CQ learns of the
+  // consumed entries before the reposts admit new arrivals (reposting inside an endless batch
+  // let a fast writer overrun it). With `nap`, a pass that found nothing sleeps 10 µs, as the
+  // library's loop does with its spin switched off. False on an error completion or failed
+  // repost.
+  bool drain(const std::atomic<bool>& stop, bool nap) {
+    if (nap) (void)prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     std::array<morvane_core::RecvCompletion, 64> batch;
+    std::array<morvane_core::RecvBuffer, 64> slots;
     while (!stop.load(std::memory_order_relaxed)) {
       const std::size_t n = morvane_core::Transport::drain_receives(*dct, batch);
       for (std::size_t i = 0; i < n; ++i) {
-        if (!batch[i].ok() || !repost(static_cast<std::uint32_t>(batch[i].wr_id))) return false;
+        if (!batch[i].ok()) return false;
+        const auto slot = static_cast<std::uint32_t>(batch[i].wr_id);
+        slots[i] = {.addr = slot_addr(slot), .lkey = mr->lkey, .length = 64, .wr_id = slot};
       }
+      if (n != 0 && morvane_core::Transport::post_srq_recvs(dct->srq(), std::span(slots.data(), n)).posted != n) {
+        return false;
+      }
+      if (n == 0 && nap) std::this_thread::sleep_for(std::chrono::microseconds(10));
     }
     return true;
+  }
+};
+
+// The raw operation on its own initiators (device 0, separate from the nodes above) and
+// target (device 1), plus kReceivers targets for the notified message rate.
+struct Raw {
+  static constexpr std::uint64_t kKey = RawTarget::kKey;
+  std::optional<morvane_core::DeviceContext> a;
+  std::optional<morvane_core::DciPool> pool;
+  RawTarget target;
+  std::array<RawTarget, kReceivers> fan;  // devices 1 ... kReceivers
+  void* mem_a = nullptr;
+  void* big_a = nullptr;  // kBigWrite bytes each
+  void* big_b = nullptr;
+  morvane_core::MrRef mr_a, big_mr_a, big_mr_b;
+  std::string error;
+
+  Raw() { error = build(); }
+
+  std::string build() {
+    auto da = morvane_core::DeviceContext::open(device(0), 1, 1);
+    if (!da.ok()) return "device open failed";
+    a.emplace(std::move(da).value());
+    auto p = morvane_core::DciPool::create(*a, 8, 256, 256, 14, 7, 16);
+    if (!p.ok()) return "initiator creation failed";
+    pool.emplace(std::move(p).value());
+    if (std::string e = target.open(1, *a); !e.empty()) return e;
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+      if (std::string e = fan[i].open(i + 1, *a); !e.empty()) return e;
+    }
+    mem_a = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem_a == MAP_FAILED) return "mmap failed";
+    auto ra = a->register_mr(mem_a, 4096);
+    if (!ra.ok()) return "registration failed";
+    mr_a = std::move(ra).value();
+    big_a = ::mmap(nullptr, kBigWrite, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    big_b = ::mmap(nullptr, kBigWrite, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (big_a == MAP_FAILED || big_b == MAP_FAILED) return "mmap failed";
+    std::memset(big_a, 0xa5, kBigWrite);
+    auto bra = a->register_mr(big_a, kBigWrite);
+    auto brb = target.ctx->register_mr(big_b, kBigWrite);
+    if (!bra.ok() || !brb.ok()) return "registration failed";
+    big_mr_a = std::move(bra).value();
+    big_mr_b = std::move(brb).value();
+    return {};
   }
 };
 
@@ -401,23 +426,24 @@ void BM_RawWrite64(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError(world().error.c_str());
   Raw& r = raw();
   if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  RawTarget& t = r.target;
   const bool notify = state.range(0) != 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> drained_ok{true};
   std::thread drainer;
-  if (notify) drainer = std::thread([&] { drained_ok = r.drain(stop); });
+  if (notify) drainer = std::thread([&] { drained_ok = t.drain(stop, false); });
   auto guard = r.pool->acquire();
   const morvane_core::Dci& dci = guard->dci();
   const auto src = reinterpret_cast<std::uint64_t>(r.mem_a);
-  const auto dst = reinterpret_cast<std::uint64_t>(r.mem_b);
-  const std::uint32_t dctn = r.dct->dctn();
+  const std::uint64_t dst = t.lanes();
+  const std::uint32_t dctn = t.dct->dctn();
   std::uint64_t wr_id = 0;
   for (auto _ : state) {
     auto posted = notify
-                      ? morvane_core::Transport::post_dc_write_imm(dci, r.ah.get(), dctn, Raw::kKey, src, r.mr_a->lkey,
-                                                                   dst, r.mr_b->rkey, 64, 7, ++wr_id)
-                      : morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah.get(), dctn, Raw::kKey,
-                                                            src, r.mr_a->lkey, dst, r.mr_b->rkey, 64, ++wr_id);
+                      ? morvane_core::Transport::post_dc_write_imm(dci, t.ah.get(), dctn, Raw::kKey, src, r.mr_a->lkey,
+                                                                   dst, t.mr->rkey, 64, 7, ++wr_id)
+                      : morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, t.ah.get(), dctn, Raw::kKey,
+                                                            src, r.mr_a->lkey, dst, t.mr->rkey, 64, ++wr_id);
     if (!posted.ok()) {
       state.SkipWithError(("raw post: " + posted.error().message()).c_str());
       break;
@@ -443,10 +469,10 @@ void BM_RawWrite1M(benchmark::State& state) {
   const morvane_core::Dci& dci = guard->dci();
   const auto src = reinterpret_cast<std::uint64_t>(r.big_a);
   const auto dst = reinterpret_cast<std::uint64_t>(r.big_b);
-  const std::uint32_t dctn = r.dct->dctn();
+  const std::uint32_t dctn = r.target.dct->dctn();
   std::uint64_t wr_id = 0;
   for (auto _ : state) {
-    auto posted = morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah, dctn, Raw::kKey, src,
+    auto posted = morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.target.ah, dctn, Raw::kKey, src,
                                                       r.big_mr_a->lkey, dst, r.big_mr_b->rkey,
                                                       static_cast<std::uint32_t>(kBigWrite), ++wr_id);
     if (!posted.ok() || !morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)).ok()) {
@@ -464,16 +490,17 @@ void BM_RawMessageRate(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError(world().error.c_str());
   Raw& r = raw();
   if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  RawTarget& t = r.target;
   auto guard = r.pool->acquire_at(static_cast<std::size_t>(state.thread_index()));
   const morvane_core::Dci& dci = guard->dci();
   const auto lane = static_cast<std::uint64_t>(state.thread_index()) * kLane % 4096;
   const auto src = reinterpret_cast<std::uint64_t>(r.mem_a) + lane;
-  const auto dst = reinterpret_cast<std::uint64_t>(r.mem_b) + lane;
-  const std::uint32_t dctn = r.dct->dctn();
+  const std::uint64_t dst = t.lanes() + lane;
+  const std::uint32_t dctn = t.dct->dctn();
   std::uint64_t wr_id = 0;
   for (auto _ : state) {
-    auto posted = morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, r.ah.get(), dctn, Raw::kKey, src,
-                                                      r.mr_a->lkey, dst, r.mr_b->rkey, 64, ++wr_id);
+    auto posted = morvane_core::Transport::post_dc_op(dci, morvane_core::DcOp::Write, t.ah.get(), dctn, Raw::kKey, src,
+                                                      r.mr_a->lkey, dst, t.mr->rkey, 64, ++wr_id);
     if (!posted.ok() || !morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)).ok()) {
       state.SkipWithError("raw post or poll failed");
       break;
@@ -482,6 +509,66 @@ void BM_RawMessageRate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawMessageRate)->ThreadRange(1, 8)->UseRealTime();
+
+// The fabric's own notified scaling, shaped as MessageRate/notify:1/peers:8: each thread holds
+// an initiator of its own and posts 64 B writes with immediate into its lane of the fan's
+// targets in turn, while one drain thread per target, napping as the library's loops do with
+// the spin off, takes and reposts the receives. Every target is filled by every writer, so
+// each write moves the lines of the target's receive queue and CQ away from the writer
+// before it.
+struct FanDrain {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+};
+FanDrain* g_fan_drain = nullptr;
+
+void start_fan_drain(const benchmark::State&) {
+  Raw& r = raw();
+  if (!r.error.empty()) return;
+  g_fan_drain = new FanDrain;
+  for (RawTarget& t : r.fan) {
+    g_fan_drain->threads.emplace_back([&t, d = g_fan_drain] {
+      if (!t.drain(d->stop, true)) d->ok = false;
+    });
+  }
+}
+
+void stop_fan_drain(const benchmark::State&) {
+  if (g_fan_drain == nullptr) return;
+  g_fan_drain->stop = true;
+  for (std::thread& t : g_fan_drain->threads) t.join();
+  delete g_fan_drain;
+  g_fan_drain = nullptr;
+}
+
+void BM_RawNotifiedRate(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError(world().error.c_str());
+  Raw& r = raw();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  auto guard = r.pool->acquire_at(static_cast<std::size_t>(state.thread_index()));
+  const morvane_core::Dci& dci = guard->dci();
+  const auto lane = static_cast<std::uint64_t>(state.thread_index()) * kLane % 4096;
+  const auto src = reinterpret_cast<std::uint64_t>(r.mem_a) + lane;
+  std::size_t next = static_cast<std::size_t>(state.thread_index());
+  std::uint64_t wr_id = 0;
+  for (auto _ : state) {
+    RawTarget& t = r.fan[next++ % kReceivers];
+    auto posted = morvane_core::Transport::post_dc_write_imm(dci, t.ah.get(), t.dct->dctn(), Raw::kKey, src,
+                                                             r.mr_a->lkey, t.lanes() + lane, t.mr->rkey, 64, 7, ++wr_id);
+    if (!posted.ok() || !morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)).ok()) {
+      state.SkipWithError("raw post or poll failed");
+      break;
+    }
+  }
+  if (state.thread_index() == 0 && g_fan_drain != nullptr && !g_fan_drain->ok) state.SkipWithError("receive drain failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawNotifiedRate)
+    ->Setup(start_fan_drain)
+    ->Teardown(stop_fan_drain)
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 
 // Each thread writes its own lane of the source into its own lane of the targets; with
 // several peers, consecutive writes of a thread go to consecutive peers.

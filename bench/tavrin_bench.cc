@@ -16,6 +16,7 @@
 //                               message rate below
 //   MessageRate/notify/peers    64 B tavrin_write_one from 1..8 threads of one node, to 1 peer
 //                               node or rotating over 8 (ops/s summed over the threads)
+//   MessageRateOwnPeer/notify   the same from 1..8 threads, each to a peer node of its own
 //   EventLoopDrain              receive completions one NIC's event loop handles per second:
 //                               4096 notified writes land while the loop is stopped, then the
 //                               loop is started and timed until it has handled them all
@@ -593,6 +594,24 @@ BENCHMARK(BM_MessageRate)
     ->ArgsProduct({{0, 1}, {1, 8}})
     ->ThreadRange(1, 8)
     ->UseRealTime();
+
+// As MessageRate/peers:8, but each thread writes only to a peer of its own (thread i to
+// receiver i): no two writers fill the same target's receive queue and CQ.
+void BM_MessageRateOwnPeer(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok()) return state.SkipWithError(w.error.c_str());
+  const int notify = static_cast<int>(state.range(0));
+  const auto lane = static_cast<std::size_t>(state.thread_index()) * kLane;
+  const tavrin_buffer_desc* target = w.targets[static_cast<std::size_t>(state.thread_index()) % kReceivers];
+  for (auto _ : state) {
+    if (tavrin_write_one(w.writer, target, w.source + lane, 64, lane, notify) != 0) {
+      state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MessageRateOwnPeer)->ArgName("notify")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 
 std::uint64_t recv_completions(tavrin_node* node) {
   tavrin_stats s{};

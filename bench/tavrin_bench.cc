@@ -10,10 +10,10 @@
 //                               buffer) against bare post + poll of the same size (bytes/s)
 //   RawMessageRate              plain raw 64 B writes from 1..8 threads, one initiator each: the
 //                               fabric's own scaling on this machine
-//   RawNotifiedRate             raw 64 B writes with immediate from 1..8 threads, one initiator
-//                               each, rotating over 8 targets that drain threads empty as the
-//                               library's loops do: the fabric's own scaling of the notified
-//                               message rate below
+//   RawNotifiedRate/peers       raw 64 B writes with immediate from 1..8 threads, one initiator
+//                               each, to 1 target or rotating over 8, which drain threads empty
+//                               as the library's loops do: the fabric's own scaling of the
+//                               notified message rates below
 //   MessageRate/notify/peers    64 B tavrin_write_one from 1..8 threads of one node, to 1 peer
 //                               node or rotating over 8 (ops/s summed over the threads)
 //   MessageRateOwnPeer/notify   the same from 1..8 threads, each to a peer node of its own
@@ -511,12 +511,12 @@ void BM_RawMessageRate(benchmark::State& state) {
 }
 BENCHMARK(BM_RawMessageRate)->ThreadRange(1, 8)->UseRealTime();
 
-// The fabric's own notified scaling, shaped as MessageRate/notify:1/peers:8: each thread holds
+// The fabric's own notified scaling, shaped as MessageRate/notify:1/peers: each thread holds
 // an initiator of its own and posts 64 B writes with immediate into its lane of the fan's
-// targets in turn, while one drain thread per target, napping as the library's loops do with
-// the spin off, takes and reposts the receives. Every target is filled by every writer, so
-// each write moves the lines of the target's receive queue and CQ away from the writer
-// before it.
+// first target or of its 8 targets in turn, while one drain thread per target, napping as the
+// library's loops do with the spin off, takes and reposts the receives. Every target is filled
+// by every writer, so each write moves the lines of the target's receive queue and CQ away
+// from the writer before it.
 struct FanDrain {
   std::atomic<bool> stop{false};
   std::atomic<bool> ok{true};
@@ -551,10 +551,11 @@ void BM_RawNotifiedRate(benchmark::State& state) {
   const morvane_core::Dci& dci = guard->dci();
   const auto lane = static_cast<std::uint64_t>(state.thread_index()) * kLane % 4096;
   const auto src = reinterpret_cast<std::uint64_t>(r.mem_a) + lane;
+  const auto peers = static_cast<std::size_t>(state.range(0));
   std::size_t next = static_cast<std::size_t>(state.thread_index());
   std::uint64_t wr_id = 0;
   for (auto _ : state) {
-    RawTarget& t = r.fan[next++ % kReceivers];
+    RawTarget& t = r.fan[next++ % peers];
     auto posted = morvane_core::Transport::post_dc_write_imm(dci, t.ah.get(), t.dct->dctn(), Raw::kKey, src,
                                                              r.mr_a->lkey, t.lanes() + lane, t.mr->rkey, 64, 7, ++wr_id);
     if (!posted.ok() || !morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)).ok()) {
@@ -566,6 +567,9 @@ void BM_RawNotifiedRate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawNotifiedRate)
+    ->ArgName("peers")
+    ->Arg(1)
+    ->Arg(8)
     ->Setup(start_fan_drain)
     ->Teardown(stop_fan_drain)
     ->ThreadRange(1, 8)

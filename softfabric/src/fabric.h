@@ -38,7 +38,7 @@ constexpr uint32_t kMaxRecvSge = 32;
 constexpr uint32_t kMaxRdAtomic = 16;
 constexpr uint32_t kMaxProcs = 1024;
 constexpr uint32_t kTargetSlots = 1024;  // DCTs per process
-constexpr uint32_t kPinLanes = 8;        // delivery counts per process and target (by DCI)
+constexpr uint32_t kPinLanes = 8;        // delivery counts per process and target (by thread)
 constexpr uint32_t kMaxInline = 1024;
 constexpr const char* kFwVer = "16.35.1012";
 constexpr int kMaxAh = 2147483647;  // bytes of inline data a DCI request may carry
@@ -191,8 +191,8 @@ struct TargetBlock {
   uint64_t srq_off, rcq_off;
 };
 
-// Deliveries in progress into the target of the same index, per lane (DCI number modulo
-// kPinLanes, so that threads of one process posting on different DCIs count in different
+// Deliveries in progress into the target of the same index, per lane (pin_lane() of the
+// delivering thread, so that threads of one process delivering at once count in different
 // cache lines) and initiator process slot: generation << 32 | count. A late initiator may still
 // count here after the target went: entries whose generation is not that of a live process in
 // the slot are ignored.
@@ -473,6 +473,16 @@ struct Process;
 Process& proc();
 inline Arena& my_arena() { return here().arena; }
 inline uint32_t my_slot() { return here().slot; }
+
+// The pin lane of the calling thread: threads take the lanes in turn at their first delivery,
+// so that up to kPinLanes threads delivering at once count on lines of their own whatever
+// DCIs they post on (DCI numbers modulo the lanes collide when a pool hands DCIs out in turn).
+inline uint32_t pin_lane() {
+  static std::atomic<uint32_t> next{0};
+  static thread_local uint32_t lane __attribute__((tls_model("initial-exec"))) = ~0u;
+  if (__builtin_expect(lane == ~0u, 0)) lane = next.fetch_add(1, std::memory_order_relaxed) % kPinLanes;
+  return lane;
+}
 inline uint32_t my_gen() { return here().gen; }
 inline bool fabric_shared() { return here().shared; }
 

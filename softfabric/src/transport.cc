@@ -546,9 +546,9 @@ TargetBlock* resolve(Qp* qp, const Wr& w, Peer** peer, uint32_t* reg, uint32_t* 
 // after the count was raised.
 class Pin {
  public:
-  Pin(Peer* p, TargetBlock* t, uint32_t reg, uint32_t gen, uint32_t lane) {
+  Pin(Peer* p, TargetBlock* t, uint32_t reg, uint32_t gen) {
     if (!t) return;
-    std::atomic<uint64_t>& w = pins_of(p->arena.hdr(), t).by_proc[lane % kPinLanes][my_slot()];
+    std::atomic<uint64_t>& w = pins_of(p->arena.hdr(), t).by_proc[pin_lane()][my_slot()];
     const uint64_t me = uint64_t{my_gen()} << 32;
     uint64_t v = w.load(std::memory_order_relaxed);
     while (!w.compare_exchange_weak(v, (v & ~0xffffffffull) == me ? v + 1 : me | 1, std::memory_order_seq_cst,
@@ -700,7 +700,7 @@ Outcome exec_one(Qp* qp, Wr& w, RunClock& clock) {
   Peer* peer = nullptr;
   uint32_t reg = 0, gen = 0;
   TargetBlock* t = resolve(qp, w, &peer, &reg, &gen);
-  Pin pin(peer, t, reg, gen, qp->qpx.qp_base.qp_num);
+  Pin pin(peer, t, reg, gen);
   const bool failed = pin.held() && t->error.load(std::memory_order_acquire);
   if (!pin.held() || t->dc_key != w.dc_key || (!failed && t->state.load(std::memory_order_acquire) != IBV_QPS_RTR)) {
     if (w.stall != 2) {

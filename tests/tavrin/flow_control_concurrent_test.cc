@@ -13,23 +13,17 @@
 #include "tavrin/src/flow_control.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
+#include "tests/support/gids.h"
 #include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
 
+using tavrin_test::link_local_gid;
+
 using namespace std::chrono_literals;
 
 constexpr std::int64_t KiB = 1024;
-
-Gid gid_of(std::uint16_t n) {
-  Gid g{};
-  g[0] = 0xfe;
-  g[1] = 0x80;
-  g[14] = static_cast<std::uint8_t>(n >> 8);
-  g[15] = static_cast<std::uint8_t>(n);
-  return g;
-}
 
 FlowLimits limits_with_timeout_ms(std::uint32_t ms) {
   tavrin_config c = default_config();
@@ -75,7 +69,7 @@ TEST_P(CreditConservation, CreditsAndWindowBytesAreConserved) {
       std::mt19937 rng(w);
       for (int i = 0; i < kWrites; ++i) {
         const int p = static_cast<int>(rng() % kPeers);
-        const Gid g = gid_of(p);
+        const Gid g = link_local_gid(p);
         const std::uint64_t bytes = 1 + rng() % (64 * KiB);
         if (!flow.acquire_window(g, bytes).ok()) {
           ++failures;
@@ -104,9 +98,9 @@ TEST_P(CreditConservation, CreditsAndWindowBytesAreConserved) {
     auto grant_back = [&] {
       for (int p = 0; p < kPeers; ++p) {
         const std::uint64_t n = consumed[p].exchange(0);
-        if (n > 0) flow.add_credits(gid_of(p), static_cast<std::uint32_t>(n));
+        if (n > 0) flow.add_credits(link_local_gid(p), static_cast<std::uint32_t>(n));
         // A grant of credits nobody consumed: the cap must drop it, wherever the others are.
-        if (n % 5 == 1) flow.add_credits(gid_of(p), 3);
+        if (n % 5 == 1) flow.add_credits(link_local_gid(p), 3);
       }
     };
     while (writers_left.load() > 0) {
@@ -120,8 +114,8 @@ TEST_P(CreditConservation, CreditsAndWindowBytesAreConserved) {
   EXPECT_EQ(failures.load(), 0);
   for (int p = 0; p < kPeers; ++p) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(flow.credits(gid_of(p)), kInitialCredits);
-    const auto w = flow.window(gid_of(p));
+    EXPECT_EQ(flow.credits(link_local_gid(p)), kInitialCredits);
+    const auto w = flow.window(link_local_gid(p));
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->in_flight, 0);
     EXPECT_EQ(w->completions, releases[p].load());
@@ -153,7 +147,7 @@ TEST(FlowControlConcurrent, EntriesCreatedDuringACapEndBelowIt) {
   for (int c = 0; c < kCreators; ++c) {
     threads.emplace_back([&, c] {
       for (int i = 0; i < kPerCreator; ++i) {
-        EXPECT_TRUE(flow.acquire_credit(gid_of(static_cast<std::uint16_t>(c * kPerCreator + i))).ok());
+        EXPECT_TRUE(flow.acquire_credit(link_local_gid(static_cast<std::uint16_t>(c * kPerCreator + i))).ok());
         created.fetch_add(1);
       }
     });
@@ -165,7 +159,7 @@ TEST(FlowControlConcurrent, EntriesCreatedDuringACapEndBelowIt) {
   for (std::thread& t : threads) t.join();
 
   for (int n = 0; n < kCreators * kPerCreator; ++n) {
-    const auto credits = flow.credits(gid_of(static_cast<std::uint16_t>(n)));
+    const auto credits = flow.credits(link_local_gid(static_cast<std::uint16_t>(n)));
     ASSERT_TRUE(credits.has_value());
     EXPECT_LE(*credits, 100) << "entry " << n;
     EXPECT_GE(*credits, 99) << "entry " << n;
@@ -184,7 +178,7 @@ TEST(FlowControlConcurrent, RacingFirstLookupsShareOneEntry) {
   std::vector<std::vector<FlowControl::Credits*>> credits(kThreads, std::vector<FlowControl::Credits*>(kPeers));
   tavrin_test::run_together(kThreads, [&](std::size_t t) {
     for (int p = 0; p < kPeers; ++p) {
-      const Gid g = gid_of(static_cast<std::uint16_t>(p));
+      const Gid g = link_local_gid(static_cast<std::uint16_t>(p));
       PeerWindow& w = flow.window_entry(g);
       FlowControl::Credits& c = flow.credit_entry(g);
       windows[t][p] = &w;
@@ -196,7 +190,7 @@ TEST(FlowControlConcurrent, RacingFirstLookupsShareOneEntry) {
 
   for (int p = 0; p < kPeers; ++p) {
     SCOPED_TRACE(p);
-    const Gid g = gid_of(static_cast<std::uint16_t>(p));
+    const Gid g = link_local_gid(static_cast<std::uint16_t>(p));
     for (int t = 0; t < kThreads; ++t) {
       EXPECT_EQ(windows[t][p], &flow.window_entry(g));
       EXPECT_EQ(credits[t][p], &flow.credit_entry(g));
@@ -259,7 +253,7 @@ TEST(FlowControlConcurrent, WritersBeyondTheThreadSlotsStillBalance) {
   NicCounters counters;
   FlowControl flow(FlowLimits{static_cast<std::uint64_t>(kCredits), 4 * 1024 * KiB, 512 * KiB, 32 * 1024 * KiB, 20s},
                    counters);
-  const Gid g = gid_of(9);
+  const Gid g = link_local_gid(9);
   std::atomic<int> arrived{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -297,7 +291,7 @@ TEST(FlowControlConcurrent, WindowWaitOutlivesTheLimitWhileOthersRelease) {
   constexpr std::uint32_t kLimitMs = 200;
   NicCounters counters;
   FlowControl flow(limits_with_timeout_ms(kLimitMs), counters);
-  const Gid g = gid_of(7);
+  const Gid g = link_local_gid(7);
   ASSERT_TRUE(flow.acquire_window(g, 4 << 20).ok());
 
   std::atomic<bool> waiter_done{false};

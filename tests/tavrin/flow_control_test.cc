@@ -16,26 +16,20 @@
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/gids.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
 using tavrin_test::AllocationCounter;
+using tavrin_test::link_local_gid;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::int64_t MiB = 1 << 20;
-
-Gid gid_of(std::uint8_t last) {
-  Gid g{};
-  g[0] = 0xfe;
-  g[1] = 0x80;
-  g[15] = last;
-  return g;
-}
 
 // The limits a NIC opened with `config` uses, through the same derivation.
 FlowLimits limits_for(tavrin_config config) {
@@ -106,8 +100,8 @@ TEST(FlowBalance, ShowsCreditsOutAndBytesInFlightUntilGivenBack) {
   NicCounters counters;
   FlowControl flow(limits_for(config), counters);
   EXPECT_TRUE(flow.balance().settled());
-  const Gid a = gid_of(1);
-  const Gid b = gid_of(2);
+  const Gid a = link_local_gid(1);
+  const Gid b = link_local_gid(2);
   ASSERT_TRUE(flow.acquire_credit(a).ok());
   ASSERT_TRUE(flow.acquire_credit(a).ok());
   ASSERT_TRUE(flow.acquire_credit(b).ok());
@@ -178,7 +172,7 @@ class FlowControlTest : public ::testing::Test {
   ManualClock clock;
   NicCounters counters;
   FlowControl flow;
-  const Gid g = gid_of(1);
+  const Gid g = link_local_gid(1);
 };
 
 // ---- credits ----
@@ -192,7 +186,7 @@ TEST_F(FlowControlTest, FirstAcquireFindsTheDefaultInitialCredits) {
 }
 
 TEST_F(FlowControlTest, CapLimitsNewEntriesAndLowersExistingOnes) {
-  const Gid low = gid_of(2);
+  const Gid low = link_local_gid(2);
   ASSERT_TRUE(flow.acquire_credit(g).ok());  // 8191
   flow.add_credits(low, 0);                  // 8192
   for (int i = 0; i < 8192 - 50; ++i) ASSERT_TRUE(flow.acquire_credit(low).ok());
@@ -202,7 +196,7 @@ TEST_F(FlowControlTest, CapLimitsNewEntriesAndLowersExistingOnes) {
   EXPECT_EQ(flow.peer_credit_cap(), 100);
   EXPECT_EQ(flow.credits(g), 100);
   EXPECT_EQ(flow.credits(low), 50);  // below the cap: kept
-  const Gid fresh = gid_of(3);
+  const Gid fresh = link_local_gid(3);
   flow.add_credits(fresh, 0);
   EXPECT_EQ(flow.credits(fresh), 100);
 }
@@ -232,7 +226,7 @@ TEST_F(FlowControlTest, AddCreditsSaturatesAtTheCapAndAlwaysCountsTheGrant) {
   std::uint8_t id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Gid peer = gid_of(id++);
+    const Gid peer = link_local_gid(id++);
     // Build the starting counter from a cap of `before`, then raise the cap.
     flow.cap_per_peer_credits(c.before > 0 ? c.before : 1);
     flow.add_credits(peer, 0);
@@ -252,7 +246,7 @@ TEST(AddCredits, SaturatesAtTheLargestCount) {
   ManualClock clock;
   NicCounters counters;
   FlowControl flow(FlowLimits{INT64_MAX - 2, 4 * MiB, MiB / 2, 32 * MiB, 1s}, counters, clock.now(), clock);
-  const Gid g = gid_of(1);
+  const Gid g = link_local_gid(1);
   flow.add_credits(g, 5);
   EXPECT_EQ(flow.credits(g), INT64_MAX);
   EXPECT_EQ(counters.grants_received.load(), 1u);
@@ -346,7 +340,7 @@ TEST_P(CreditTimeoutTest, FailsAfterTheLimitWithTheTimeWaited) {
   const std::uint32_t limit_ms = GetParam();
   NicCounters counters;
   FlowControl flow(limits_with_timeout_ms(limit_ms), counters);
-  const Gid g = gid_of(0xab);
+  const Gid g = link_local_gid(0xab);
   flow.cap_per_peer_credits(1);
   ASSERT_TRUE(flow.acquire_credit(g).ok());
 
@@ -489,7 +483,7 @@ TEST(WindowDeadline, ReachedExactlyStillWaits) {
   ManualClock clock;
   NicCounters counters;
   FlowControl flow(FlowLimits{8192, 4 * MiB, MiB / 2, 32 * MiB, 30us}, counters, clock.now(), clock);
-  const Gid g = gid_of(5);
+  const Gid g = link_local_gid(5);
   ASSERT_TRUE(flow.acquire_window(g, 4 * MiB).ok());
   // After 10 + 20 us the clock stands on the deadline: one more sleep before failing.
   ASSERT_FALSE(flow.acquire_window(g, 1).ok());
@@ -499,7 +493,7 @@ TEST(WindowDeadline, ReachedExactlyStillWaits) {
 TEST(WindowZeroLimit, FailsAtOnceReportingZero) {
   NicCounters counters;
   FlowControl flow(limits_with_timeout_ms(0), counters);
-  const Gid g = gid_of(9);
+  const Gid g = link_local_gid(9);
   ASSERT_TRUE(flow.acquire_window(g, 4 * MiB).ok());
   const auto start = std::chrono::steady_clock::now();
   const auto r = flow.acquire_window(g, 1);
@@ -657,7 +651,7 @@ TEST(WindowIncrease, FromJustBelowTheMaximumLandsOnIt) {
   ManualClock clock;
   NicCounters counters;
   FlowControl flow(FlowLimits{8192, 4 * MiB - 1000, MiB / 2, 4 * MiB, 1s}, counters, clock.now(), clock);
-  const Gid g = gid_of(4);
+  const Gid g = link_local_gid(4);
   ASSERT_TRUE(flow.acquire_window(g, 1).ok());
   ASSERT_EQ(flow.window(g)->window, 4 * MiB - 1000);
   flow.window_increase(g);
@@ -697,7 +691,7 @@ TEST_F(FlowControlTest, EntriesStayPutWhileOtherPeersAreAdded) {
   PeerWindow& w = flow.window_entry(g);
   FlowControl::Credits& c = flow.credit_entry(g);
   for (int i = 0; i < 5000; ++i) {
-    Gid other = gid_of(2);
+    Gid other = link_local_gid(2);
     other[13] = static_cast<std::uint8_t>(i >> 8);
     other[14] = static_cast<std::uint8_t>(i);
     flow.window_entry(other);
@@ -746,7 +740,7 @@ TEST(EntryTimeouts, NameThePeerGiven) {
   ManualClock clock;
   NicCounters counters;
   FlowControl flow(limits_with_timeout_ms(100), counters, clock.now(), clock);
-  const Gid g = gid_of(9);
+  const Gid g = link_local_gid(9);
   flow.cap_per_peer_credits(1);
   FlowControl::Credits& c = flow.credit_entry(g);
   ASSERT_TRUE(flow.acquire_credit(g, c).ok());

@@ -9,20 +9,14 @@
 
 #include "tavrin/src/flow_control.h"
 #include "tavrin/src/nic_counters.h"
+#include "tests/support/gids.h"
 
 namespace tavrin {
 namespace {
 
-using namespace std::chrono_literals;
+using tavrin_test::link_local_gid;
 
-Gid gid_of(std::uint16_t n) {
-  Gid g{};
-  g[0] = 0xfe;
-  g[1] = 0x80;
-  g[14] = static_cast<std::uint8_t>(n >> 8);
-  g[15] = static_cast<std::uint8_t>(n);
-  return g;
-}
+using namespace std::chrono_literals;
 
 // What the writers themselves hold, packed in one word so that one step changes both
 // halves: the count of writes in the high bits, their bytes in the low 40.
@@ -55,7 +49,7 @@ TEST_P(WindowAdmissionConcurrent, AdmitsNoMoreThanTheWindowBesidesALoneWrite) {
   // Window fixed at kWindow: decreases and increases cannot move it.
   const auto fixed = static_cast<std::uint64_t>(kWindow);
   FlowControl flow(FlowLimits{8, fixed, fixed, fixed, 20s}, counters);
-  const Gid g = gid_of(3);
+  const Gid g = link_local_gid(3);
   PeerWindow& w = flow.window_entry(g);
 
   std::atomic<std::uint64_t> held{0};

@@ -517,31 +517,35 @@ BENCHMARK(BM_RawMessageRate)->ThreadRange(1, 8)->UseRealTime();
 // library's loops do with the spin off, takes and reposts the receives. Every target is filled
 // by every writer, so each write moves the lines of the target's receive queue and CQ away
 // from the writer before it.
-struct FanDrain {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> ok{true};
-  std::vector<std::thread> threads;
+// The fan's drain threads, from a run's Setup to its Teardown.
+class FanDrain {
+ public:
+  explicit FanDrain(std::array<RawTarget, kReceivers>& fan) {
+    for (RawTarget& t : fan) {
+      threads_.emplace_back([this, &t] {
+        if (!t.drain(stop_, true)) ok_ = false;
+      });
+    }
+  }
+  FanDrain(const FanDrain&) = delete;
+  FanDrain& operator=(const FanDrain&) = delete;
+  ~FanDrain() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ok_{true};
+  std::vector<std::thread> threads_;
 };
-FanDrain* g_fan_drain = nullptr;
+std::unique_ptr<FanDrain> g_fan_drain;
 
 void start_fan_drain(const benchmark::State&) {
-  Raw& r = raw();
-  if (!r.error.empty()) return;
-  g_fan_drain = new FanDrain;
-  for (RawTarget& t : r.fan) {
-    g_fan_drain->threads.emplace_back([&t, d = g_fan_drain] {
-      if (!t.drain(d->stop, true)) d->ok = false;
-    });
-  }
+  if (raw().error.empty()) g_fan_drain = std::make_unique<FanDrain>(raw().fan);
 }
-
-void stop_fan_drain(const benchmark::State&) {
-  if (g_fan_drain == nullptr) return;
-  g_fan_drain->stop = true;
-  for (std::thread& t : g_fan_drain->threads) t.join();
-  delete g_fan_drain;
-  g_fan_drain = nullptr;
-}
+void stop_fan_drain(const benchmark::State&) { g_fan_drain.reset(); }
 
 void BM_RawNotifiedRate(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError(world().error.c_str());
@@ -556,14 +560,14 @@ void BM_RawNotifiedRate(benchmark::State& state) {
   std::uint64_t wr_id = 0;
   for (auto _ : state) {
     RawTarget& t = r.fan[next++ % peers];
-    auto posted = morvane_core::Transport::post_dc_write_imm(dci, t.ah.get(), t.dct->dctn(), Raw::kKey, src,
-                                                             r.mr_a->lkey, t.lanes() + lane, t.mr->rkey, 64, 7, ++wr_id);
+    auto posted = morvane_core::Transport::post_dc_write_imm(
+        dci, t.ah.get(), t.dct->dctn(), Raw::kKey, src, r.mr_a->lkey, t.lanes() + lane, t.mr->rkey, 64, 7, ++wr_id);
     if (!posted.ok() || !morvane_core::Transport::poll_cq(dci.cq(), std::chrono::seconds(5)).ok()) {
       state.SkipWithError("raw post or poll failed");
       break;
     }
   }
-  if (state.thread_index() == 0 && g_fan_drain != nullptr && !g_fan_drain->ok) state.SkipWithError("receive drain failed");
+  if (state.thread_index() == 0 && g_fan_drain && !g_fan_drain->ok()) state.SkipWithError("receive drain failed");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawNotifiedRate)
@@ -575,13 +579,13 @@ BENCHMARK(BM_RawNotifiedRate)
     ->ThreadRange(1, 8)
     ->UseRealTime();
 
-// Each thread writes its own lane of the source into its own lane of the targets; with
-// several peers, consecutive writes of a thread go to consecutive peers.
-void BM_MessageRate(benchmark::State& state) {
+// 64 B writes of range(0) (0 plain, 1 notified) from each thread's own lane of the source into
+// its own lane of the targets: with `rotate`, consecutive writes of a thread go to consecutive
+// ones of `peers` receivers; without, thread i writes only to receiver i (modulo `peers`).
+void message_rate(benchmark::State& state, std::size_t peers, bool rotate) {
   World& w = world();
   if (!w.ok()) return state.SkipWithError(w.error.c_str());
   const int notify = static_cast<int>(state.range(0));
-  const auto peers = static_cast<std::size_t>(state.range(1));
   const auto lane = static_cast<std::size_t>(state.thread_index()) * kLane;
   std::size_t next = static_cast<std::size_t>(state.thread_index());
   for (auto _ : state) {
@@ -589,32 +593,20 @@ void BM_MessageRate(benchmark::State& state) {
       state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
       break;
     }
-    ++next;
+    if (rotate) ++next;
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_MessageRate(benchmark::State& state) { message_rate(state, static_cast<std::size_t>(state.range(1)), true); }
 BENCHMARK(BM_MessageRate)
     ->ArgNames({"notify", "peers"})
     ->ArgsProduct({{0, 1}, {1, 8}})
     ->ThreadRange(1, 8)
     ->UseRealTime();
 
-// As MessageRate/peers:8, but each thread writes only to a peer of its own (thread i to
-// receiver i): no two writers fill the same target's receive queue and CQ.
-void BM_MessageRateOwnPeer(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok()) return state.SkipWithError(w.error.c_str());
-  const int notify = static_cast<int>(state.range(0));
-  const auto lane = static_cast<std::size_t>(state.thread_index()) * kLane;
-  const tavrin_buffer_desc* target = w.targets[static_cast<std::size_t>(state.thread_index()) % kReceivers];
-  for (auto _ : state) {
-    if (tavrin_write_one(w.writer, target, w.source + lane, 64, lane, notify) != 0) {
-      state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+// No two writers fill the same target's receive queue and CQ.
+void BM_MessageRateOwnPeer(benchmark::State& state) { message_rate(state, kReceivers, false); }
 BENCHMARK(BM_MessageRateOwnPeer)->ArgName("notify")->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 
 std::uint64_t recv_completions(tavrin_node* node) {

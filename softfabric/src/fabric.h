@@ -473,6 +473,8 @@ struct Process;
 Process& proc();
 inline Arena& my_arena() { return here().arena; }
 inline uint32_t my_slot() { return here().slot; }
+inline uint32_t my_gen() { return here().gen; }
+inline bool fabric_shared() { return here().shared; }
 
 // The pin lane of the calling thread: threads take the lanes in turn at their first delivery,
 // so that up to kPinLanes threads delivering at once count on lines of their own whatever
@@ -483,8 +485,6 @@ inline uint32_t pin_lane() {
   if (__builtin_expect(lane == ~0u, 0)) lane = next.fetch_add(1, std::memory_order_relaxed) % kPinLanes;
   return lane;
 }
-inline uint32_t my_gen() { return here().gen; }
-inline bool fabric_shared() { return here().shared; }
 
 // Capability flags of a port as ibv_query_port reports them.
 uint32_t port_cap_flags(const Port& p);

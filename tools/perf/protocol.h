@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "tavrin.h"
+#include "tools/perf/limits.h"
 
 namespace tavrin_perf {
 
 inline constexpr std::uint32_t kProtocolMagic = 0x7470'7266;  // "frpt"
 inline constexpr std::uint32_t kProtocolVersion = 1;
-inline constexpr std::uint32_t kMaxThreads = 64;
 inline constexpr std::size_t kNodeIdMax = 32;
 
 // A node as its peers register it, plus what must agree between the two ends.

@@ -1,0 +1,30 @@
+#include "tools/perf/limits.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tools/perf/measures.h"
+
+namespace tavrin_perf {
+
+std::string message_size_problem(std::uint64_t size, std::uint32_t chunks, bool notify) {
+  if (size == 0 || size > kMaxWriteSize) return fmt::format("-s: {} is not between 1 and 1 GiB", size);
+  if (notify && chunks == 1 && size < sizeof(MessageHeader)) {
+    return fmt::format("-s {}: notified writes carry a {}-byte header, so they need at least {} bytes (or use --plain)",
+                       size, sizeof(MessageHeader), sizeof(MessageHeader));
+  }
+  // Divided, not multiplied: a product of what a peer sent could wrap.
+  if (chunks == 0 || size > kMaxWriteSize / chunks)
+    return fmt::format("-s {} -S {}: a message is limited to 1 GiB", size, chunks);
+  if (notify && size * chunks < sizeof(MessageHeader))
+    return fmt::format("-s {} -S {}: a notified message needs at least {} bytes", size, chunks, sizeof(MessageHeader));
+  return {};
+}
+
+std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len) {
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(outstanding, kMaxSlotBytes / msg_len)));
+}
+
+}  // namespace tavrin_perf

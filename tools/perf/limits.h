@@ -1,0 +1,22 @@
+// What one run may ask for, checked alike on the client's command line and on the server
+// for what a client sends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrin_perf {
+
+inline constexpr std::uint64_t kMaxWriteSize = 1ull << 30;  // one message, all its chunks
+inline constexpr std::uint64_t kMaxSlotBytes = 64ull << 20;  // per writer thread and size
+inline constexpr std::uint32_t kMaxThreads = 64;
+inline constexpr std::uint32_t kMaxOutstanding = 4096;
+inline constexpr std::uint32_t kMaxChunks = 1u << 20;
+
+// Why messages of `chunks` chunks of `size` bytes cannot be written (empty: they can).
+std::string message_size_problem(std::uint64_t size, std::uint32_t chunks, bool notify);
+
+// Slots (target buffers) per writer thread for messages of `msg_len` (> 0) bytes.
+std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len);
+
+}  // namespace tavrin_perf

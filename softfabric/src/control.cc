@@ -1,5 +1,5 @@
-// Control interface beyond the fault counters of process.cc: faults at a call position, the
-// sysfs fixture, the private sysfs tree and topology queries.
+// Control interface beyond fault injection (faults.cc) and the arena (arena.cc): live-object
+// counters, the sysfs fixture, the private sysfs tree and topology queries.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,58 +196,20 @@ const std::string& sf::sysfs_root() {
   return root;
 }
 
-// --- faults at a call position ---
+// --- counters ---
 
 namespace {
-struct Positional {
-  unsigned left = 0;  // calls until the fault fires, this one included; 0: none pending
-  int err = 0;
-};
-std::mutex g_positional_mu;
-Positional g_positional[SF_OP_COUNT];  // guarded by g_positional_mu
-// Keeps the verbs' fast path to one load while nothing is armed.
-std::atomic<bool> g_positional_any{false};
-
-void refresh_positional_any() {
-  bool any = false;
-  for (const Positional& p : g_positional) any = any || p.left != 0;
-  g_positional_any.store(any, std::memory_order_release);
-  set_armed(kArmedPositional, any);
-}
+std::atomic<long> g_live[SF_OBJ_COUNT];
+std::atomic<long> g_unmapped_deregs{0};
 }  // namespace
 
-namespace sf {
+void sf::count_obj(sf_obj kind, long delta) { g_live[kind].fetch_add(delta, std::memory_order_relaxed); }
 
-bool fault_due(sf_op op, int* err) {
-  if (g_positional_any.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(g_positional_mu);
-    Positional& p = g_positional[op];
-    if (p.left != 0 && --p.left == 0) {
-      *err = p.err;
-      refresh_positional_any();
-      return true;
-    }
-  }
-  return take_fault(op, err);
+void sf::count_unmapped_deregistration() { g_unmapped_deregs.fetch_add(1, std::memory_order_relaxed); }
+
+SF_EXPORT long sf_live_objects(enum sf_obj kind) {
+  if (kind < 0 || kind >= SF_OBJ_COUNT) return 0;
+  return g_live[kind].load(std::memory_order_relaxed);
 }
 
-void reset_positional_faults() {
-  std::lock_guard<std::mutex> g(g_positional_mu);
-  for (Positional& p : g_positional) p = Positional{};
-  refresh_positional_any();
-}
-
-}  // namespace sf
-
-SF_EXPORT void sf_fail_at(enum sf_op op, unsigned k, int err) {
-  if (op < 0 || op >= SF_OP_COUNT) return;
-  std::lock_guard<std::mutex> g(g_positional_mu);
-  g_positional[op] = Positional{k, err};
-  refresh_positional_any();
-}
-
-SF_EXPORT unsigned sf_fail_at_pending(enum sf_op op) {
-  if (op < 0 || op >= SF_OP_COUNT) return 0;
-  std::lock_guard<std::mutex> g(g_positional_mu);
-  return g_positional[op].left;
-}
+SF_EXPORT long sf_unmapped_deregistrations(void) { return g_unmapped_deregs.load(std::memory_order_relaxed); }

@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "softfabric/include/softfabric.h"
+#include "softfabric/src/arena.h"
+#include "softfabric/src/faults.h"
+#include "softfabric/src/here.h"
+#include "softfabric/src/locks.h"
 #include "softfabric/src/topology.h"
 
 #define SF_EXPORT extern "C" __attribute__((visibility("default")))
@@ -39,58 +43,11 @@ constexpr uint32_t kMaxRdAtomic = 16;
 constexpr uint32_t kMaxProcs = 1024;
 constexpr uint32_t kTargetSlots = 1024;  // DCTs per process
 constexpr uint32_t kPinLanes = 8;        // delivery counts per process and target (by thread)
-constexpr uint32_t kMaxInline = 1024;
+constexpr uint32_t kMaxInline = 1024;  // bytes of inline data a DCI request may carry
 constexpr const char* kFwVer = "16.35.1012";
-constexpr int kMaxAh = 2147483647;  // bytes of inline data a DCI request may carry
+constexpr int kMaxAh = 2147483647;
 
 // --- shared memory (arena) structures: only offsets and atomics, no pointers ---
-
-// A process-shared robust mutex; a dead owner's lock is recovered.
-struct ShmLock {
-  pthread_mutex_t m;
-  void init();
-  void lock();
-  void unlock() { pthread_mutex_unlock(&m); }
-};
-
-struct ShmGuard {
-  ShmLock& l;
-  explicit ShmGuard(ShmLock& x) : l(x) { l.lock(); }
-  ~ShmGuard() { l.unlock(); }
-};
-
-// The lock of a ring in shared memory (CQ producers, SRQ consumers), taken by threads of any
-// process on every operation. Its word names the holder's process (Here::lock_id), so a waiter
-// that finds that process dead takes the lock over, as a robust mutex's EOWNERDEAD would let
-// it; taking and releasing it is one atomic operation each, where a robust mutex also keeps
-// the thread's robust list. A holder never dies inside alone: the sections are a few copies
-// with no cancellation point, so only its process's death stops one there.
-struct RingLock {
-  std::atomic<uint64_t> holder;  // 0: free
-  void init() { holder.store(0, std::memory_order_relaxed); }
-  inline void lock();
-  void unlock() { holder.store(0, std::memory_order_release); }
-  void lock_contended(uint64_t me);
-};
-
-// A mutex of this process whose uncontended lock and unlock are one atomic operation each
-// (pthread's take a few dozen instructions more); waiters spin briefly, then sleep on the word.
-class Mutex {
- public:
-  void lock() {
-    uint32_t free = 0;
-    if (__builtin_expect(!w_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed), 0))
-      lock_contended();
-  }
-  void unlock() {
-    if (__builtin_expect(w_.exchange(0, std::memory_order_release) == 2, 0)) wake();
-  }
-
- private:
-  void lock_contended();
-  void wake();
-  std::atomic<uint32_t> w_{0};  // 0 free, 1 held, 2 held with sleepers
-};
 
 struct MrEntry {
   std::atomic<uint32_t> key;  // 0: free
@@ -210,44 +167,8 @@ struct ArenaHeader {
   alignas(4096) TargetPins pins[kTargetSlots];  // whole pages each, given back with their target
 };
 
-// The arena of one process, as mapped here.
-struct Arena {
-  uint8_t* base = nullptr;
-  size_t size = 0;
-  ArenaHeader* hdr() const { return reinterpret_cast<ArenaHeader*>(base); }
-  template <class T>
-  T* at(uint64_t off) const {
-    return reinterpret_cast<T*>(base + off);
-  }
-  uint64_t off(const void* p) const { return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - base); }
-};
-
 struct Registry;
 struct Peer;
-
-// What the data path needs of this process: set at the first verbs call, then never changed,
-// so every operation reaches it with one load.
-struct Here {
-  Arena arena;
-  Registry* reg = nullptr;
-  Peer* self = nullptr;
-  uint32_t slot = 0, gen = 0;
-  uint64_t lock_id = 0;  // a ring lock held by this process: gen << 32 | (slot + 1)
-  bool shared = false;   // in the shared fabric (else in-process only)
-};
-extern std::atomic<Here*> g_here;
-Here& here_init();
-inline Here& here() {
-  Here* h = g_here.load(std::memory_order_acquire);
-  return __builtin_expect(h != nullptr, 1) ? *h : here_init();
-}
-
-void RingLock::lock() {
-  const uint64_t me = here().lock_id;
-  uint64_t free = 0;
-  if (__builtin_expect(!holder.compare_exchange_strong(free, me, std::memory_order_acquire, std::memory_order_relaxed), 0))
-    lock_contended(me);
-}
 
 // --- process-local verbs objects ---
 
@@ -468,14 +389,6 @@ struct DevState {
   SfDevice* sfdev;
 };
 
-// --- process-wide state ---
-struct Process;
-Process& proc();
-inline Arena& my_arena() { return here().arena; }
-inline uint32_t my_slot() { return here().slot; }
-inline uint32_t my_gen() { return here().gen; }
-inline bool fabric_shared() { return here().shared; }
-
 // The pin lane of the calling thread: threads take the lanes in turn at their first delivery,
 // so that up to kPinLanes threads delivering at once count on lines of their own whatever
 // DCIs they post on (DCI numbers modulo the lanes collide when a pool hands DCIs out in turn).
@@ -493,13 +406,6 @@ uint32_t port_cap_flags(const Port& p);
 // under a private directory; devices' ibdev_path points into it. Empty when it cannot be made.
 const std::string& sysfs_root();
 
-// Allocation inside this process's arena (zeroed); 0 on exhaustion. Freed blocks merge with
-// free neighbours and their whole pages go back to the system.
-uint64_t arena_alloc(size_t bytes);
-void arena_free(uint64_t off, size_t bytes);
-// Gives the pages of [off, off+len) of this process's arena back (they read as zero after).
-void arena_release(uint64_t off, uint64_t len);
-size_t arena_resident_bytes();
 // Wakes the sf-events thread of the process owning `hdr` (any process's arena as mapped here).
 void ring_doorbell(ArenaHeader* hdr);
 // Raises, in this process, the events that other processes left for it (sf-events thread).
@@ -508,23 +414,9 @@ void raise_remote_events();
 uint32_t alloc_qpn();
 uint32_t alloc_pd_id();
 
-// Counters and faults.
-// Nonzero while any fault, positional fault or completion delay is set: the data path asks
-// the functions below only then.
-extern std::atomic<uint32_t> g_armed;
-constexpr uint32_t kArmedFault = 1, kArmedPositional = 2, kArmedDelay = 4;
-inline bool faults_armed() { return __builtin_expect(g_armed.load(std::memory_order_acquire) != 0, 0); }
-void set_armed(uint32_t bit, bool on);
+// Live-object counters of the control interface (control.cc).
 void count_obj(sf_obj kind, long delta);
 void count_unmapped_deregistration();
-bool take_fault(sf_op op, int* err);
-// What every verb covered by the fault API asks before it does anything: counts the call,
-// then reports a pending sf_fail_at or sf_fail_next fault for `op` (control.cc).
-bool fault_due(sf_op op, int* err);
-void reset_positional_faults();
-bool take_complete_with(uint32_t* status, uint32_t* vendor_err);
-bool take_withhold();
-uint64_t completion_delay_ns();
 
 uint64_t now_ns();
 // getpid() without a system call (refreshed in a forked child).

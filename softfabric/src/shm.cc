@@ -1,6 +1,6 @@
-// Shared memory: the rendezvous directory, the registry, this process's arena, peers
-// (other processes' arenas as mapped here) and the moving of registered pages onto
-// shared files.
+// Shared memory: the rendezvous directory, the registry, joining it (a process slot, its lock
+// file, the file under its arena), peers (other processes' arenas as mapped here), liveness,
+// this process's DC targets and the moving of registered pages onto shared files.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/file.h>
@@ -24,13 +24,10 @@
 namespace sf {
 
 namespace {
-constexpr uint64_t kArenaMagic = 0x534641524e413033ull;
 constexpr uint64_t kRegMagic = 0x5346524547303033ull;
 // Layout of the shared files: part of every file name, so that builds of another layout
 // sharing the directory keep to their own files.
 constexpr const char* kLayout = "v4.";
-// Address space reserved for an arena (sparse: pages exist only while objects use them).
-constexpr size_t kArenaBytes = 16ull << 30;
 // The owner-dead mark of the liveness mutex answers at once; the lock file is looked at
 // again this often in case a robust-list update was lost.
 constexpr uint64_t kLivenessPeriodNs = 100000000;
@@ -281,27 +278,16 @@ void init_locked(State& s) {
   }
   if (s.dir.empty()) {
     s.reg = static_cast<Registry*>(map_anon(sizeof(Registry)));
-    // A memory file, so that freed pages can be given back the same way as in the shared case.
-    s.arena_fd = memfd_create("softfabric-arena", MFD_CLOEXEC);
-    void* m = s.arena_fd >= 0 && ftruncate(s.arena_fd, static_cast<off_t>(kArenaBytes)) == 0
-                  ? mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, s.arena_fd, 0)
-                  : MAP_FAILED;
-    auto* base = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
-    if (!s.reg || !base) std::abort();
+    if (!s.reg || !arena_map_private(&s.arena, &s.arena_fd)) std::abort();
     s.reg->magic = kRegMagic;
     s.reg->lock.init();
     s.reg->next_qpn.store(0x100);
     s.slot = 0;
     s.gen = 1;
-    s.arena.base = base;
-    s.arena.size = kArenaBytes;
   } else {
     std::atexit(leave_at_exit);
   }
-  auto* h = s.arena.hdr();
-  h->magic = kArenaMagic;
-  h->pid = static_cast<uint32_t>(getpid());
-  h->gen = s.gen;
+  arena_stamp(s.arena, static_cast<uint32_t>(getpid()), s.gen);
   s.self.slot = s.slot;
   s.self.gen = s.gen;
   s.self.self = true;
@@ -318,6 +304,7 @@ Here& here_init() {
   init_locked(s);
   Here& h = s.here;
   h.arena = s.arena;
+  h.arena_fd = s.arena_fd;
   h.reg = s.reg;
   h.self = &s.self;
   h.slot = s.slot;
@@ -326,11 +313,6 @@ Here& here_init() {
   h.shared = !s.dir.empty();
   g_here.store(&h, std::memory_order_release);
   return h;
-}
-
-static State& ready_state() {
-  here();
-  return st();
 }
 
 Peer* peer_for(uint32_t slot, uint32_t gen) {
@@ -430,19 +412,6 @@ bool peer_copy_shared(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool 
     len -= n;
   }
   return true;
-}
-
-void arena_release(uint64_t off, uint64_t len) {
-  State& s = ready_state();
-  if (fallocate(s.arena_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
-                static_cast<off_t>(len)) != 0)
-    std::memset(s.arena.base + off, 0, len);  // the pages stay, but read as zero as promised
-}
-
-size_t arena_resident_bytes() {
-  State& s = ready_state();
-  struct stat sb;
-  return fstat(s.arena_fd, &sb) == 0 ? static_cast<size_t>(sb.st_blocks) * 512 : 0;
 }
 
 void ring_doorbell(ArenaHeader* hdr) {

@@ -20,12 +20,17 @@ TEST(TavErrorMessage, EveryKind) {
     TavError error;
     const char* message;
   };
+  // The lower errors are named, as the library wraps what a lower layer returned. Moving a
+  // temporary built from a kind that leaves most of the variant's storage unwritten through the
+  // variant's move makes GCC 12 warn maybe-uninitialized under AddressSanitizer at -O2.
+  const ContextError no_devices{ContextError::NoDevices{}};
+  const DcError transition{DcError::Transition{"DCI RTS: Invalid argument (os error 22)"}};
+  const TransportError poll_timeout{TransportError::PollTimeout{200ms}};
   const std::vector<Case> cases = {
-      {TavError::ContextFailed{ContextError::NoDevices{}},
+      {TavError::ContextFailed{no_devices},
        "context error: no RDMA devices found (is ib_uverbs loaded? try: sudo modprobe ib_uverbs)"},
-      {TavError::DcFailed{DcError::Transition{"DCI RTS: Invalid argument (os error 22)"}},
-       "DC error: failed to transition QP: DCI RTS: Invalid argument (os error 22)"},
-      {TavError::TransportFailed{TransportError::PollTimeout{200ms}}, "transport error: CQ poll timeout after 200ms"},
+      {TavError::DcFailed{transition}, "DC error: failed to transition QP: DCI RTS: Invalid argument (os error 22)"},
+      {TavError::TransportFailed{poll_timeout}, "transport error: CQ poll timeout after 200ms"},
       {TavError::NoAddresses{}, "no RDMA addresses provided"},
       {TavError::DcNotSupported{}, "DC transport not supported (requires mlx5/ConnectX-4+)"},
       {TavError::PeerNotFound{"node-7"}, "peer not found: node-7"},

@@ -67,7 +67,8 @@ on them with LD_LIBRARY_PATH=${CMAKE_INSTALL_FULL_LIBDIR}/tavrin/softfabric.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavrin-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libtavrin0 (= ${TAVRIN_DEB_EXACT}), ${TAVRIN_DEB_RUNTIME_DEPENDS}")
+# libssl3 for libcrypto: tavrin-perf's two ends prove that they hold one access key by an HMAC.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libtavrin0 (= ${TAVRIN_DEB_EXACT}), ${TAVRIN_DEB_RUNTIME_DEPENDS}, libssl3 (>= 3.0.0)")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line tools of tavrin
 Programs built on libtavrin.so.0 for looking at a node's NICs and measuring
 write rates.")

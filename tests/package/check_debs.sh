@@ -17,6 +17,11 @@ echo "== control data"
 recommends=$(dpkg-deb -f "$runtime" Recommends)
 [ "$recommends" = "libibverbs1, ibverbs-providers" ] || fail "libtavrin0 recommends '$recommends'"
 dpkg-deb -f "$dev" Depends | grep -q "^libtavrin0 (= $(dpkg-deb -f "$runtime" Version))" || fail "libtavrin-dev does not depend on this libtavrin0"
+# tavrin-perf's key proof takes its HMAC from libcrypto.
+tools=$(deb tavrin-tools)
+if [ -n "$tools" ]; then
+  dpkg-deb -f "$tools" Depends | grep -q "libssl3" || fail "tavrin-tools does not depend on libssl3 (libcrypto)"
+fi
 ctrl=$(mktemp -d)
 dpkg-deb -e "$runtime" "$ctrl"
 for f in symbols shlibs triggers; do [ -f "$ctrl/$f" ] || fail "libtavrin0 has no $f control file"; done

@@ -17,6 +17,7 @@ struct InfoRun {
   int status;
   Json json;
   std::string err;
+  std::string out;  // the line the JSON was read from
 };
 
 inline InfoRun run_info(std::vector<std::string> args) {
@@ -28,7 +29,7 @@ inline InfoRun run_info(std::vector<std::string> args) {
   EXPECT_EQ(lines.size(), 1u) << p.out() << p.err();
   auto json = lines.empty() ? std::nullopt : Json::parse(lines[0]);
   EXPECT_TRUE(json.has_value()) << p.out();
-  return InfoRun{status, json.value_or(Json{}), p.err()};
+  return InfoRun{status, json.value_or(Json{}), p.err(), p.out()};
 }
 
 struct ResolveCase {

@@ -140,6 +140,35 @@ TEST(InfoConfig, ReportsTheLibrarysDerivationAndCreditCap) {
   EXPECT_EQ(defaults.json["per_peer_credit_cap"].num(), (8192 - 512) / 4);
 }
 
+TEST(InfoConfig, TheAccessKeyIsSaidToBeDefaultOrSetNeverShown) {
+  const struct {
+    std::vector<std::string> settings;
+    const char* state;
+  } cases[] = {
+      {{}, "default"},
+      {{"--set", "dc_access_key=0x5ec7e7abcdef0123"}, "set"},
+      {{"--set", "dc_access_key=0x74617672696e4443"}, "default"},  // the default, given
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"config"};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
+    SCOPED_TRACE(c.state);
+    const InfoRun json = run_info(args);
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.json["dc_access_key"].str(), c.state);
+    std::vector<std::string> text{tool_path("tavrin-info")};
+    text.insert(text.end(), args.begin(), args.end());
+    ToolProcess table(text);
+    ASSERT_EQ(table.wait(10000), 0) << table.err();
+    EXPECT_NE(table.out().find(std::string("dc_access_key            ") + c.state), std::string::npos) << table.out();
+    const std::string& json_text = json.out;
+    for (const char* shown : {"5ec7e7abcdef0123", "6829682085011063075", "74617672696e4443", "8386114214907757635"}) {
+      EXPECT_EQ(json_text.find(shown), std::string::npos) << json_text;
+      EXPECT_EQ(table.out().find(shown), std::string::npos) << table.out();
+    }
+  }
+}
+
 TEST(InfoConfig, RefusedRecordsAndBadCommandLines) {
   const InfoRun small = run_info({"config", "--set", "recv_buf_size=39"});
   EXPECT_EQ(small.status, 1);

@@ -263,8 +263,8 @@ TEST(PerfFailures, AByteSpoiledAtTheServerFailsBothEndsWithVerify) {
 TEST(PerfFailures, DifferentAccessKeysAreRefusedBeforeAnyWrite) {
   Server server({"-d", "mlx5_0", "--set", "dc_access_key=0x1234"});
   ASSERT_FALSE(server.port.empty());
-  // The server tells what its clients must pass.
-  EXPECT_TRUE(server.proc.wait_for_stderr("--set dc_access_key=0x1234", 10000)) << server.proc.err();
+  // The server tells that its clients must pass a key, not which.
+  EXPECT_TRUE(server.proc.wait_for_stderr("--set dc_access_key=<this server's key>", 10000)) << server.proc.err();
   ToolProcess client({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1"});
   EXPECT_EQ(client.wait(30000), 1);
   EXPECT_NE(client.err().find("dc_access_key"), std::string::npos) << client.err();

@@ -588,6 +588,12 @@ int resolve(const std::string& address, bool json) {
 
 std::optional<double> ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
+// Whether the key is the library's default or another one: it proves that a node belongs to
+// the deployment, so its value is never shown.
+const char* key_state(std::uint64_t key) {
+  return key == tavrin_tools::default_config().dc_access_key ? "default" : "set";
+}
+
 int show_config(const tavrin_config& config, std::uint64_t peers, const std::optional<std::string>& address,
                 bool json) {
   std::optional<morvane_core::LosslessSetting> detected;
@@ -635,7 +641,7 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
     j.add("ok", true)
         .add("dci_count", s.dci_count)
         .add("cq_depth", s.cq_depth)
-        .add("dc_access_key", s.dc_access_key)
+        .add("dc_access_key", key_state(s.dc_access_key))
         .add("dci_timeout", unsigned{s.dci_timeout})
         .add("dci_retry_count", unsigned{s.dci_retry_count})
         .add("dci_max_rd_atomic", unsigned{s.dci_max_rd_atomic})
@@ -670,7 +676,7 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
   std::printf("effective NIC settings:\n");
   row("dci_count", fmt::format("{}", s.dci_count), "DC initiators");
   row("cq_depth", fmt::format("{}", s.cq_depth), "");
-  row("dc_access_key", fmt::format("{:#x}", s.dc_access_key), "must be equal on every node");
+  row("dc_access_key", key_state(s.dc_access_key), "must be equal on every node; never shown");
   row("dci_timeout", fmt::format("{}", s.dci_timeout), "4.096 us x 2^value");
   row("dci_retry_count", fmt::format("{}", s.dci_retry_count), "");
   row("dci_max_rd_atomic", fmt::format("{}", s.dci_max_rd_atomic), "");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/perf/handshake.h"
 #include "tools/perf/node.h"
 #include "tools/perf/protocol.h"
 #include "tools/perf/report.h"
@@ -36,38 +38,69 @@ struct Session {
   tavrin_node* node;
   Socket sock;
   ClientHello hello{};
-  ServerHello server{};
+  ServerChallenge challenge{};
+  ServerWelcome server{};
   bool one_host = false;
   bool header_done = false;
 };
 
-// Greets the server and registers it as a peer; false (and said) when it refuses or is none.
-bool greet_server(Session& s) {
+bool say(const char* text) {
+  std::fprintf(stderr, "tavrin-perf: %s\n", text);
+  return false;
+}
+
+// Sends the hello and hears the challenge; false (and said) when the peer refuses, speaks
+// another version or is none.
+bool send_hello(Session& s) {
   ClientHello& hello = s.hello;
   hello.magic = kProtocolMagic;
   hello.version = kProtocolVersion;
-  if (!describe_node(s.node, s.o, "c", &hello.card)) return false;
+  if (!describe_node(s.node, "c", &hello.card)) return false;
   hello.threads = s.o.threads;
   hello.notify = s.o.notify ? 1 : 0;
   hello.outstanding = s.o.outstanding;
   hello.verify = s.o.verify ? 1 : 0;
   hello.chunks = s.o.chunks;
+  if (!fresh_nonce(hello.nonce)) return say("the system gives no random bytes for a nonce");
   s.sock = connect_to(s.o.server_host, s.o.port, 10000);
-  if (!s.sock.ok() || !send_all(s.sock, &hello, sizeof hello) || !recv_all(s.sock, &s.server, sizeof s.server, 60000)) {
-    std::fprintf(stderr, "tavrin-perf: %s\n", side_channel_error().c_str());
-    return false;
+  Preamble pre{};
+  if (!s.sock.ok() || !send_all(s.sock, &hello, sizeof hello) || !recv_all(s.sock, &pre, sizeof pre, 60000))
+    return say(side_channel_error().c_str());
+  const std::string not_a_server = fmt::format("{} port {} is not a tavrin-perf server", s.o.server_host, s.o.port);
+  if (pre.magic != kProtocolMagic) return say(not_a_server.c_str());
+  if (pre.version != kProtocolVersion) {
+    return say(fmt::format("the server speaks protocol version {}, this client {}: run one tavrin-perf version on "
+                           "both ends",
+                           pre.version, kProtocolVersion)
+                   .c_str());
   }
-  if (s.server.magic != kProtocolMagic || !card_is_sane(s.server.card)) {
-    std::fprintf(stderr, "tavrin-perf: %s port %u is not a tavrin-perf server\n", s.o.server_host.c_str(), s.o.port);
-    return false;
-  }
-  if (s.server.refusal[0] != '\0') {
-    std::fprintf(stderr, "tavrin-perf: the server refused this client: %s\n", text_of(s.server.refusal).c_str());
-    return false;
+  std::memcpy(&s.challenge, &pre, sizeof pre);
+  if (!recv_all(s.sock, reinterpret_cast<char*>(&s.challenge) + sizeof pre, sizeof s.challenge - sizeof pre, 60000))
+    return say(side_channel_error().c_str());
+  if (s.challenge.refusal[0] != '\0')
+    return say(fmt::format("the server refused this client: {}", text_of(s.challenge.refusal)).c_str());
+  return true;
+}
+
+// Greets the server, each proving to the other that it holds the access key, and registers
+// it as a peer; false (and said) when it refuses or is none.
+bool greet_server(Session& s) {
+  if (!send_hello(s)) return false;
+  const std::uint64_t key = s.o.config.dc_access_key;
+  ClientProof proof{};
+  make_proof(key, Prover::Client, s.hello.nonce, s.challenge.nonce, proof.proof);
+  if (!send_all(s.sock, &proof, sizeof proof) || !recv_all(s.sock, &s.server, sizeof s.server, 60000))
+    return say(side_channel_error().c_str());
+  if (s.server.refusal[0] != '\0')
+    return say(fmt::format("the server refused this client: {}", text_of(s.server.refusal)).c_str());
+  if (!proof_holds(key, Prover::Server, s.hello.nonce, s.challenge.nonce, s.server.proof))
+    return say("the server does not hold this client's dc_access_key: pass the same --set dc_access_key on both ends");
+  if (!card_is_sane(s.server.card)) {
+    return say(fmt::format("{} port {} is not a tavrin-perf server", s.o.server_host, s.o.port).c_str());
   }
   const std::string server_id = text_of(s.server.card.node_id);
   tavrin_register_peer(s.node, server_id.c_str(), s.server.card.nics, s.server.card.nic_count);
-  s.one_host = same_host(hello.card, s.server.card);
+  s.one_host = same_host(s.hello.card, s.server.card);
   return true;
 }
 

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "tools/common/config_fields.h"
-
 namespace tavrin_perf {
 namespace {
 
@@ -48,7 +46,7 @@ tavrin_node* open_node(const Options& o) {
 }
 
 // The GIDs come from a descriptor, which carries them for every NIC.
-bool describe_node(tavrin_node* node, const Options& o, const char* role, NodeCard* card) {
+bool describe_node(tavrin_node* node, const char* role, NodeCard* card) {
   std::memset(card, 0, sizeof *card);
   copy_text(card->node_id, fmt::format("perf-{}-{}", role, getpid()));
   tavrin_buffer_desc* probe = tavrin_allocate_buffer(node, 64);
@@ -64,7 +62,6 @@ bool describe_node(tavrin_node* node, const Options& o, const char* role, NodeCa
     card->nics[i].lid = tavrin_nic_lid(node, i);
   }
   tavrin_free_buffer(node, probe);
-  card->dc_access_key = o.config_set ? o.config.dc_access_key : tavrin_tools::default_config().dc_access_key;
   copy_text(card->boot_id, read_boot_id());
   char host[64] = {};
   gethostname(host, sizeof host - 1);

@@ -43,7 +43,7 @@ struct NodeOwner {
 tavrin_node* open_node(const Options& o);
 
 // The card peers register this node with; false (and said) when it cannot be made.
-bool describe_node(tavrin_node* node, const Options& o, const char* role, NodeCard* card);
+bool describe_node(tavrin_node* node, const char* role, NodeCard* card);
 
 bool card_is_sane(const NodeCard& card);
 bool same_host(const NodeCard& a, const NodeCard& b);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -12,10 +14,12 @@
 
 #include "tavrin.h"
 #include "tools/common/config_fields.h"
+#include "tools/perf/handshake.h"
 #include "tools/perf/limits.h"
 #include "tools/perf/measures.h"
 #include "tools/perf/node.h"
 #include "tools/perf/protocol.h"
+#include "tools/perf/received.h"
 #include "tools/perf/report.h"
 #include "tools/perf/side_channel.h"
 
@@ -90,6 +94,11 @@ void handle_receive(std::uint32_t imm) {
   const Target& t = it->second;
   ServedClient& c = *g_served[t.client];
   MessageHeader h;
+  // A client of plain writes may still send an immediate; its slot may hold no header.
+  if (t.msg_len < sizeof h) {
+    c.bad_messages.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::memcpy(&h, t.addr, sizeof h);
   const std::uint32_t status = check_message(t, c, h);
   c.received.fetch_add(1, std::memory_order_relaxed);
@@ -115,25 +124,77 @@ void announce(const Options& o, unsigned port, const NodeCard& card) {
   }
   std::string must;
   if (port != kDefaultPort) must += fmt::format(" -p {}", port);
-  if (o.config_set && o.config.dc_access_key != tavrin_tools::default_config().dc_access_key) {
-    must += fmt::format(" --set dc_access_key={:#x}", o.config.dc_access_key);
-  }
+  // The key stays here: clients are told that they need it, never what it is.
+  if (o.config.dc_access_key != tavrin_tools::default_config().dc_access_key)
+    must += " --set dc_access_key=<this server's key>";
   std::fprintf(stderr, "\ntavrin-perf server: clients run: tavrin-perf client <this host>%s [-d <their address>] ...\n",
                must.c_str());
   std::fflush(stderr);
 }
 
-// Why the server will not serve this greeting (empty: it will).
-std::string hello_refusal(const ClientHello& hello, const NodeCard& card) {
-  if (hello.version != kProtocolVersion)
-    return fmt::format("protocol version {} (this server speaks {})", hello.version, kProtocolVersion);
-  if (!card_is_sane(hello.card)) return "malformed node card";
-  if (hello.card.dc_access_key != card.dc_access_key)
-    return fmt::format("dc_access_key {:#x} differs from the server's {:#x}: pass the same --set dc_access_key on both ends",
-                       hello.card.dc_access_key, card.dc_access_key);
-  if (hello.threads == 0 || hello.threads > kMaxThreads || hello.chunks == 0 || hello.outstanding == 0)
-    return "bad run parameters";
-  return {};
+// Refuses a peer of another version in the records its version reads: a first-version
+// client hears it in its own hello's answer, a later one in this version's challenge.
+void refuse_version(const Socket& sock, std::uint32_t version) {
+  const std::string why = version_refusal(version);
+  if (version == v1::kVersion) {
+    v1::ServerHello reply{};
+    reply.magic = kProtocolMagic;
+    reply.version = kProtocolVersion;
+    reply.card.nic_count = 1;  // what its client takes for a server's card
+    copy_text(reply.refusal, why);
+    send_all(sock, &reply, sizeof reply);
+  } else {
+    ServerChallenge reply{};
+    reply.magic = kProtocolMagic;
+    reply.version = kProtocolVersion;
+    copy_text(reply.refusal, why);
+    send_all(sock, &reply, sizeof reply);
+  }
+  // The rest of its hello is still unread.
+  finish(sock, 2000);
+}
+
+// Reads the client's hello and answers it with a challenge; the refusal (empty: none), or
+// nullopt when the peer is no tavrin-perf client.
+std::optional<std::string> hear_hello(ServedClient& c, ServerChallenge& challenge) {
+  Preamble pre{};
+  if (!recv_all(c.sock, &pre, sizeof pre, 30000) || pre.magic != kProtocolMagic) return std::nullopt;
+  if (pre.version != kProtocolVersion) {
+    refuse_version(c.sock, pre.version);
+    return version_refusal(pre.version);
+  }
+  std::memcpy(&c.hello, &pre, sizeof pre);
+  if (!recv_all(c.sock, reinterpret_cast<char*>(&c.hello) + sizeof pre, sizeof c.hello - sizeof pre, 30000))
+    return std::nullopt;
+  challenge.magic = kProtocolMagic;
+  challenge.version = kProtocolVersion;
+  std::string refusal = hello_problem(c.hello);
+  if (refusal.empty() && !fresh_nonce(challenge.nonce)) refusal = "the server has no random source for its nonce";
+  copy_text(challenge.refusal, refusal);
+  send_all(c.sock, &challenge, sizeof challenge);
+  return refusal;
+}
+
+// Hears the client's proof and answers with the server's own, its card and the client's
+// place, or with a refusal; the refusal (empty: none).
+std::string welcome(ServedClient& c, const ServerChallenge& challenge, std::uint32_t index, const NodeCard& card,
+                    const Options& o) {
+  ClientProof proof{};
+  if (!recv_all(c.sock, &proof, sizeof proof, 30000))
+    return fmt::format("no proof of the access key: {}", side_channel_error());
+  ServerWelcome reply{};
+  std::string refusal;
+  if (!proof_holds(o.config.dc_access_key, Prover::Client, c.hello.nonce, challenge.nonce, proof.proof)) {
+    refusal = "the client does not hold this server's dc_access_key: pass the same --set dc_access_key on both ends";
+  } else {
+    make_proof(o.config.dc_access_key, Prover::Server, c.hello.nonce, challenge.nonce, reply.proof);
+    reply.card = card;
+    reply.peers = o.peers;
+    reply.client_index = index;
+  }
+  copy_text(reply.refusal, refusal);
+  send_all(c.sock, &reply, sizeof reply);
+  return refusal;
 }
 
 // Accepts client `index`, hears its greeting and answers it; null (and said) on failure.
@@ -145,26 +206,20 @@ std::unique_ptr<ServedClient> greet_client(const Socket& listener, std::uint32_t
     std::fprintf(stderr, "tavrin-perf: %s\n", side_channel_error().c_str());
     return nullptr;
   }
-  if (!recv_all(c->sock, &c->hello, sizeof c->hello, 30000) || c->hello.magic != kProtocolMagic) {
+  ServerChallenge challenge{};
+  std::optional<std::string> refusal = hear_hello(*c, challenge);
+  if (!refusal) {
     std::fprintf(stderr, "tavrin-perf: %s sent no tavrin-perf greeting\n", c->where.c_str());
     return nullptr;
   }
-  ServerHello reply{};
-  reply.magic = kProtocolMagic;
-  reply.version = kProtocolVersion;
-  reply.card = card;
-  reply.peers = o.peers;
-  reply.client_index = index;
-  const std::string refusal = hello_refusal(c->hello, card);
-  copy_text(reply.refusal, refusal);
-  send_all(c->sock, &reply, sizeof reply);
-  if (!refusal.empty()) {
-    std::fprintf(stderr, "tavrin-perf: refused the client at %s: %s\n", c->where.c_str(), refusal.c_str());
+  if (refusal->empty()) refusal = welcome(*c, challenge, index, card, o);
+  if (!refusal->empty()) {
+    std::fprintf(stderr, "tavrin-perf: refused the client at %s: %s\n", c->where.c_str(), refusal->c_str());
     return nullptr;
   }
   c->node_id = text_of(c->hello.card.node_id);
-  c->same_host = same_host(card, c->hello.card);
   tavrin_register_peer(g_server_node, c->node_id.c_str(), c->hello.card.nics, c->hello.card.nic_count);
+  c->same_host = same_host(card, c->hello.card);
   std::fprintf(stderr, "tavrin-perf server: client %u (%s, node %s%s) connected\n", index, c->where.c_str(),
                c->node_id.c_str(), c->same_host ? ", same host" : "");
   return c;
@@ -180,7 +235,18 @@ struct Round {
   Counters before;
 };
 
-// Every active client announces its next size or leaves; false (and said) when one went away.
+// Refuses client `i` what it sent in a round, with the reason in the answer it waits for;
+// the server ends then, and so the connection.
+void refuse_in_round(std::uint32_t i, const std::string& why) {
+  ServedClient& c = *g_served[i];
+  RoundReady ready{};
+  copy_text(ready.refusal, fmt::format("the server refused this client: {}", why));
+  send_all(c.sock, &ready, sizeof ready);
+  std::fprintf(stderr, "tavrin-perf: refused client %u (%s): %s\n", i, c.where.c_str(), why.c_str());
+}
+
+// Every active client announces its next size or leaves; false (and said) when one went away
+// or announced what the server does not run.
 bool collect_begins(Round& round) {
   for (std::uint32_t i = 0; i < g_served.size(); ++i) {
     ServedClient& c = *g_served[i];
@@ -189,6 +255,13 @@ bool collect_begins(Round& round) {
     if (!recv_all(c.sock, &b, sizeof b, -1)) {
       std::fprintf(stderr, "tavrin-perf: client %u (%s) went away: %s\n", i, c.where.c_str(),
                    side_channel_error().c_str());
+      return false;
+    }
+    std::string why = begin_problem(b, c.hello);
+    if (why.empty() && b.step == Step::Round && !round.clients.empty() && b.size != round.size)
+      why = fmt::format("a round of {} bytes where the others run {}: give every client the same -s", b.size, round.size);
+    if (!why.empty()) {
+      refuse_in_round(i, why);
       return false;
     }
     if (b.step == Step::Bye) {
@@ -277,6 +350,11 @@ bool collect_ends(const Round& round) {
     if (!recv_all(c.sock, &c.end, sizeof c.end, -1)) {
       std::fprintf(stderr, "tavrin-perf: client %u (%s) went away during the run: %s\n", i, c.where.c_str(),
                    side_channel_error().c_str());
+      return false;
+    }
+    const std::string why = end_problem(c.end, c.hello, round.size);
+    if (!why.empty()) {
+      std::fprintf(stderr, "tavrin-perf: refused client %u (%s): %s\n", i, c.where.c_str(), why.c_str());
       return false;
     }
   }
@@ -398,7 +476,7 @@ int run_server(const Options& o) {
   owner.node = g_server_node = open_node(o);
   if (owner.node == nullptr) return 1;
   NodeCard card;
-  if (!describe_node(owner.node, o, "s", &card)) return 1;
+  if (!describe_node(owner.node, "s", &card)) return 1;
   announce(o, bound_port(listener), card);
 
   // Every client connects and introduces itself before anything is allocated.

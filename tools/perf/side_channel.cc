@@ -214,4 +214,19 @@ bool recv_all(const Socket& s, void* buf, std::size_t len, int timeout_ms) {
   return transfer(s, buf, len, false, timeout_ms);
 }
 
+void finish(const Socket& s, int timeout_ms) {
+  ::shutdown(s.fd(), SHUT_WR);
+  const std::int64_t deadline = now_ms() + timeout_ms;
+  char sink[4096];
+  while (true) {
+    pollfd pfd{s.fd(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, left_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(s.fd(), sink, sizeof sink, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+  }
+}
+
 }  // namespace tavrin_perf

@@ -44,6 +44,11 @@ Socket connect_to(const std::string& host, unsigned port, int timeout_ms);
 bool send_all(const Socket& s, const void* buf, std::size_t len, int timeout_ms = 10000);
 bool recv_all(const Socket& s, void* buf, std::size_t len, int timeout_ms);
 
+// Ends the sending side after what was sent, then reads and drops what the peer still
+// sends, until it closes or for up to timeout_ms: a socket closed with unread data resets
+// the connection, and the peer could lose the last answer it has not read yet.
+void finish(const Socket& s, int timeout_ms);
+
 // Waits up to timeout_ms for the socket to have data or to be closed by the peer.
 bool readable(const Socket& s, int timeout_ms);
 

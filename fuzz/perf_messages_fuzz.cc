@@ -37,9 +37,9 @@ void check_round(const ClientHello& hello, std::uint64_t size) {
   check(size >= 1 && size <= kMaxWriteSize && size <= kMaxWriteSize / hello.chunks);
   const std::uint64_t msg_len = size * hello.chunks;
   if (hello.notify != 0) check(msg_len >= sizeof(MessageHeader));
-  const std::uint32_t slots = round_slots(hello.outstanding, msg_len);
+  const std::uint32_t slots = round_slots(hello.outstanding, msg_len, hello.notify != 0, hello.verify != 0);
   check(slots >= 1 && slots <= hello.outstanding);
-  check(std::uint64_t{slots} * msg_len <= std::max(kMaxSlotBytes, msg_len));
+  check(std::uint64_t{slots} * msg_len <= std::max(kMaxSlotBytes, 2 * msg_len));
 }
 
 }  // namespace

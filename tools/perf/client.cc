@@ -317,7 +317,9 @@ int run_client(const Options& o) {
   Session s{o, owner.node};
   if (!greet_server(s) || !make_writers(o, owner.node, sources)) return 1;
   tavrin_set_completion_callback(owner.node, client_on_completion);
-  tavrin_start_event_loops(owner.node);
+  // Only notices arrive here, and only for notified writes: without them an idle loop's
+  // wake-ups would take CPU from the writers and measure nothing.
+  if (o.notify) tavrin_start_event_loops(owner.node);
   int status = 0;
   for (const std::uint64_t size : o.sizes) {
     const Outcome outcome = run_round(s, size);
@@ -329,7 +331,7 @@ int run_client(const Options& o) {
   }
   const RoundBegin bye{Step::Bye, 0, 0};
   send_all(s.sock, &bye, sizeof bye);
-  tavrin_stop_event_loops(owner.node);
+  if (o.notify) tavrin_stop_event_loops(owner.node);
   return status;
 }
 

@@ -22,9 +22,13 @@ std::string message_size_problem(std::uint64_t size, std::uint32_t chunks, bool 
   return {};
 }
 
-std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len) {
-  return static_cast<std::uint32_t>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(outstanding, kMaxSlotBytes / msg_len)));
+std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len, bool notify, bool verify) {
+  std::uint64_t slots = 1;
+  if (!notify && verify)
+    slots = kMaxSlotBytes / msg_len;
+  else if (notify)
+    slots = std::max<std::uint64_t>(2, kCachedSlotBytes / msg_len);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(slots, 1, std::max(outstanding, 1u)));
 }
 
 }  // namespace tavrin_perf

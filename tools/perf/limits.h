@@ -8,7 +8,8 @@
 namespace tavrin_perf {
 
 inline constexpr std::uint64_t kMaxWriteSize = 1ull << 30;  // one message, all its chunks
-inline constexpr std::uint64_t kMaxSlotBytes = 64ull << 20;  // per writer thread and size
+inline constexpr std::uint64_t kMaxSlotBytes = 64ull << 20;    // per writer thread and size
+inline constexpr std::uint64_t kCachedSlotBytes = 2ull << 20;  // the same, unless plain writes are checked
 inline constexpr std::uint32_t kMaxThreads = 64;
 inline constexpr std::uint32_t kMaxOutstanding = 4096;
 inline constexpr std::uint32_t kMaxChunks = 1u << 20;
@@ -16,7 +17,11 @@ inline constexpr std::uint32_t kMaxChunks = 1u << 20;
 // Why messages of `chunks` chunks of `size` bytes cannot be written (empty: they can).
 std::string message_size_problem(std::uint64_t size, std::uint32_t chunks, bool notify);
 
-// Slots (target buffers) per writer thread for messages of `msg_len` (> 0) bytes.
-std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len);
+// Slots (target buffers) per writer thread for messages of `msg_len` (> 0) bytes, at most
+// `outstanding`. Writes rotate over them, and every slot beyond the first takes room in the
+// caches that the copy of a write needs: plain writes need one, unless the server checks
+// what they leave in their slots; notified writes two, so that a write never waits for the
+// notice of the one before, and as many more as fit kCachedSlotBytes.
+std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len, bool notify, bool verify);
 
 }  // namespace tavrin_perf

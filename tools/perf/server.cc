@@ -1,5 +1,6 @@
 #include "tools/perf/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -290,7 +291,7 @@ void lend_buffers(Round& round, std::uint32_t i) {
   c.oneway.clear();
   c.end = RoundEnd{};
   c.msg_len = round.size * c.hello.chunks;
-  c.slots = round_slots(c.hello.outstanding, c.msg_len);
+  c.slots = round_slots(c.hello.outstanding, c.msg_len, c.hello.notify != 0, c.hello.verify != 0);
   for (std::uint32_t t = 0; t < c.hello.threads && round.refusal.empty(); ++t) {
     for (std::uint32_t s = 0; s < c.slots; ++s) {
       tavrin_buffer_desc* d = tavrin_allocate_buffer(g_server_node, c.msg_len);
@@ -486,9 +487,11 @@ int run_server(const Options& o) {
     g_served.push_back(std::move(c));
   }
   tavrin_set_receive_callback(owner.node, server_on_receive);
-  tavrin_start_event_loops(owner.node);
+  // Plain writes arrive unseen: the loops run only when a client's writes notify.
+  const bool notified = std::any_of(g_served.begin(), g_served.end(), [](const auto& c) { return c->hello.notify != 0; });
+  if (notified) tavrin_start_event_loops(owner.node);
   int status = serve_rounds(o);
-  tavrin_stop_event_loops(owner.node);
+  if (notified) tavrin_stop_event_loops(owner.node);
   if (g_unknown_immediates != 0) {
     std::fprintf(stderr, "tavrin-perf: %llu writes with an unknown immediate arrived\n",
                  static_cast<unsigned long long>(g_unknown_immediates.load()));

@@ -2,6 +2,7 @@
 // fabric, talking over TCP, with their JSON result lines checked field by field.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,6 +29,7 @@ const char* const kResultFields[] = {"role",
                                      "gbps",
                                      "gbits",
                                      "msg_rate",
+                                     "write_rate",
                                      "lat_p50_us",
                                      "lat_p99_us",
                                      "lat_p999_us",
@@ -121,7 +123,9 @@ TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
       ASSERT_GT(j["seconds"].num(), 0);
       EXPECT_NEAR(j["gbps"].num(), j["bytes"].num() / j["seconds"].num() / 1e9, j["gbps"].num() * 1e-3);
       EXPECT_NEAR(j["gbits"].num(), 8 * j["gbps"].num(), j["gbits"].num() * 1e-3);
-      EXPECT_NEAR(j["msg_rate"].num(), j["writes"].num() / j["seconds"].num(), j["msg_rate"].num() * 1e-3);
+      // A stream's chunks are writes of one message.
+      EXPECT_NEAR(j["msg_rate"].num(), j["messages"].num() / j["seconds"].num(), j["msg_rate"].num() * 1e-3);
+      EXPECT_NEAR(j["write_rate"].num(), j["writes"].num() / j["seconds"].num(), j["write_rate"].num() * 1e-3);
       EXPECT_TRUE(j["verify"].boolean());
       EXPECT_EQ(j["bad_bytes"].num(), 0);
       // Notified messages are each checked on arrival; plain ones by what their slots hold
@@ -194,6 +198,34 @@ TEST(PerfPeers, TwoClientProcessesShareOneServer) {
   }
 }
 
+TEST(PerfPeers, AClientSaysThatItWaitsForTheServersOtherClients) {
+  Server server({"-d", "mlx5_0", "-P", "2"});
+  ASSERT_FALSE(server.port.empty());
+  ToolProcess first({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1:1:0", "-n", "100"});
+  EXPECT_TRUE(first.wait_for_stderr("waiting for the server's other clients: it runs its 2 clients (-P 2)", 30000))
+      << first.err();
+  ToolProcess second({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1:1:1", "-n", "100"});
+  EXPECT_EQ(first.wait(60000), 0) << first.err();
+  EXPECT_EQ(second.wait(60000), 0) << second.err();
+  EXPECT_EQ(server.proc.wait(20000), 0) << server.proc.err();
+}
+
+TEST(PerfPeers, AClientSaysThatItWaitsForAServerThatIsNotListening) {
+  // A port that was free a moment ago, with nothing listening on it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  ToolProcess client({kPerf, "client", "127.0.0.1", "-p", port, "-d", "mlx5_1"});
+  EXPECT_TRUE(client.wait_for_stderr("no server at 127.0.0.1 port " + port + " yet", 30000)) << client.err();
+  EXPECT_NE(client.err().find("trying for 10 s"), std::string::npos) << client.err();
+}
+
 TEST(PerfProgress, ATerminalSeesAProgressLineOnRunsOverTwoSeconds) {
   Server server({"-d", "mlx5_0"});
   ASSERT_FALSE(server.port.empty());
@@ -220,6 +252,22 @@ TEST(PerfFailures, ClientReportsAServerThatGoesAway) {
   server.proc.kill_now();
   EXPECT_EQ(client.wait(40000), 1) << client.err();
   EXPECT_NE(client.err().find("the server went away"), std::string::npos) << client.err();
+}
+
+TEST(PerfFailures, AStoppedServerIsReportedSoonAfterTheNoticeTimeLimit) {
+  Server server({"-d", "mlx5_0"});
+  ASSERT_FALSE(server.port.empty());
+  ToolProcess client({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1", "-s", "4096", "-D", "600"});
+  ASSERT_TRUE(server.proc.wait_for_stderr("connected", 20000)) << server.proc.err();
+  usleep(300000);
+  ASSERT_EQ(::kill(server.proc.pid(), SIGSTOP), 0);
+  // 15 s for the notice, a few more for the server's findings: far below the 120 s that the
+  // findings of a run that went well may take.
+  const int status = client.wait(60000);
+  ::kill(server.proc.pid(), SIGCONT);
+  EXPECT_EQ(status, 1) << client.err();
+  EXPECT_NE(client.err().find("no completion notice for message"), std::string::npos) << client.err();
+  EXPECT_NE(client.err().find("within 15 s"), std::string::npos) << client.err();
 }
 
 TEST(PerfFailures, ServerReportsAClientThatGoesAway) {
@@ -283,6 +331,7 @@ TEST(PerfCommandLine, BadOptionsAreRefusedWithTheReason) {
       {{"client", "h", "--set", "nosuch=1"}, "no configuration field 'nosuch'"},
       {{"client", "h", "--set", "hop_limit=256"}, "does not fit the 8-bit field"},
       {{"client", "h", "-c", "3-1"}, "CPU list"},
+      {{"client", "h", "-c", "0,1000"}, "-c 0,1000: CPU 1000 is not one this process may run on"},
       {{"server", "-s", "64"}, "-s is a client option"},
       {{"client", "h", "-P", "2"}, "-P is a server option"},
       {{"client"}, "name the server host"},

@@ -44,6 +44,13 @@ struct Session {
   bool header_done = false;
 };
 
+constexpr int kConnectMs = 10000;
+// How long a round may wait for the server before the client says that it waits.
+constexpr int kQuietWaitMs = 2000;
+// How long a round whose writers failed still waits for the server's findings: the writers'
+// failure is shown already, and a server that stopped would hold the client for nothing.
+constexpr int kFailedResultMs = 5000;
+
 bool say(const char* text) {
   std::fprintf(stderr, "tavrin-perf: %s\n", text);
   return false;
@@ -62,7 +69,10 @@ bool send_hello(Session& s) {
   hello.verify = s.o.verify ? 1 : 0;
   hello.chunks = s.o.chunks;
   if (!fresh_nonce(hello.nonce)) return say("the system gives no random bytes for a nonce");
-  s.sock = connect_to(s.o.server_host, s.o.port, 10000);
+  s.sock = connect_to(s.o.server_host, s.o.port, kConnectMs, [&](const std::string& why) {
+    std::fprintf(stderr, "tavrin-perf: no server at %s port %u yet (%s); trying for %d s\n", s.o.server_host.c_str(),
+                 s.o.port, why.c_str(), kConnectMs / 1000);
+  });
   Preamble pre{};
   if (!s.sock.ok() || !send_all(s.sock, &hello, sizeof hello) || !recv_all(s.sock, &pre, sizeof pre, 60000))
     return say(side_channel_error().c_str());
@@ -134,7 +144,14 @@ bool make_writers(const Options& o, tavrin_node* node, Sources& sources) {
 bool ask_round(Session& s, std::uint64_t size, RoundPlan& plan) {
   const RoundBegin begin{Step::Round, 0, size};
   RoundReady ready{};
-  if (!send_all(s.sock, &begin, sizeof begin) || !recv_all(s.sock, &ready, sizeof ready, -1)) {
+  if (send_all(s.sock, &begin, sizeof begin) && !readable(s.sock, kQuietWaitMs)) {
+    if (s.server.peers > 1)
+      std::fprintf(stderr, "tavrin-perf: waiting for the server's other clients: it runs its %u clients (-P %u) in lock step\n",
+                   s.server.peers, s.server.peers);
+    else
+      std::fprintf(stderr, "tavrin-perf: waiting for the server to lend its buffers\n");
+  }
+  if (!recv_all(s.sock, &ready, sizeof ready, -1)) {
     std::fprintf(stderr, "tavrin-perf: the server went away: %s\n", side_channel_error().c_str());
     return false;
   }
@@ -291,17 +308,17 @@ Outcome run_round(Session& s, std::uint64_t size) {
   std::uint64_t messages = 0, bad_notices = 0;
   std::string failure = lost;
   const RoundEnd end = gather(s, plan, latency, &messages, &bad_notices, &failure);
+  // A failure is shown as soon as the writers end, before the server is asked what it saw.
+  if (!failure.empty()) std::fprintf(stderr, "tavrin-perf: %s\n", failure.c_str());
   RoundResult result{};
-  if (!lost.empty() || !send_all(s.sock, &end, sizeof end) || !recv_all(s.sock, &result, sizeof result, 120000)) {
-    std::fprintf(stderr, "tavrin-perf: %s\n",
-                 lost.empty() ? fmt::format("the server went away: {}", side_channel_error()).c_str() : lost.c_str());
+  const int result_ms = failure.empty() ? 120000 : kFailedResultMs;
+  if (!lost.empty() || !send_all(s.sock, &end, sizeof end, result_ms) ||
+      !recv_all(s.sock, &result, sizeof result, result_ms)) {
+    if (lost.empty()) std::fprintf(stderr, "tavrin-perf: the server went away: %s\n", side_channel_error().c_str());
     return Outcome::Lost;
   }
   print_round(s, plan, end, result, latency, messages, delta);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "tavrin-perf: %s\n", failure.c_str());
-    return Outcome::Lost;
-  }
+  if (!failure.empty()) return Outcome::Lost;
   return judge_round(result, bad_notices) == 0 ? Outcome::Next : Outcome::Stop;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/perf/options.h"
 
 #include <getopt.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,27 @@ double duration_arg(const char* text) {
   return d;
 }
 
+// Every CPU of a -c list must be one this process may run on: a pin that cannot be made
+// would leave its thread running anywhere.
+void check_cpus(const char* text, const std::vector<unsigned>& cpus) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  // In the kernel's form: 0-3,8.
+  std::string list;
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &allowed)) continue;
+    unsigned last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &allowed)) ++last;
+    list += (list.empty() ? "" : ",") + (last == c ? std::to_string(c) : fmt::format("{}-{}", c, last));
+    c = last;
+  }
+  for (const unsigned c : cpus) {
+    if (c >= CPU_SETSIZE || !CPU_ISSET(c, &allowed))
+      usage_error(fmt::format("-c {}: CPU {} is not one this process may run on ({})", text, c, list));
+  }
+}
+
 // One option that only the client takes; false when `c` is none of them.
 bool client_option(int c, const char* arg, Options& o) {
   switch (c) {
@@ -161,6 +183,7 @@ bool client_option(int c, const char* arg, Options& o) {
     case 'c': {
       const auto cpus = tavrin_tools::parse_cpu_list(arg);
       if (!cpus || cpus->empty()) usage_error(fmt::format("-c {}: expected a CPU list such as 0-3,8", arg));
+      check_cpus(arg, *cpus);
       o.cpus = *cpus;
       return true;
     }

@@ -131,7 +131,8 @@ Socket accept_one(const Socket& listener, int timeout_ms, std::string* peer) {
   return s;
 }
 
-Socket connect_to(const std::string& host, unsigned port, int timeout_ms) {
+Socket connect_to(const std::string& host, unsigned port, int timeout_ms,
+                  const std::function<void(const std::string&)>& waiting) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -147,6 +148,7 @@ Socket connect_to(const std::string& host, unsigned port, int timeout_ms) {
   }
   const std::int64_t deadline = now_ms() + timeout_ms;
   std::string why;
+  bool said_waiting = false;
   do {
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
       Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -157,6 +159,10 @@ Socket connect_to(const std::string& host, unsigned port, int timeout_ms) {
         return s;
       }
       why = fmt::format("{}: {}", address_text(ai->ai_addr), std::strerror(errno));
+    }
+    if (waiting && !said_waiting) {
+      waiting(why);
+      said_waiting = true;
     }
     usleep(100000);
   } while (now_ms() < deadline);

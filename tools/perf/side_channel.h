@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace tavrin_perf {
@@ -36,8 +37,10 @@ unsigned bound_port(const Socket& s);
 // Waits up to timeout_ms for a connection; the peer's address text goes to *peer.
 Socket accept_one(const Socket& listener, int timeout_ms, std::string* peer);
 // Connects to host:port (every address of the name in turn), retrying for up to timeout_ms
-// while the server is not listening yet.
-Socket connect_to(const std::string& host, unsigned port, int timeout_ms);
+// while the server is not listening yet; `waiting` (when given) is called once, with why,
+// when the first round of attempts failed.
+Socket connect_to(const std::string& host, unsigned port, int timeout_ms,
+                  const std::function<void(const std::string&)>& waiting = {});
 
 // Exact transfers; false on a closed connection, an error or the time limit (timeout_ms < 0:
 // no limit).

@@ -73,12 +73,17 @@ bool await_notice(RoundPlan& plan, Writer& w, std::uint32_t t, std::uint64_t seq
   return false;
 }
 
-void pin_writer(const Options& o, std::uint32_t t) {
-  if (o.cpus.empty()) return;
+// Pins writer `t` to its CPU of -c; false (said in w.failure) when the system refuses.
+bool pin_writer(const Options& o, Writer& w, std::uint32_t t) {
+  if (o.cpus.empty()) return true;
+  const unsigned cpu = o.cpus[t % o.cpus.size()];
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(o.cpus[t % o.cpus.size()], &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  CPU_SET(cpu, &set);
+  const int rc = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  if (rc == 0) return true;
+  w.failure = fmt::format("cannot pin writer thread {} to CPU {}: {}", t, cpu, std::strerror(rc));
+  return false;
 }
 
 // Writes message `m` into its slot, one-shot or as a stream; 0 or -1 (said in w.failure).
@@ -150,7 +155,12 @@ std::uint64_t write_messages(RoundPlan& plan, Writer& w, std::uint32_t t, std::b
 void run_writer(RoundPlan& plan, std::uint32_t t, std::barrier<StartClock>& start) {
   const Options& o = *plan.o;
   Writer& w = *g_writers[t];
-  pin_writer(o, t);
+  if (!pin_writer(o, w, t)) {
+    plan.stop = true;
+    start.arrive_and_drop();
+    w.end_ns = monotonic_ns();
+    return;
+  }
   if (!o.verify) fill_pattern(w.source, 0, plan.size * o.chunks, pattern_key(plan.client_index, t, 0));
   bool arrived = false;
   const std::uint64_t m = write_messages(plan, w, t, start, &arrived);

@@ -46,6 +46,18 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   if (!d.dc) return fail_null<ibv_qp>(EOPNOTSUPP);
   if (!a || !dv) return fail_null<ibv_qp>(EINVAL);
   if (a->qp_type != IBV_QPT_DRIVER) return fail_null<ibv_qp>(EOPNOTSUPP);
+  // A DCT is checked as mlx5's DCT creation checks it: nothing beyond a PD in the shared
+  // attributes, a DC type and create flags in the driver's, and of these flags only the one
+  // that turns scatter to CQE off; anything else is EINVAL (a DCT has no streams).
+  const bool dct = (dv->comp_mask & MLX5DV_QP_INIT_ATTR_MASK_DC) && dv->dc_init_attr.dc_type == MLX5DV_DCTYPE_DCT;
+  if (dct) {
+    const uint64_t dv_dct_ok = MLX5DV_QP_INIT_ATTR_MASK_DC | MLX5DV_QP_INIT_ATTR_MASK_QP_CREATE_FLAGS;
+    if ((a->comp_mask & ~uint32_t{IBV_QP_INIT_ATTR_PD}) || (dv->comp_mask & ~dv_dct_ok))
+      return fail_null<ibv_qp>(EINVAL);
+    if ((dv->comp_mask & MLX5DV_QP_INIT_ATTR_MASK_QP_CREATE_FLAGS) &&
+        (dv->create_flags & ~uint32_t{MLX5DV_QP_CREATE_DISABLE_SCATTER_TO_CQE}))
+      return fail_null<ibv_qp>(EINVAL);
+  }
   const uint32_t mask_ok = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
   if (a->comp_mask & ~mask_ok) return fail_null<ibv_qp>(EOPNOTSUPP);
   if (!(a->comp_mask & IBV_QP_INIT_ATTR_PD) || !a->pd) return fail_null<ibv_qp>(EINVAL);
@@ -53,18 +65,16 @@ ibv_qp* create_dc_qp(ibv_context* c, ibv_qp_init_attr_ex* a, mlx5dv_qp_init_attr
   if (dv->comp_mask & ~dv_ok) return fail_null<ibv_qp>(EOPNOTSUPP);
   if (!(dv->comp_mask & MLX5DV_QP_INIT_ATTR_MASK_DC)) return fail_null<ibv_qp>(EINVAL);
   // Scattering small payloads into the CQE is a placement choice of the hardware; both requests
-  // are accepted, as mlx5 accepts them for DC.
+  // are accepted, as mlx5 accepts them for a DCI.
   const uint32_t create_ok = MLX5DV_QP_CREATE_DISABLE_SCATTER_TO_CQE | MLX5DV_QP_CREATE_ALLOW_SCATTER_TO_CQE;
   if ((dv->comp_mask & MLX5DV_QP_INIT_ATTR_MASK_QP_CREATE_FLAGS) && (dv->create_flags & ~create_ok))
     return fail_null<ibv_qp>(EOPNOTSUPP);
-  bool dct = dv->dc_init_attr.dc_type == MLX5DV_DCTYPE_DCT;
   if (!dct && dv->dc_init_attr.dc_type != MLX5DV_DCTYPE_DCI) return fail_null<ibv_qp>(EINVAL);
   if (a->pd->context != c) return fail_null<ibv_qp>(EINVAL);
   uint64_t ops = 0;
   if (a->comp_mask & IBV_QP_INIT_ATTR_SEND_OPS_FLAGS) {
     ops = a->send_ops_flags;
     if (ops & ~kSendOpsOk) return fail_null<ibv_qp>(EOPNOTSUPP);
-    if (dct) return fail_null<ibv_qp>(EINVAL);
   }
   // As mlx5 does: a DCT has no send queue and ignores the capabilities asked for it; a DCI has
   // no receive queue and ignores an SRQ or receive capabilities named in shared attributes.

@@ -92,6 +92,8 @@ struct DcCreateCase {
   uint32_t max_send_wr;   // a DCT's send capabilities are ignored
   uint32_t max_inline;
   int expected_errno;  // 0: created
+  uint64_t more_mask = 0;     // shared attributes' comp_mask bits beyond the PD (and a DCI's send ops)
+  uint64_t more_dv_mask = 0;  // mlx5dv comp_mask bits beyond DC and create flags
 };
 
 void PrintTo(const DcCreateCase& c, std::ostream* os) { *os << c.name; }
@@ -126,6 +128,13 @@ TEST_P(DcCreate, AcceptsWhatMlx5Accepts) {
     dv.comp_mask |= MLX5DV_QP_INIT_ATTR_MASK_QP_CREATE_FLAGS;
     dv.create_flags = static_cast<uint32_t>(c.create_flags);
   }
+  attr.comp_mask |= static_cast<uint32_t>(c.more_mask);
+  attr.send_ops_flags |= c.more_mask & IBV_QP_INIT_ATTR_SEND_OPS_FLAGS ? IBV_QP_EX_WITH_RDMA_WRITE : 0;
+  dv.comp_mask |= c.more_dv_mask;
+  if (c.more_dv_mask & MLX5DV_QP_INIT_ATTR_MASK_DCI_STREAMS) {
+    dv.dc_init_attr.dci_streams.log_num_concurent = 2;
+    dv.dc_init_attr.dci_streams.log_num_errored = 1;
+  }
   errno = 0;
   Qp q(mlx5dv_create_qp(h.ctx.get(), &attr, &dv));
   if (c.expected_errno == 0) {
@@ -152,7 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
         DcCreateCase{"DciWithMoreInlineThanAWqeHolds", false, 0, false, 16, 1025, EINVAL},
         DcCreateCase{"DciWithTunnelOffloads", false, MLX5DV_QP_CREATE_TUNNEL_OFFLOADS, false, 16, 0, EOPNOTSUPP},
         DcCreateCase{"DctWithSendCapabilities", true, 0, false, 128, 64, 0},
-        DcCreateCase{"DctDisablingScatterToCqe", true, MLX5DV_QP_CREATE_DISABLE_SCATTER_TO_CQE, false, 0, 0, 0}),
+        DcCreateCase{"DctDisablingScatterToCqe", true, MLX5DV_QP_CREATE_DISABLE_SCATTER_TO_CQE, false, 0, 0, 0},
+        // mlx5's DCT creation refuses with EINVAL what it does not take.
+        DcCreateCase{"DctAllowingScatterToCqe", true, MLX5DV_QP_CREATE_ALLOW_SCATTER_TO_CQE, false, 0, 0, EINVAL},
+        DcCreateCase{"DctWithTunnelOffloads", true, MLX5DV_QP_CREATE_TUNNEL_OFFLOADS, false, 0, 0, EINVAL},
+        DcCreateCase{"DctWithSharedCreateFlags", true, 0, false, 0, 0, EINVAL, IBV_QP_INIT_ATTR_CREATE_FLAGS},
+        DcCreateCase{"DctWithSendOps", true, 0, false, 0, 0, EINVAL, IBV_QP_INIT_ATTR_SEND_OPS_FLAGS},
+        DcCreateCase{"DctWithDciStreams", true, 0, false, 0, 0, EINVAL, 0, MLX5DV_QP_INIT_ATTR_MASK_DCI_STREAMS},
+        DcCreateCase{"DctWithDriverSendOps", true, 0, false, 0, 0, EINVAL, 0, MLX5DV_QP_INIT_ATTR_MASK_SEND_OPS_FLAGS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Inline data beyond the old 256-byte limit travels whole.

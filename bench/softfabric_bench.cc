@@ -3,10 +3,14 @@
 //                         this process, the target's receive taken and reposted (ns/op)
 //   CrossProcessWrite/N   N-byte WRITEs into an sf_peer process blocked in read() (ops/s, B/s)
 //   Memcpy/N              single-thread memcpy of N bytes, the ceiling for the above
+//   RnrRetries            a SEND into a target without receives, 6 RNR retries at the 0.64 ms
+//                         timer (6.4 us at the default time scale) until RNR_RETRY_EXC_ERR, and
+//                         the initiator's recovery; x_model: time per SEND over the modelled wait
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and compare
 // medians: latency on shared guests is bimodal.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -17,9 +21,9 @@ namespace {
 
 constexpr size_t kMaxBytes = 1 << 20;
 
-// Busy-polls one completion; false on an error status or after 5 s without one, so a
-// broken fabric fails the run instead of hanging it.
-bool spin_poll(ibv_cq_ex* cq) {
+// Busy-polls one completion and returns its status; -1 after 5 s without one, so a broken
+// fabric fails the run instead of hanging it.
+int spin_status(ibv_cq_ex* cq) {
   ibv_poll_cq_attr attr{};
   uint32_t spins = 0;
   auto deadline = std::chrono::steady_clock::time_point::max();
@@ -27,13 +31,15 @@ bool spin_poll(ibv_cq_ex* cq) {
     if (++spins % 4096 == 0) {
       const auto now = std::chrono::steady_clock::now();
       if (deadline == std::chrono::steady_clock::time_point::max()) deadline = now + std::chrono::seconds(5);
-      if (now > deadline) return false;
+      if (now > deadline) return -1;
     }
   }
-  const bool ok = cq->status == IBV_WC_SUCCESS;
+  const int status = cq->status;
   ibv_end_poll(cq);
-  return ok;
+  return status;
 }
+
+bool spin_poll(ibv_cq_ex* cq) { return spin_status(cq) == IBV_WC_SUCCESS; }
 
 void BM_InProcessWriteImm64(benchmark::State& state) {
   sft::Pair p = sft::make_pair();
@@ -66,6 +72,45 @@ void BM_InProcessWriteImm64(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InProcessWriteImm64);
+
+void BM_RnrRetries(benchmark::State& state) {
+  constexpr uint8_t kRetries = 6, kTimerCode = 12;  // 0.64 ms
+  sft::Pair p = sft::make_pair(/*retry_cnt=*/7, kRetries);
+  sft::Region local = sft::make_region(p.a, 64);
+  ibv_qp_attr reset{};
+  reset.qp_state = IBV_QPS_RESET;
+  ibv_qp_attr init = sft::dct_init_attr(p.b), rtr = sft::dct_rtr_attr(p.b);
+  rtr.min_rnr_timer = kTimerCode;
+  if (!p.ok() || !local.mr || sft::modify(p.target.qp.get(), reset, IBV_QP_STATE) != 0 ||
+      sft::modify(p.target.qp.get(), init, sft::kDctInitMask) != 0 ||
+      sft::modify(p.target.qp.get(), rtr, sft::kDctRtrMask) != 0) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  sft::Wr w;
+  w.op = sft::Op::Send;
+  w.ah = p.ah.get();
+  w.dctn = p.target.dctn();
+  w.local_addr = local.addr();
+  w.lkey = local.lkey();
+  w.length = 8;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (sft::post(p.dci, w) != 0 || spin_status(p.dci.cq.get()) != IBV_WC_RNR_RETRY_EXC_ERR) {
+      state.SkipWithError("the SEND did not end in RNR retry exhaustion");
+      break;
+    }
+    if (sft::modify(p.dci.qp.get(), reset, IBV_QP_STATE) != 0 || !sft::dci_to_rts(p.a, p.dci.qp.get(), 7, kRetries)) {
+      state.SkipWithError("recovery failed");
+      break;
+    }
+  }
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  const double modelled_s = kRetries * 0.64e-3 * 0.01;
+  if (state.iterations() > 0)
+    state.counters["x_model"] = spent.count() / (static_cast<double>(state.iterations()) * modelled_s);
+}
+BENCHMARK(BM_RnrRetries)->UseRealTime();
 
 // The initiator side of the cross-process runs, set up once for all sizes.
 struct CrossProcess {

@@ -1,6 +1,7 @@
 // Process-wide state: the pid and the clock, PD and QP numbers, and the progress thread that
 // drives stalled work (RNR retries, retry timeouts, delayed completions, remote SRQ limits).
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,6 +142,9 @@ static void ensure_started_locked(Progress& p) {
   p.started = true;
   std::thread t([] {
     pthread_setname_np(pthread_self(), "sf-progress");
+    // Its waits are the modelled transport times (an RNR timer is a few microseconds): the
+    // default 50 us of timer slack would stretch each of them many times over.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     progress_main();
   });
   t.detach();

@@ -81,6 +81,15 @@ long sf_live_objects(enum sf_obj kind);
  * unmapped (ibv_dereg_mr checks the first and the last page). Hardware lets this pass; it is
  * counted so that tests can hold owners to releasing registrations before their memory. */
 long sf_unmapped_deregistrations(void);
+/* Number of this process's DCTs that were destroyed while a delivery of another live process
+ * (stopped, or slow) was still inside them: each keeps its target and the rings of the SRQ and
+ * receive CQ it named (even once those are destroyed) until that delivery ends or its process
+ * dies, so a late delivery touches no memory that a newer object took. */
+long sf_held_targets(void);
+
+/* How often a peer's lock file is looked at as well as its liveness mutex (the fallback for
+ * a lost owner-dead mark), in microseconds; 0 restores the default of 100 ms. */
+void sf_set_liveness_fallback(uint64_t usec);
 
 /* This process's shared arena, where CQ and SRQ rings live: bytes handed out to live
  * objects, bytes backed by memory (the arena grows as objects are created and gives whole

@@ -446,12 +446,16 @@ void qp_progress(Qp* qp, uint64_t now, uint64_t* next_due);
 void qp_set_error(Qp* qp);
 void progress_queue_cqe(CqRing* ring, const Cqe& e, uint64_t due, Qp* qp);
 
-// Target blocks of this process's DCTs. target_drain waits until no delivery (from any live
-// process) is inside the block; it must be closed and unregistered first.
+// Target blocks of this process's DCTs. target_retire gives a closed and unregistered block
+// back once no delivery of a live process is inside it; it waits for that a bounded time, then
+// holds the block (and the rings it names, see ring_free) until those deliveries end, and returns.
 TargetBlock* target_alloc(uint64_t* off);
 inline TargetPins& pins_of(ArenaHeader* h, TargetBlock* t) { return h->pins[t - h->targets]; }
-void target_drain(TargetBlock* t);
-void target_free(TargetBlock* t);
+void target_retire(TargetBlock* t);
+// Frees the ring of a CQ or SRQ at `off`, or keeps it while a held target names it.
+void ring_free(uint64_t off, size_t bytes);
+// Targets held for deliveries still inside them (after giving back those that ended).
+size_t held_targets();
 
 // Registry of DCTs (machine-wide).
 int registry_add_dct(Qp* dct);  // returns slot or -1

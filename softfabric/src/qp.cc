@@ -371,14 +371,14 @@ int ibv_destroy_qp(ibv_qp* q) {
       std::lock_guard<std::mutex> g(g_dct_mu);
       g_dcts.erase(std::find(g_dcts.begin(), g_dcts.end(), qp));
     }
-    // Closed and unregistered first, so no delivery starts; then deliveries already inside
-    // (from any process) finish before the block, and then the SRQ and CQ, can go.
+    // Closed and unregistered first, so no delivery starts; deliveries already inside (from
+    // any process) keep the block, and the SRQ's and CQ's rings, until they end, whether or
+    // not the destroy waited for them.
     TargetBlock* t = qp->target;
     t->closed.store(1, std::memory_order_seq_cst);
     t->state.store(IBV_QPS_RESET, std::memory_order_release);
     if (qp->reg_slot >= 0) registry_remove_dct(qp->reg_slot);
-    target_drain(t);
-    target_free(t);
+    target_retire(t);
     qp->srq->users.fetch_sub(1);
   }
   if (qp->scq && !qp->dct) cq_detach_sender(qp->scq, qp);

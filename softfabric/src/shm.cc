@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "softfabric/src/registry.h"
 
@@ -31,6 +32,7 @@ constexpr const char* kLayout = "v4.";
 // The owner-dead mark of the liveness mutex answers at once; the lock file is looked at
 // again this often in case a robust-list update was lost.
 constexpr uint64_t kLivenessPeriodNs = 100000000;
+std::atomic<uint64_t> g_liveness_period_ns{kLivenessPeriodNs};
 
 struct LocalExtent {
   uint64_t len;
@@ -362,7 +364,8 @@ bool peer_alive(Peer* p) {
   uint64_t now = now_ns();
   uint64_t next = p->next_check_ns.load(std::memory_order_relaxed);
   if (now < next) return true;
-  if (!p->next_check_ns.compare_exchange_strong(next, now + kLivenessPeriodNs)) return true;
+  if (!p->next_check_ns.compare_exchange_strong(next, now + g_liveness_period_ns.load(std::memory_order_relaxed)))
+    return true;
   if (flock(p->lock_fd, LOCK_EX | LOCK_NB) == 0) {
     flock(p->lock_fd, LOCK_UN);
     p->dead.store(true);
@@ -420,14 +423,79 @@ void ring_doorbell(ArenaHeader* hdr) {
 }
 
 namespace {
+// A destroy waits this long for the deliveries inside its target; deliveries still inside
+// then (their process stopped, or slow) keep the target and its rings, and the destroy returns.
+constexpr uint64_t kDrainNs = 100000000;
+
 std::mutex g_target_mu;
 uint32_t g_target_next = 0;  // guarded by g_target_mu
+// Targets destroyed while a delivery of a live process was inside them, and the freed rings
+// that such a target names: both stay reserved until the last of those deliveries ends or its
+// process dies, so a late delivery touches nothing that another object has taken.
+std::vector<TargetBlock*> g_held;                       // guarded by g_target_mu
+std::vector<std::pair<uint64_t, size_t>> g_held_rings;  // offset, bytes; guarded by g_target_mu
+
+// Whether a delivery of a live process is inside the target; waits for that to end until
+// `deadline` (0: looks once).
+bool pinned(TargetBlock* t, uint64_t deadline) {
+  TargetPins& pins = pins_of(my_arena().hdr(), t);
+  for (uint32_t lane = 0; lane < kPinLanes; ++lane) {
+    for (uint32_t slot = 0; slot < kMaxProcs; ++slot) {
+      for (unsigned spins = 0;; ++spins) {
+        uint64_t v = pins.by_proc[lane][slot].load(std::memory_order_seq_cst);
+        if ((v & 0xffffffffu) == 0 || !proc_alive(slot, static_cast<uint32_t>(v >> 32))) break;
+        if (now_ns() >= deadline) return true;
+        if (spins < 64)
+          std::this_thread::yield();
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+  }
+  return false;
+}
+
+void free_target_locked(TargetBlock* t) {
+  Arena& a = my_arena();
+  // Drained: a late initiator's count that the release wipes only looks like one of a dead
+  // process (its decrement wraps the generation).
+  arena_release(a.off(&pins_of(a.hdr(), t)), sizeof(TargetPins));
+  t->used = 0;
+}
+
+bool named_by_held_locked(uint64_t off) {
+  for (TargetBlock* t : g_held)
+    if (t->srq_off == off || t->rcq_off == off) return true;
+  return false;
+}
+
+// Gives back the held targets whose deliveries have ended, then the rings no held target names.
+void sweep_locked() {
+  if (g_held.empty() && g_held_rings.empty()) return;
+  for (auto it = g_held.begin(); it != g_held.end();) {
+    if (pinned(*it, 0)) {
+      ++it;
+    } else {
+      free_target_locked(*it);
+      it = g_held.erase(it);
+    }
+  }
+  for (auto it = g_held_rings.begin(); it != g_held_rings.end();) {
+    if (named_by_held_locked(it->first)) {
+      ++it;
+    } else {
+      arena_free(it->first, it->second);
+      it = g_held_rings.erase(it);
+    }
+  }
+}
 }  // namespace
 
 TargetBlock* target_alloc(uint64_t* off) {
   Arena& a = my_arena();
   ArenaHeader* h = a.hdr();
   std::lock_guard<std::mutex> g(g_target_mu);
+  sweep_locked();
   for (uint32_t i = 0; i < kTargetSlots; ++i) {
     TargetBlock& t = h->targets[(g_target_next + i) % kTargetSlots];
     if (t.used) continue;
@@ -444,30 +512,28 @@ TargetBlock* target_alloc(uint64_t* off) {
   return nullptr;
 }
 
-
-void target_drain(TargetBlock* t) {
-  TargetPins& pins = pins_of(my_arena().hdr(), t);
-  for (uint32_t lane = 0; lane < kPinLanes; ++lane) {
-    for (uint32_t slot = 0; slot < kMaxProcs; ++slot) {
-      for (unsigned spins = 0;; ++spins) {
-        uint64_t v = pins.by_proc[lane][slot].load(std::memory_order_seq_cst);
-        if ((v & 0xffffffffu) == 0 || !proc_alive(slot, static_cast<uint32_t>(v >> 32))) break;
-        if (spins < 64)
-          std::this_thread::yield();
-        else
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-  }
+void target_retire(TargetBlock* t) {
+  const bool held = pinned(t, now_ns() + kDrainNs);
+  std::lock_guard<std::mutex> g(g_target_mu);
+  if (held)
+    g_held.push_back(t);
+  else
+    free_target_locked(t);
 }
 
-void target_free(TargetBlock* t) {
-  Arena& a = my_arena();
-  // Drained: a late initiator's count that the release wipes only looks like one of a dead
-  // process (its decrement wraps the generation).
-  arena_release(a.off(&pins_of(a.hdr(), t)), sizeof(TargetPins));
+void ring_free(uint64_t off, size_t bytes) {
   std::lock_guard<std::mutex> g(g_target_mu);
-  t->used = 0;
+  sweep_locked();
+  if (named_by_held_locked(off))
+    g_held_rings.emplace_back(off, bytes);
+  else
+    arena_free(off, bytes);
+}
+
+size_t held_targets() {
+  std::lock_guard<std::mutex> g(g_target_mu);
+  sweep_locked();
+  return g_held.size();
 }
 
 int registry_add_dct(Qp* q) {
@@ -652,3 +718,12 @@ void share_pages(uint64_t addr, uint64_t len, MrEntry* e) {
 }
 
 }  // namespace sf
+
+using namespace sf;
+
+SF_EXPORT long sf_held_targets(void) { return static_cast<long>(held_targets()); }
+
+SF_EXPORT void sf_set_liveness_fallback(uint64_t usec) {
+  g_liveness_period_ns.store(usec == 0 || usec > UINT64_MAX / 1000 ? kLivenessPeriodNs : usec * 1000,
+                             std::memory_order_relaxed);
+}

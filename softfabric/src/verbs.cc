@@ -699,7 +699,7 @@ int ibv_destroy_cq(ibv_cq* c) {
   if (cq->channel) __atomic_fetch_sub(&cq->channel->refcnt, 1, __ATOMIC_RELAXED);
   cq->ctx->children.fetch_sub(1);
   ctx_forget(cq->ctx, SF_OBJ_CQ, c);
-  arena_free(cq->ring_off, sizeof(CqRing) + sizeof(CqSlot) * cq->ring->cap);
+  ring_free(cq->ring_off, sizeof(CqRing) + sizeof(CqSlot) * cq->ring->cap);
   pthread_mutex_destroy(&cq->cqx.mutex);
   pthread_cond_destroy(&cq->cqx.cond);
   cq->magic = 0;
@@ -832,7 +832,7 @@ int ibv_destroy_srq(ibv_srq* sr) {
   srq_unwatch(s);
   reinterpret_cast<Pd*>(sr->pd)->children.fetch_sub(1);
   ctx_forget(ctx_of(sr->context), SF_OBJ_SRQ, sr);
-  arena_free(s->ring_off, sizeof(SrqRing) + s->ring->stride() * s->ring->cap);
+  ring_free(s->ring_off, sizeof(SrqRing) + s->ring->stride() * s->ring->cap);
   pthread_mutex_destroy(&sr->mutex);
   pthread_cond_destroy(&sr->cond);
   s->magic = 0;

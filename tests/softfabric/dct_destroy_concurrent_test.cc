@@ -1,5 +1,5 @@
-// Destroying a DCT while threads of this process deliver into it: destroy waits for
-// deliveries already inside the target, none starts after it, so nothing lands in the memory
+// Destroying a DCT while threads of this process deliver into it: deliveries already inside the
+// target end before its memory is reused, none starts after it, so nothing lands in the memory
 // of the destroyed SRQ and CQs once they are reused. (The same between two processes:
 // dct_destroy_two_process_test.cc; ThreadSanitizer cannot follow synchronisation through
 // another process.)

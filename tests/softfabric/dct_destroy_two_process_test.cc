@@ -1,6 +1,7 @@
 // Destroying a DCT in one process while another delivers into it (see
-// dct_destroy_concurrent_test.cc for the same within one process), and a target process dying
-// under deliveries.
+// dct_destroy_concurrent_test.cc for the same within one process), a target process dying
+// under deliveries, and an initiator stopped inside a delivery.
+#include <atomic>
 #include <thread>
 
 #include "tests/softfabric/peer_process.h"
@@ -69,44 +70,71 @@ TEST_F(PeerChurn, DeliveriesEndWhenTheTargetsProcessDiesUnderThem) {
   EXPECT_GT(senders.delivered(), 0);
 }
 
-TEST(DctDestroyTwoProcess, AnInitiatorStoppedInsideHoldsTheDestroyUntilItDies) {
-  // The other process writes 16 MiB at a time into our DCT, so when stopped it is almost
-  // always inside a delivery; an attempt that stops it between two writes is repeated.
-  constexpr size_t kLen = 16u << 20;
+// Waits until `done` holds, for at most `limit`.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(DctDestroyTwoProcess, AStoppedInitiatorHoldsUpNeitherTheDestroyNorLaterObjects) {
+  // The other process writes 128 MiB with an immediate at a time into our DCT, one write per
+  // posted receive, so when stopped it is almost always inside a delivery that still has the
+  // receive CQ to write; an attempt that stops it between two writes is repeated.
+  constexpr size_t kLen = 128u << 20;
+  constexpr int kReceives = 8;
   Host b = open_host("mlx5_1");
   ASSERT_TRUE(b.pd);
-  Region mem = make_region(b, kLen);
-  ASSERT_TRUE(mem.mr);
+  Region mem = make_region(b, kLen), slot = make_region(b, 64);
+  ASSERT_TRUE(mem.mr && slot.mr);
   bool held = false;
   for (int attempt = 0; attempt < 5 && !held; ++attempt) {
     SCOPED_TRACE(attempt);
-    Target t = make_target(b);
+    Target t = make_target(b, kDcKey, 2 * kReceives, kReceives);
     ASSERT_TRUE(t.qp);
+    for (int i = 0; i < kReceives; ++i) ASSERT_EQ(post_recv(t.srq.get(), slot, 64, i), 0);
     PeerProcess writer;
-    ASSERT_TRUE(writer.start(SF_PEER_EXE,
-                             {"writer", "mlx5_0", std::to_string(t.dctn()), gid_hex(b.gid), std::to_string(b.port.lid),
-                              std::to_string(mem.rkey()), std::to_string(mem.addr()), std::to_string(kLen)}));
-    ASSERT_EQ(writer.read_line(10000).value_or("<none>"), "started");
+    ASSERT_TRUE(writer.start(SF_PEER_EXE, {"writer", "mlx5_0", std::to_string(t.dctn()), gid_hex(b.gid),
+                                           std::to_string(b.port.lid), std::to_string(mem.rkey()),
+                                           std::to_string(mem.addr()), std::to_string(kLen), "imm"}));
+    ASSERT_EQ(writer.read_line(30000).value_or("<none>"), "started");
     ASSERT_TRUE(writer.pause_now());
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
       EXPECT_EQ(ibv_destroy_qp(t.qp.release()), 0);
       destroyed.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    held = !destroyed.load();
-    writer.kill_now();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!destroyed.load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(destroyed.load()) << "the dead initiator still holds the destroy";
-    if (!destroyed.load()) {
-      destroyer.detach();  // stuck for good; the test has failed
+    // However busy the machine, the destroy does not wait for the stopped process to go on.
+    const bool returned = wait_until([&] { return destroyed.load(); }, std::chrono::milliseconds(20000));
+    EXPECT_TRUE(returned) << "the destroy waits for a stopped initiator";
+    EXPECT_TRUE(writer.stopped());
+    if (!returned) {
+      writer.kill_now();
+      destroyer.join();
       return;
     }
     destroyer.join();
+    held = sf_held_targets() == 1;
+    if (!held) continue;  // stopped between two writes
+    // The SRQ and CQs go, and new ones of the same sizes take arena memory, while the stopped
+    // delivery still has a receive CQ entry to write.
+    t.srq.reset();
+    t.recv_cq.reset();
+    t.send_cq.reset();
+    Target fresh = make_target(b, kDcKey, 2 * kReceives, kReceives);
+    ASSERT_TRUE(fresh.qp);
+    ASSERT_EQ(post_recv(fresh.srq.get(), slot, 64, 100), 0);
+    ASSERT_TRUE(writer.resume());
+    EXPECT_TRUE(wait_until([] { return sf_held_targets() == 0; }, std::chrono::milliseconds(60000)))
+        << "the late delivery never ended";
+    EXPECT_FALSE(poll_one(fresh.recv_cq.get(), std::chrono::milliseconds(0)))
+        << "the late delivery wrote into a receive CQ made after the destroy";
   }
-  EXPECT_TRUE(held) << "destroy never waited for a stopped initiator inside the target";
+  EXPECT_TRUE(held) << "no attempt stopped the initiator inside the target";
 }
 
 }  // namespace

@@ -174,7 +174,17 @@ TEST_F(TwoProcess, RemoteKeyAndRangeAreChecked) {
   EXPECT_EQ(ask("zero 0 64"), "ok");
 }
 
+// A lock-file check far apart, so that only the liveness mutex can tell that the target died.
+class LockFileLookedAtHourly {
+ public:
+  LockFileLookedAtHourly() { sf_set_liveness_fallback(3600ull * 1000 * 1000); }
+  ~LockFileLookedAtHourly() { sf_set_liveness_fallback(0); }
+  LockFileLookedAtHourly(const LockFileLookedAtHourly&) = delete;
+  LockFileLookedAtHourly& operator=(const LockFileLookedAtHourly&) = delete;
+};
+
 TEST_F(TwoProcess, DeadTargetIsUnreachable) {
+  LockFileLookedAtHourly hourly;
   local.buf.fill(1);
   ASSERT_EQ(run(wr(Op::Write, 0, 64, 1)), IBV_WC_SUCCESS);
   peer.kill_now();
@@ -182,6 +192,7 @@ TEST_F(TwoProcess, DeadTargetIsUnreachable) {
 }
 
 TEST_F(TwoProcess, WarmPathSeesADeadTargetAtOnce) {
+  LockFileLookedAtHourly hourly;
   // Many operations first, so that whatever the liveness check caches is warm.
   local.buf.fill(2);
   for (uint64_t i = 0; i < 2000; ++i) ASSERT_EQ(run(wr(Op::Write, 0, 64, i)), IBV_WC_SUCCESS) << i;

@@ -22,6 +22,8 @@
  *    that failed, " failed: ", then the reason. Only the calls that build, register, pool,
  *    write or acknowledge set it, and only when they fail for a reason other than a bad
  *    argument or handle; a successful call does not clear it; other threads never see it.
+ *    tavrin_last_error_code gives the same failure's kind as a number (tavrin_error_code)
+ *    that never changes meaning: sort failures by it, never by the wording of the text.
  * 5. Every call checks its handles without a lock and without reading through them. A handle
  *    already given back, one of another kind, or anything the library did not hand out is
  *    refused with the call's failure value (void calls do nothing), and so is a descriptor
@@ -48,11 +50,13 @@
 #include <stdint.h>
 
 /* Version of this header, equal to that of the library it was installed with (the build
- * checks it). The soname changes only with TAVRIN_VERSION_MAJOR. */
+ * checks it; tavrin_version tells the library's at run time). The soname changes only with
+ * TAVRIN_VERSION_MAJOR; a minor version adds functions under a symbol version node of its
+ * own (TAVRIN_0.2 for those marked "since 0.2") and changes none of the earlier ones. */
 #define TAVRIN_VERSION_MAJOR 0
-#define TAVRIN_VERSION_MINOR 1
+#define TAVRIN_VERSION_MINOR 2
 #define TAVRIN_VERSION_PATCH 0
-/* One number for preprocessor comparisons: 0.1.0 is 100, 1.2.3 is 10203. */
+/* One number for preprocessor comparisons: 0.2.0 is 200, 1.2.3 is 10203. */
 #define TAVRIN_VERSION (TAVRIN_VERSION_MAJOR * 10000 + TAVRIN_VERSION_MINOR * 100 + TAVRIN_VERSION_PATCH)
 
 #ifdef __cplusplus
@@ -64,8 +68,9 @@ typedef struct tavrin_node tavrin_node;
 typedef struct tavrin_write_stream tavrin_write_stream;
 typedef struct tavrin_send_pool tavrin_send_pool;
 
-/* Tuning of every NIC context that tavrin_init opens; NULL there means the defaults.
- * 88 bytes. A zero in a field marked "0 ->" is replaced by the value shown. */
+/* Tuning of every NIC context that tavrin_init opens; NULL there means the defaults, which
+ * tavrin_default_config writes into a record (to change a few fields of). 88 bytes. A zero
+ * in a field marked "0 ->" is replaced by the value shown. */
 typedef struct tavrin_config {
   uint64_t dci_count;              /*  0: DC initiators per NIC (256) */
   uint32_t cq_depth;               /*  8: entries per completion queue (256) */
@@ -335,6 +340,44 @@ void tavrin_stop_event_loops(tavrin_node* node);
  * when buf is not NULL and len > 0; returns the text's full length either way. The copy
  * may end inside a multi-byte character. */
 size_t tavrin_last_error(char* buf, size_t len);
+
+/* ---- Since 0.2 ---- */
+
+/* The kind of a failure that set the last-error text. The values are fixed: a later release
+ * adds kinds with new numbers and never renumbers or reuses one, so hosts may store them and
+ * compare them across releases. A host must expect numbers it does not know (a newer
+ * library's kinds) and treat them as a failure of no particular kind. */
+typedef enum tavrin_error_code {
+  TAVRIN_ERROR_NONE = 0,                  /* no failure set a text on this thread yet */
+  TAVRIN_ERROR_CONTEXT_FAILED = 1,        /* "context error": a device, port, GID or PD */
+  TAVRIN_ERROR_DC_FAILED = 2,             /* "DC error": a DC target or initiator, their queues */
+  TAVRIN_ERROR_TRANSPORT_FAILED = 3,      /* "transport error": a post, completion or address handle */
+  TAVRIN_ERROR_NO_ADDRESSES = 4,          /* "no RDMA addresses provided" */
+  TAVRIN_ERROR_DC_NOT_SUPPORTED = 5,      /* "DC transport not supported ..." */
+  TAVRIN_ERROR_PEER_NOT_FOUND = 6,        /* "peer not found" */
+  TAVRIN_ERROR_NO_NIC_AVAILABLE = 7,      /* "no NIC available" */
+  TAVRIN_ERROR_NO_DCI_AVAILABLE = 8,      /* "no DCI available" */
+  TAVRIN_ERROR_REGISTRATION_FAILED = 9,   /* "buffer registration failed" */
+  TAVRIN_ERROR_POOL_CANNOT_SERVE = 10,    /* "buffer pool cannot serve request" */
+  TAVRIN_ERROR_NIC_KEY_MISMATCH = 11,     /* "NIC key mismatch" */
+  TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT = 12,  /* "credit wait timeout" */
+  TAVRIN_ERROR_RECV_BUF_TOO_SMALL = 13    /* "recv_buf_size ... is smaller than ..." */
+} tavrin_error_code;
+
+/* The kind (a tavrin_error_code value) of the calling thread's last failure, the one whose
+ * text tavrin_last_error copies: set and kept exactly as that text is, per thread, not
+ * cleared by a successful call; TAVRIN_ERROR_NONE while the thread has no text. */
+uint32_t tavrin_last_error_code(void);
+
+/* Fills *out with the defaults, the record tavrin_init uses when given NULL: the values shown
+ * in tavrin_config above, the reserved bytes zero. The fields marked "0 ->" stay 0 (so their
+ * replacement values apply) and traffic_class is 0 (detect). 0, or -1 for out NULL. */
+int32_t tavrin_default_config(tavrin_config* out);
+
+/* The version of the library running, which may be newer than the header a program was built
+ * with: stores its parts through those of major, minor and patch that are not NULL and returns
+ * it as text ("0.2.0"), a static string never to be freed. */
+const char* tavrin_version(uint32_t* major, uint32_t* minor, uint32_t* patch);
 
 #ifdef __cplusplus
 }

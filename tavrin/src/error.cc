@@ -33,4 +33,25 @@ std::string TavError::message() const {
       kind());
 }
 
+// One entry per kind, so that a new kind does not build until it has its number.
+tavrin_error_code TavError::code() const {
+  using morvane_core::Overload;
+  return std::visit(Overload{
+                        [](const ContextFailed&) { return TAVRIN_ERROR_CONTEXT_FAILED; },
+                        [](const DcFailed&) { return TAVRIN_ERROR_DC_FAILED; },
+                        [](const TransportFailed&) { return TAVRIN_ERROR_TRANSPORT_FAILED; },
+                        [](const NoAddresses&) { return TAVRIN_ERROR_NO_ADDRESSES; },
+                        [](const DcNotSupported&) { return TAVRIN_ERROR_DC_NOT_SUPPORTED; },
+                        [](const PeerNotFound&) { return TAVRIN_ERROR_PEER_NOT_FOUND; },
+                        [](const NoNicAvailable&) { return TAVRIN_ERROR_NO_NIC_AVAILABLE; },
+                        [](const NoDciAvailable&) { return TAVRIN_ERROR_NO_DCI_AVAILABLE; },
+                        [](const RegistrationFailed&) { return TAVRIN_ERROR_REGISTRATION_FAILED; },
+                        [](const PoolCannotServe&) { return TAVRIN_ERROR_POOL_CANNOT_SERVE; },
+                        [](const NicKeyMismatch&) { return TAVRIN_ERROR_NIC_KEY_MISMATCH; },
+                        [](const CreditWaitTimeout&) { return TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT; },
+                        [](const RecvBufTooSmall&) { return TAVRIN_ERROR_RECV_BUF_TOO_SMALL; },
+                    },
+                    kind());
+}
+
 }  // namespace tavrin

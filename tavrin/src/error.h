@@ -12,6 +12,7 @@
 #include "morvane-core/src/error_frame.h"
 #include "morvane-core/src/result.h"
 #include "morvane-core/src/transport_error.h"
+#include "tavrin.h"
 
 namespace tavrin {
 
@@ -60,6 +61,8 @@ class TavError : public morvane_core::ErrorFrame<TavErrorKinds> {
   // `TavError{TavError::ContextFailed{std::move(context_error)}}` to wrap a lower error.
   using ErrorFrame::ErrorFrame;
   std::string message() const;
+  // The stable number of this error's kind, as tavrin_last_error_code reports it.
+  tavrin_error_code code() const;
 };
 
 // The library's result type: a value or a TavError.

@@ -6,16 +6,20 @@
 namespace tavrin {
 
 namespace {
-// Lives and dies with its thread; only record_error writes it.
+// Live and die with their thread; only record_error writes them, always both together.
 thread_local std::string t_last_error;
+thread_local tavrin_error_code t_last_error_code = TAVRIN_ERROR_NONE;
 }  // namespace
 
 const std::string& last_error() { return t_last_error; }
 
-void record_error(std::string text) {
+tavrin_error_code last_error_code() { return t_last_error_code; }
+
+void record_error(std::string text, tavrin_error_code code) {
   morvane_core::log::debug("tavrin", "{}", text);
   if (debug_enabled()) debug_echo(text);
   t_last_error = std::move(text);
+  t_last_error_code = code;
 }
 
 namespace frame_detail {

@@ -30,9 +30,12 @@ namespace tavrin {
 // The calling thread's last-error text (empty until the first recorded error).
 const std::string& last_error();
 
-// Stores `text` as the calling thread's last-error text, after emitting it as a debug record
-// and, when TAVRIN_DEBUG is on, echoing it to standard error.
-void record_error(std::string text);
+// The kind of the failure behind last_error() (TAVRIN_ERROR_NONE until the first one).
+tavrin_error_code last_error_code();
+
+// Stores `text` and its kind `code` as the calling thread's last error, after emitting the
+// text as a debug record and, when TAVRIN_DEBUG is on, echoing it to standard error.
+void record_error(std::string text, tavrin_error_code code);
 
 // An export whose body yields no TavError.
 struct Export {
@@ -162,7 +165,7 @@ R guarded(const RecordingExport& e, Body&& body) noexcept {
     if constexpr (frame_detail::body_result_t<Body>::is_result) {
       auto result = std::forward<Body>(body)();
       if (!result.ok()) {
-        record_error(e.prefix(result.error().message()));
+        record_error(e.prefix(result.error().message()), result.error().code());
         return failure_value<R>();
       }
       if constexpr (!std::is_void_v<R>) return std::move(result).value();

@@ -47,8 +47,8 @@ TEST_F(DebugSwitch, RecordedErrorsEchoOnlyForTheEnablingValues) {
           } else {
             unsetenv("TAVRIN_DEBUG");
           }
-          tavrin::record_error("first failure");
-          tavrin::record_error("second failure");
+          tavrin::record_error("first failure", TAVRIN_ERROR_NO_DCI_AVAILABLE);
+          tavrin::record_error("second failure", TAVRIN_ERROR_NO_DCI_AVAILABLE);
           std::exit(0);
         },
         testing::ExitedWithCode(0), testing::Eq(expected));
@@ -60,9 +60,9 @@ TEST_F(DebugSwitch, ValueIsCachedAtFirstUse) {
   EXPECT_EXIT(
       {
         unsetenv("TAVRIN_DEBUG");
-        tavrin::record_error("before");
+        tavrin::record_error("before", TAVRIN_ERROR_NO_DCI_AVAILABLE);
         setenv("TAVRIN_DEBUG", "1", 1);
-        tavrin::record_error("after");
+        tavrin::record_error("after", TAVRIN_ERROR_NO_DCI_AVAILABLE);
         std::exit(tavrin::debug_enabled() ? 1 : 0);
       },
       testing::ExitedWithCode(0), testing::Eq(""));
@@ -70,9 +70,9 @@ TEST_F(DebugSwitch, ValueIsCachedAtFirstUse) {
   EXPECT_EXIT(
       {
         setenv("TAVRIN_DEBUG", "true", 1);
-        tavrin::record_error("before");
+        tavrin::record_error("before", TAVRIN_ERROR_NO_DCI_AVAILABLE);
         unsetenv("TAVRIN_DEBUG");
-        tavrin::record_error("after");
+        tavrin::record_error("after", TAVRIN_ERROR_NO_DCI_AVAILABLE);
         std::exit(0);
       },
       testing::ExitedWithCode(0), testing::Eq("[tavrin] before\n[tavrin] after\n"));
@@ -83,7 +83,7 @@ TEST_F(DebugSwitch, NotReadBeforeTheFirstError) {
   EXPECT_EXIT(
       {
         setenv("TAVRIN_DEBUG", "on", 1);
-        tavrin::record_error("late");
+        tavrin::record_error("late", TAVRIN_ERROR_NO_DCI_AVAILABLE);
         std::exit(0);
       },
       testing::ExitedWithCode(0), testing::Eq("[tavrin] late\n"));

@@ -1,6 +1,8 @@
-// TavError messages, including the wrapped errors of the RDMA core.
+// TavError messages and kind numbers, including the wrapped errors of the RDMA core.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,39 @@ TEST(TavErrorMessage, EveryKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+// The numbers are part of the interface: hosts store and compare them across releases, so
+// each kind keeps the number written here for good.
+TEST(TavErrorCode, EveryKindHasItsFixedNumber) {
+  using namespace std::chrono_literals;
+  struct Case {
+    TavError error;
+    tavrin_error_code code;
+    std::uint32_t number;
+  };
+  const std::vector<Case> cases = {
+      {TavError::ContextFailed{ContextError::NoDevices{}}, TAVRIN_ERROR_CONTEXT_FAILED, 1},
+      {TavError::DcFailed{DcError::Transition{"DCI RTS"}}, TAVRIN_ERROR_DC_FAILED, 2},
+      {TavError::TransportFailed{TransportError::PollTimeout{200ms}}, TAVRIN_ERROR_TRANSPORT_FAILED, 3},
+      {TavError::NoAddresses{}, TAVRIN_ERROR_NO_ADDRESSES, 4},
+      {TavError::DcNotSupported{}, TAVRIN_ERROR_DC_NOT_SUPPORTED, 5},
+      {TavError::PeerNotFound{"node-7"}, TAVRIN_ERROR_PEER_NOT_FOUND, 6},
+      {TavError::NoNicAvailable{}, TAVRIN_ERROR_NO_NIC_AVAILABLE, 7},
+      {TavError::NoDciAvailable{}, TAVRIN_ERROR_NO_DCI_AVAILABLE, 8},
+      {TavError::RegistrationFailed{"mmap failed"}, TAVRIN_ERROR_REGISTRATION_FAILED, 9},
+      {TavError::PoolCannotServe{"all pool slots in use"}, TAVRIN_ERROR_POOL_CANNOT_SERVE, 10},
+      {TavError::NicKeyMismatch{2}, TAVRIN_ERROR_NIC_KEY_MISMATCH, 11},
+      {TavError::CreditWaitTimeout{"node-b", 5000}, TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT, 12},
+      {TavError::RecvBufTooSmall{39, 40}, TAVRIN_ERROR_RECV_BUF_TOO_SMALL, 13},
+  };
+  ASSERT_EQ(cases.size(), std::variant_size_v<TavError::Kind>);
+  EXPECT_EQ(static_cast<std::uint32_t>(TAVRIN_ERROR_NONE), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(static_cast<std::uint32_t>(c.code), c.number);
   }
 }
 

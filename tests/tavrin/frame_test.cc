@@ -41,12 +41,15 @@ class Handle {
   std::uint64_t value_;
 };
 
+// The last error every test starts from; a kind no case below records.
+constexpr tavrin_error_code kSentinelCode = TAVRIN_ERROR_NIC_KEY_MISMATCH;
+
 // Collects the records of the frame's target while a test runs.
 class Frame : public testing::Test {
  protected:
   void SetUp() override {
     log_.emplace();
-    tavrin::record_error("sentinel");
+    tavrin::record_error("sentinel", kSentinelCode);
     log_->clear();
   }
   void TearDown() override { log_.reset(); }
@@ -56,6 +59,11 @@ class Frame : public testing::Test {
     char buf[256];
     tavrin_last_error(buf, sizeof buf);
     return buf;
+  }
+  // Neither the text nor its kind changed since SetUp.
+  static void expect_sentinel() {
+    EXPECT_EQ(last_error(), "sentinel");
+    EXPECT_EQ(tavrin_last_error_code(), kSentinelCode);
   }
 
   std::optional<tavrin_test::CapturedLog> log_;
@@ -91,7 +99,7 @@ TEST_F(Frame, GoodHandleRunsTheBody) {
 TEST_F(Frame, NullHandleFailsSilently) {
   EXPECT_EQ(nic_count(nullptr), 0u);
   EXPECT_TRUE(records().empty());
-  EXPECT_EQ(last_error(), "sentinel");
+  expect_sentinel();
 }
 
 // Memory that looks like a node, a released handle and a handle of the next generation of
@@ -118,7 +126,7 @@ TEST_F(Frame, AnythingButALiveHandleIsRefusedWithOneRecord) {
               "\xe2\x80\x94 refusing to deref");
   }
   EXPECT_EQ(nic_count(reused.get()), 3u);
-  EXPECT_EQ(last_error(), "sentinel");
+  expect_sentinel();
 }
 
 TEST_F(Frame, NodeAndStreamHandlesAreNotInterchangeable) {
@@ -151,7 +159,7 @@ TEST_F(Frame, NodeAndStreamHandlesAreNotInterchangeable) {
   EXPECT_EQ(r[1].message,
             "tavrin_write_chunk: bad handle magic 0x544156524e4f4445, expected "
             "0x5441565258464552 \xe2\x80\x94 refusing to deref");
-  EXPECT_EQ(last_error(), "sentinel");
+  expect_sentinel();
 }
 
 TEST_F(Frame, BarrierCatchesEverythingThrown) {
@@ -181,7 +189,7 @@ TEST_F(Frame, BarrierCatchesEverythingThrown) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].target, "tavrin");
     EXPECT_EQ(r[0].message, "tavrin FFI panic caught at boundary");
-    EXPECT_EQ(last_error(), "sentinel");
+    expect_sentinel();
   }
 }
 
@@ -199,6 +207,7 @@ TEST_F(Frame, TavErrorBecomesPrefixedLastError) {
   });
   EXPECT_EQ(key, -1);
   EXPECT_EQ(last_error(), "tavrin_register_send_region failed: buffer registration failed: mmap failed");
+  EXPECT_EQ(tavrin_last_error_code(), TAVRIN_ERROR_REGISTRATION_FAILED);
   auto r = records();
   ASSERT_EQ(r.size(), 1u);  // record_error's own record: the text itself
   EXPECT_EQ(r[0].target, "tavrin");
@@ -210,7 +219,7 @@ TEST_F(Frame, SuccessfulResultPassesThrough) {
                                          []() -> Result<int64_t, TavError> { return 0xfeedbeefll; });
   EXPECT_EQ(key, 0xfeedbeefll);
   EXPECT_TRUE(records().empty());
-  EXPECT_EQ(last_error(), "sentinel");
+  expect_sentinel();
 }
 
 TEST_F(Frame, TwelvePrefixTemplates) {
@@ -234,6 +243,7 @@ TEST_F(Frame, TwelvePrefixTemplates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    tavrin::record_error("sentinel", kSentinelCode);
     EXPECT_STREQ(c.e.name, c.name);
     EXPECT_EQ(c.e.prefix("no DCI available"), std::string(c.name) + " failed: no DCI available");
     // The export's own text when its body fails.
@@ -241,6 +251,7 @@ TEST_F(Frame, TwelvePrefixTemplates) {
         c.e, []() -> Result<void*, TavError> { return morvane_core::fail(TavError{TavError::NoDciAvailable{}}); });
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(last_error(), std::string(c.name) + " failed: no DCI available");
+    EXPECT_EQ(tavrin_last_error_code(), TAVRIN_ERROR_NO_DCI_AVAILABLE);
   }
 }
 

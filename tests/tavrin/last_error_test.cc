@@ -1,4 +1,4 @@
-// tavrin_last_error: the copy rules and the per-thread text.
+// tavrin_last_error and tavrin_last_error_code: the copy rules, and the per-thread text and kind.
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,17 +17,28 @@ std::string last_error_text() {
   return std::string(buf);
 }
 
-TEST(LastError, FreshThreadHasEmptyText) {
+TEST(LastError, FreshThreadHasEmptyTextAndNoKind) {
   std::thread([] {
     char buf[8];
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(tavrin_last_error(buf, sizeof buf), 0u);
     EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(tavrin_last_error_code(), static_cast<uint32_t>(TAVRIN_ERROR_NONE));
   }).join();
 }
 
+TEST(LastError, KindIsTheRecordedOnesAndReadingKeepsIt) {
+  tavrin::record_error("tavrin_write_one failed: credit wait timeout for peer b after 5ms",
+                       TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT);
+  EXPECT_EQ(tavrin_last_error_code(), static_cast<uint32_t>(TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT));
+  EXPECT_EQ(last_error_text(), "tavrin_write_one failed: credit wait timeout for peer b after 5ms");
+  EXPECT_EQ(tavrin_last_error_code(), static_cast<uint32_t>(TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT));
+  tavrin::record_error("tavrin_init failed: no RDMA addresses provided", TAVRIN_ERROR_NO_ADDRESSES);
+  EXPECT_EQ(tavrin_last_error_code(), static_cast<uint32_t>(TAVRIN_ERROR_NO_ADDRESSES));
+}
+
 TEST(LastError, CopyLengths) {
-  tavrin::record_error("0123456789");  // 10 bytes
+  tavrin::record_error("0123456789", TAVRIN_ERROR_NO_DCI_AVAILABLE);  // 10 bytes
   struct Case {
     size_t len;
     bool null_buf;
@@ -56,7 +67,7 @@ TEST(LastError, CopyLengths) {
 }
 
 TEST(LastError, CopyIsBytesEvenInsideACharacter) {
-  tavrin::record_error("\xc3\xa9t\xc3\xa9");  // "été", 5 bytes
+  tavrin::record_error("\xc3\xa9t\xc3\xa9", TAVRIN_ERROR_NO_DCI_AVAILABLE);  // "été", 5 bytes
   char buf[2];
   EXPECT_EQ(tavrin_last_error(buf, sizeof buf), 5u);
   EXPECT_EQ(buf[0], '\xc3');
@@ -64,21 +75,26 @@ TEST(LastError, CopyIsBytesEvenInsideACharacter) {
 }
 
 TEST(LastError, ReadingDoesNotClear) {
-  tavrin::record_error("tavrin_init failed: no RDMA addresses provided");
+  tavrin::record_error("tavrin_init failed: no RDMA addresses provided", TAVRIN_ERROR_NO_DCI_AVAILABLE);
   EXPECT_EQ(last_error_text(), "tavrin_init failed: no RDMA addresses provided");
   EXPECT_EQ(last_error_text(), "tavrin_init failed: no RDMA addresses provided");
 }
 
-TEST(LastError, TextIsPerThread) {
-  tavrin::record_error("main thread error");
+TEST(LastError, TextAndKindArePerThread) {
+  tavrin::record_error("main thread error", TAVRIN_ERROR_NO_DCI_AVAILABLE);
   std::string seen_by_other;
+  uint32_t kind_seen_by_other = 99;
   std::thread([&] {
     seen_by_other = last_error_text();
-    tavrin::record_error("other thread error");
+    kind_seen_by_other = tavrin_last_error_code();
+    tavrin::record_error("other thread error", TAVRIN_ERROR_PEER_NOT_FOUND);
     EXPECT_EQ(last_error_text(), "other thread error");
+    EXPECT_EQ(tavrin_last_error_code(), static_cast<uint32_t>(TAVRIN_ERROR_PEER_NOT_FOUND));
   }).join();
   EXPECT_EQ(seen_by_other, "");
+  EXPECT_EQ(kind_seen_by_other, static_cast<uint32_t>(TAVRIN_ERROR_NONE));
   EXPECT_EQ(last_error_text(), "main thread error");
+  EXPECT_EQ(tavrin_last_error_code(), static_cast<uint32_t>(TAVRIN_ERROR_NO_DCI_AVAILABLE));
 }
 
 TEST(LastError, UnchangedAfterASuccessfulCall) {
@@ -95,6 +111,7 @@ TEST(LastError, UnchangedAfterASuccessfulCall) {
   EXPECT_EQ(call(true), -1);
   EXPECT_EQ(call(false), 0);
   EXPECT_EQ(last_error_text(), "tavrin_send_completion failed: peer not found: node-b");
+  EXPECT_EQ(tavrin_last_error_code(), static_cast<uint32_t>(TAVRIN_ERROR_PEER_NOT_FOUND));
 }
 
 }  // namespace

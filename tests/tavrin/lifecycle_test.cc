@@ -34,13 +34,14 @@ tavrin::Gid link_local_gid(const char* device) {
 }
 
 // Runs fn on a thread that has never recorded an error, and returns that thread's
-// last-error text afterwards.
+// last-error text afterwards (and its kind through `code`).
 template <class F>
-std::string last_error_on_fresh_thread(F fn) {
+std::string last_error_on_fresh_thread(F fn, std::uint32_t* code = nullptr) {
   std::string text;
   std::thread t([&] {
     fn();
     text = last_error_text();
+    if (code != nullptr) *code = tavrin_last_error_code();
   });
   t.join();
   return text;
@@ -141,11 +142,13 @@ TEST(Init, ConstructionRecordNamesEveryNic) {
 TEST(Init, UnknownDeviceFailsWithContextError) {
   const char* addrs[] = {"no_such_device"};
   tavrin_node* node = reinterpret_cast<tavrin_node*>(1);
-  std::string text = last_error_on_fresh_thread([&] { node = tavrin_init(addrs, 1, nullptr); });
+  std::uint32_t code = 0;
+  std::string text = last_error_on_fresh_thread([&] { node = tavrin_init(addrs, 1, nullptr); }, &code);
   EXPECT_EQ(node, nullptr);
   const std::string prefix = "tavrin_init failed: context error: ";
   ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
   EXPECT_GT(text.size(), prefix.size());
+  EXPECT_EQ(code, static_cast<std::uint32_t>(TAVRIN_ERROR_CONTEXT_FAILED));
 }
 
 TEST(Init, FailingSecondAddressReleasesTheFirstAndReportsItsError) {
@@ -167,9 +170,11 @@ TEST(Init, FailingNicOpenReportsTheNicsMessage) {
   const auto before = live_objects();
   const char* addrs[] = {"mlx5_0"};
   tavrin_node* node = reinterpret_cast<tavrin_node*>(1);
-  const std::string text = last_error_on_fresh_thread([&] { node = tavrin_init(addrs, 1, &config); });
+  std::uint32_t code = 0;
+  const std::string text = last_error_on_fresh_thread([&] { node = tavrin_init(addrs, 1, &config); }, &code);
   EXPECT_EQ(node, nullptr);
   EXPECT_EQ(text, "tavrin_init failed: recv_buf_size 39 is smaller than the 40-byte PeerMsg header");
+  EXPECT_EQ(code, static_cast<std::uint32_t>(TAVRIN_ERROR_RECV_BUF_TOO_SMALL));
   EXPECT_EQ(live_objects(), before);
 }
 

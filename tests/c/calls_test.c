@@ -65,8 +65,15 @@ int main(void) {
   const char* b_addr[] = {"mlx5_1"};
   tavrin_node* a = tavrin_init(a_addr, 1, NULL);
   CHECK(a != NULL);
-  tavrin_node* b = tavrin_init(b_addr, 1, NULL);
+  /* B from the defaults record with one field changed, as a host tunes a node. */
+  tavrin_config config;
+  CHECK(tavrin_default_config(&config) == 0);
+  CHECK(config.dci_count == 256 && config.recv_buf_size == 64 && config.inflight_bytes_max == 0);
+  config.dci_count = 16;
+  tavrin_node* b = tavrin_init(b_addr, 1, &config);
   CHECK(b != NULL);
+  CHECK(tavrin_default_config(NULL) == -1);
+  CHECK(strcmp(tavrin_version(NULL, NULL, NULL), "0.0.0") > 0);
 
   CHECK(tavrin_nic_count(a) == 1);
   CHECK(tavrin_nic_dctn(a, 0) != 0 && tavrin_nic_dctn(a, 1) == 0);
@@ -134,6 +141,12 @@ int main(void) {
   CHECK(strcmp(dest + 320, "slab") == 0);
   tavrin_pool_put(pool, slab);
   tavrin_destroy_send_pool(pool);
+
+  /* A failure's kind beside its text; a later success keeps both. */
+  CHECK(tavrin_send_completion(b, "nobody", 1, 0) == -1);
+  CHECK(tavrin_last_error_code() == TAVRIN_ERROR_PEER_NOT_FOUND);
+  CHECK(tavrin_next_request_id(b) != 0);
+  CHECK(tavrin_last_error_code() == TAVRIN_ERROR_PEER_NOT_FOUND);
 
   /* B acknowledges; A's completion callback hears it. */
   CHECK(tavrin_send_completion(b, "a", target->id, 7) == 0);

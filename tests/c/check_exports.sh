@@ -26,15 +26,31 @@ unversioned=$(printf '%s\n' "$symbols" | grep -v '@@TAVRIN_[0-9.]*$' || true)
 if [ -n "$unversioned" ]; then
   echo "exports without a TAVRIN_ version node:"; printf '%s\n' "$unversioned"; status=1
 fi
-printf '%s\n' "$symbols" | grep -qx 'tavrin_last_error@@TAVRIN_0.1' || { echo "tavrin_last_error@@TAVRIN_0.1 missing"; status=1; }
 exported=$(printf '%s\n' "$symbols" | sed -n 's/@@.*//p' | sort -u)
 
-# Exactly the functions that the version script lists.
-listed=$(sed -n 's/^ *\(tavrin_[a-z0-9_]*\);$/\1/p' "$map" | sort -u)
-if [ "$listed" != "$exported" ]; then
-  echo "exports differ from $map:"; printf '%s\n' "$listed" > "${TMPDIR:-/tmp}/listed.$$"
-  printf '%s\n' "$exported" | diff "${TMPDIR:-/tmp}/listed.$$" - || true; rm -f "${TMPDIR:-/tmp}/listed.$$"; status=1
+# Exactly the functions that the version script lists, each under the node it is listed in
+# ("name@@node", as nm shows a default-version definition).
+listed=$(awk '/^TAVRIN_[0-9.]+ *\{/ {node = $1} /^ *tavrin_[a-z0-9_]+;$/ {sub(/^ */, ""); sub(/;$/, ""); print $0 "@@" node}' "$map" | sort -u)
+versioned=$(printf '%s\n' "$symbols" | grep '@@' | sort -u)
+if [ "$listed" != "$versioned" ]; then
+  echo "exports or their version nodes differ from $map:"; printf '%s\n' "$listed" > "${TMPDIR:-/tmp}/listed.$$"
+  printf '%s\n' "$versioned" | diff "${TMPDIR:-/tmp}/listed.$$" - || true; rm -f "${TMPDIR:-/tmp}/listed.$$"; status=1
 fi
+
+# Each node of the script is defined, and each after the first inherits the one before it, so
+# that a program asking for an older node finds it in every later release.
+nodes=$(sed -n 's/^\(TAVRIN_[0-9.]*\) *{.*/\1/p' "$map")
+[ -n "$nodes" ] || { echo "no TAVRIN_ version node in $map"; status=1; }
+definitions=$(readelf -V "$lib" | sed -n '/Version definition/,/Version needs/p')
+previous=
+for node in $nodes; do
+  printf '%s\n' "$definitions" | grep -q "Name: $node\$" || { echo "version node $node is not defined"; status=1; }
+  if [ -n "$previous" ]; then
+    printf '%s\n' "$definitions" | grep -A1 "Name: $node\$" | grep -q "Parent 1: $previous\$" ||
+      { echo "version node $node does not inherit $previous"; status=1; }
+  fi
+  previous=$node
+done
 
 # Exactly the functions that the header declares: names followed by "(" once the
 # preprocessor has dropped the comments (callback typedefs read "(*tavrin_x_cb)(", which does

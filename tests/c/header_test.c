@@ -1,4 +1,5 @@
-/* The public header as a C11 program sees it: record layouts, and one call. */
+/* The public header as a C11 program sees it: record layouts, error numbers, and the calls
+ * that need no node. */
 #include "tavrin.h"
 
 #include <stdalign.h>
@@ -76,6 +77,24 @@ OFFSET(tavrin_peer_nic, dctn, 16);
 OFFSET(tavrin_peer_nic, lid, 20);
 OFFSET(tavrin_peer_nic, reserved, 22);
 
+/* The error kinds' numbers never change: programs store and compare them. */
+_Static_assert(TAVRIN_ERROR_NONE == 0, "error code");
+_Static_assert(TAVRIN_ERROR_CONTEXT_FAILED == 1, "error code");
+_Static_assert(TAVRIN_ERROR_DC_FAILED == 2, "error code");
+_Static_assert(TAVRIN_ERROR_TRANSPORT_FAILED == 3, "error code");
+_Static_assert(TAVRIN_ERROR_NO_ADDRESSES == 4, "error code");
+_Static_assert(TAVRIN_ERROR_DC_NOT_SUPPORTED == 5, "error code");
+_Static_assert(TAVRIN_ERROR_PEER_NOT_FOUND == 6, "error code");
+_Static_assert(TAVRIN_ERROR_NO_NIC_AVAILABLE == 7, "error code");
+_Static_assert(TAVRIN_ERROR_NO_DCI_AVAILABLE == 8, "error code");
+_Static_assert(TAVRIN_ERROR_REGISTRATION_FAILED == 9, "error code");
+_Static_assert(TAVRIN_ERROR_POOL_CANNOT_SERVE == 10, "error code");
+_Static_assert(TAVRIN_ERROR_NIC_KEY_MISMATCH == 11, "error code");
+_Static_assert(TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT == 12, "error code");
+_Static_assert(TAVRIN_ERROR_RECV_BUF_TOO_SMALL == 13, "error code");
+_Static_assert(TAVRIN_VERSION == TAVRIN_VERSION_MAJOR * 10000 + TAVRIN_VERSION_MINOR * 100 + TAVRIN_VERSION_PATCH,
+               "one-number version");
+
 static void on_receive(uint32_t imm, size_t nic_index) {
   (void)imm;
   (void)nic_index;
@@ -102,6 +121,22 @@ int main(void) {
   }
   if (tavrin_last_error(NULL, 0) != 0) {
     fprintf(stderr, "NULL buffer changed the result\n");
+    return 1;
+  }
+  if (tavrin_last_error_code() != TAVRIN_ERROR_NONE) {
+    fprintf(stderr, "fresh last error kind: %u\n", (unsigned)tavrin_last_error_code());
+    return 1;
+  }
+
+  /* The library this program runs with is the one the header came with. */
+  uint32_t major = 99, minor = 99, patch = 99;
+  const char* version = tavrin_version(&major, &minor, &patch);
+  char expected[32];
+  snprintf(expected, sizeof expected, "%d.%d.%d", TAVRIN_VERSION_MAJOR, TAVRIN_VERSION_MINOR, TAVRIN_VERSION_PATCH);
+  if (version == NULL || strcmp(version, expected) != 0 || major != TAVRIN_VERSION_MAJOR ||
+      minor != TAVRIN_VERSION_MINOR || patch != TAVRIN_VERSION_PATCH) {
+    fprintf(stderr, "library version %s (%u.%u.%u), header %s\n", version ? version : "(null)", (unsigned)major,
+            (unsigned)minor, (unsigned)patch, expected);
     return 1;
   }
   return 0;

@@ -12,6 +12,9 @@ Usage: check_docs.py SOURCE_DIR [C_COMPILER]   (C_COMPILER "": examples are not 
 - The tavrin_last_error page lists exactly the exports that set a text.
 - tavrin(7) links every page; every EXAMPLE compiles against the header; the README's
   minimal program is examples/minimal.c.
+- The symbols file lists every export under the version node that tavrin/exports.map gives
+  it, from that node's release, and every node itself; the page of a function added after
+  the first node says, under VERSIONS, in which release and node it appeared.
 """
 import os
 import re
@@ -84,12 +87,46 @@ def literal_corpus(root):
     return "\n".join(corpus)
 
 
+def version_nodes(script):
+    """The version nodes of a version script in order, and the node of each function."""
+    nodes, node_of = [], {}
+    for m in re.finditer(r"^(TAVRIN_[0-9.]+)\s*\{(.*?)\}", strip_comments(script), re.M | re.S):
+        nodes.append(m.group(1))
+        for name in re.findall(r"^\s+(tavrin_\w+);", m.group(2), re.M):
+            if name in node_of:
+                fail(f"tavrin/exports.map: {name} is listed under {node_of[name]} and {m.group(1)}")
+            node_of.setdefault(name, m.group(1))
+    return nodes, node_of
+
+
+def release_of(node):
+    return node[len("TAVRIN_"):] + ".0"
+
+
+def check_versions(nodes, node_of, symbols_file, pages):
+    listed = dict(re.findall(r"^ (\S+@TAVRIN_[0-9.]+) (\S+)$", symbols_file, re.M))
+    for node in nodes:
+        if listed.get(f"{node}@{node}") != release_of(node):
+            fail(f"packaging/libtavrin0/symbols: no line ' {node}@{node} {release_of(node)}'")
+    for name, node in sorted(node_of.items()):
+        if listed.get(f"{name}@{node}") != release_of(node):
+            fail(f"packaging/libtavrin0/symbols: {name} must be listed as '{name}@{node} {release_of(node)}' "
+                 f"(its node in tavrin/exports.map)")
+        if nodes and node != nodes[0] and name in pages:
+            versions = sections(pages[name]).get("VERSIONS", "")
+            release = node[len("TAVRIN_"):]
+            if f"tavrin {release}" not in versions or f"`{node}`" not in versions:
+                fail(f"{name}.md: VERSIONS must say it first appeared in tavrin {release}, symbol version `{node}`")
+
+
 def main():
     root = sys.argv[1]
     cc = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("CC", "cc")
     header = declarations(read(os.path.join(root, "include/tavrin.h")))
-    mapped = set(re.findall(r"^\s+(tavrin_\w+);", read(os.path.join(root, "tavrin/exports.map")), re.M))
-    symbols = set(re.findall(r"^ (tavrin_\w+)@", read(os.path.join(root, "packaging/libtavrin0/symbols")), re.M))
+    nodes, node_of = version_nodes(read(os.path.join(root, "tavrin/exports.map")))
+    mapped = set(node_of)
+    symbols_file = read(os.path.join(root, "packaging/libtavrin0/symbols"))
+    symbols = set(re.findall(r"^ (tavrin_\w+)@", symbols_file, re.M))
     api = os.path.join(root, "docs/api")
     pages = {f[:-3]: read(os.path.join(api, f)) for f in os.listdir(api)
              if f.endswith(".md") and not f.endswith(".7.md")}
@@ -104,6 +141,9 @@ def main():
             fail(f"{n} is declared in include/tavrin.h but missing from {label}")
         for n in sorted(other - names):
             fail(f"{n} is in {label} but not declared in include/tavrin.h")
+    if not nodes:
+        fail("tavrin/exports.map: no TAVRIN_ version node")
+    check_versions(nodes, node_of, symbols_file, pages)
     if not recording or not recording <= names:
         fail(f"recording exports of tavrin/src/frame.h not found or unknown: {sorted(recording)}")
 

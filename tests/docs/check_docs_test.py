@@ -32,6 +32,13 @@ def edit(path, old, new, count=1):
     return apply
 
 
+def both(first, second):
+    def apply(root):
+        first(root)
+        second(root)
+    return apply
+
+
 def remove(path):
     return lambda root: os.unlink(os.path.join(root, path))
 
@@ -57,6 +64,21 @@ CASES = [
      "tavrin_write_end is declared in include/tavrin.h but missing from tavrin/exports.map", False),
     ("export missing from the symbols file", edit("packaging/libtavrin0/symbols", " tavrin_pool_get@TAVRIN_0.1 0.1.0\n", ""),
      "tavrin_pool_get is declared in include/tavrin.h but missing from packaging/libtavrin0/symbols", False),
+    ("export under another node in the symbols file",
+     edit("packaging/libtavrin0/symbols", " tavrin_version@TAVRIN_0.2 0.2.0\n", " tavrin_version@TAVRIN_0.1 0.1.0\n"),
+     "tavrin_version must be listed as 'tavrin_version@TAVRIN_0.2 0.2.0'", False),
+    ("export moved to another node in the version script",
+     both(edit("tavrin/exports.map", "    tavrin_default_config;\n", ""),
+          edit("tavrin/exports.map", "    tavrin_last_error;\n", "    tavrin_last_error;\n    tavrin_default_config;\n")),
+     "tavrin_default_config must be listed as 'tavrin_default_config@TAVRIN_0.1 0.1.0'", False),
+    ("export in two nodes of the version script",
+     edit("tavrin/exports.map", "    tavrin_last_error;\n", "    tavrin_last_error;\n    tavrin_version;\n"),
+     "tavrin_version is listed under TAVRIN_0.1 and TAVRIN_0.2", False),
+    ("version node missing from the symbols file", edit("packaging/libtavrin0/symbols", " TAVRIN_0.2@TAVRIN_0.2 0.2.0\n", ""),
+     "no line ' TAVRIN_0.2@TAVRIN_0.2 0.2.0'", False),
+    ("page of a later function without its release",
+     edit("docs/api/tavrin_default_config.md", "First appeared in tavrin 0.2", "First appeared in tavrin 0.1"),
+     "tavrin_default_config.md: VERSIONS must say it first appeared in tavrin 0.2", False),
     ("section missing", edit("docs/api/tavrin_write_end.md", "## THREAD SAFETY", "## THREADS"),
      "tavrin_write_end.md: missing sections ['THREAD SAFETY']", False),
     ("last-error prefix missing", edit("docs/api/tavrin_write_chunk.md", '"tavrin_write_chunk failed: {}"', '"tavrin_write_chunk: {}"'),

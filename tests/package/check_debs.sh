@@ -26,9 +26,10 @@ ctrl=$(mktemp -d)
 dpkg-deb -e "$runtime" "$ctrl"
 for f in symbols shlibs triggers; do [ -f "$ctrl/$f" ] || fail "libtavrin0 has no $f control file"; done
 if [ -f "$ctrl/symbols" ]; then
-  versions=$(grep -c '@TAVRIN_0\.1 ' "$ctrl/symbols")
+  versions=$(grep -c '@TAVRIN_[0-9.]* ' "$ctrl/symbols")
   exports=$(grep -c '^    tavrin_[a-z0-9_]*;$' "$here/../../tavrin/exports.map")
-  [ "$versions" -eq $((exports + 1)) ] || fail "symbols file lists $versions symbols for $exports exports and their node"
+  nodes=$(grep -c '^TAVRIN_[0-9.]* *{' "$here/../../tavrin/exports.map")
+  [ "$versions" -eq $((exports + nodes)) ] || fail "symbols file lists $versions symbols for $exports exports and their $nodes nodes"
 fi
 rm -rf "$ctrl"
 # The runtime package holds the library and its soname link, nothing for building against it.

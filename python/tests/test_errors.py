@@ -35,8 +35,48 @@ def test_pool_errors_carry_the_library_text(pair):
 
 def test_unknown_peer(pair):
     a, _ = pair
-    with pytest.raises(tavrin.PeerError, match=r"^tavrin_send_completion failed: peer not found: nobody"):
+    with pytest.raises(tavrin.PeerError, match=r"^tavrin_send_completion failed: peer not found: nobody") as info:
         a.send_completion("nobody", 1, 0)
+    assert info.value.code == 6  # TAVRIN_ERROR_PEER_NOT_FOUND
+
+
+# Every kind of tavrin_error_code in tavrin.h, and the class its failures raise.
+KINDS = [
+    (1, tavrin.DeviceError),
+    (2, tavrin.DeviceError),
+    (3, tavrin.TransportError),
+    (4, tavrin.DeviceError),
+    (5, tavrin.DeviceError),
+    (6, tavrin.PeerError),
+    (7, tavrin.TransportError),
+    (8, tavrin.TransportError),
+    (9, tavrin.RegistrationError),
+    (10, tavrin.PoolError),
+    (11, tavrin.PeerError),
+    (12, tavrin.Timeout),
+    (13, tavrin.DeviceError),
+]
+
+
+@pytest.mark.parametrize("code, kind", KINDS)
+def test_the_kind_decides_the_class_whatever_the_wording(monkeypatch, code, kind):
+    from tavrin import _errors, _library
+
+    # A reason worded as no release words it: only the number can sort it.
+    monkeypatch.setattr(_library, "last_error", lambda: "tavrin_write_one failed: reworded reason")
+    monkeypatch.setattr(_library, "last_error_code", lambda: code)
+    err = _errors.failure("tavrin_write_one", "len=8")
+    assert type(err) is kind and err.code == code
+    assert str(err) == err.library_text == "tavrin_write_one failed: reworded reason"
+
+
+def test_a_kind_newer_than_the_package_is_a_plain_error(monkeypatch):
+    from tavrin import _errors, _library
+
+    monkeypatch.setattr(_library, "last_error", lambda: "tavrin_write_one failed: something new")
+    monkeypatch.setattr(_library, "last_error_code", lambda: 1000)
+    err = _errors.failure("tavrin_write_one", "len=8")
+    assert type(err) is tavrin.Error and err.code == 1000 and err.library_text is not None
 
 
 def test_credit_timeout_is_a_timeout_and_the_write_releases_the_interpreter():
@@ -130,5 +170,5 @@ def test_a_stale_text_of_another_call_is_not_reused(pair):
     # The library leaves its text in place; a later failure of another call that set none is
     # reported by its own name and arguments.
     err = _errors.failure("tavrin_nic_stats", "nic=0")
-    assert type(err) is tavrin.Error and err.library_text is None
+    assert type(err) is tavrin.Error and err.library_text is None and err.code == 0
     assert str(err) == "tavrin_nic_stats(nic=0) failed"

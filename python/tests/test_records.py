@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import ctypes
+import importlib.metadata
 import pickle
 import struct
 
@@ -113,3 +114,30 @@ def test_config_reaches_the_library():
     # A receive slot smaller than the control-message header is refused by the library.
     with pytest.raises(tavrin.DeviceError, match="recv_buf_size 8 is smaller"):
         tavrin.Node("mlx5_0", config=tavrin.Config(recv_buf_size=8))
+
+
+def test_config_defaults_are_the_librarys_own():
+    from tavrin import _library
+
+    # Byte for byte the record tavrin_default_config writes (its reserved bytes are zero, as
+    # those of a record made from a Config are).
+    library = _library.ConfigC()
+    assert _library.load().tavrin_default_config(ctypes.byref(library)) == 0
+    assert bytes(tavrin.Config()._to_c()) == bytes(library)
+    # A field given keeps the library's defaults for the others.
+    tuned = tavrin.Config(dci_count=16)
+    assert tuned.dci_count == 16 and tuned.dc_access_key == tavrin.Config().dc_access_key == library.dc_access_key
+
+
+def test_version_is_the_loaded_librarys():
+    from tavrin import _library
+
+    major, minor, patch = ctypes.c_uint32(), ctypes.c_uint32(), ctypes.c_uint32()
+    text = _library.load().tavrin_version(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(patch))
+    assert tavrin.__version__ == text.decode() == f"{major.value}.{minor.value}.{patch.value}"
+    try:
+        packaged = importlib.metadata.version("tavrin")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("the package is not installed: no metadata version to compare")
+    # The package is released with the library it wraps.
+    assert packaged == tavrin.__version__

@@ -3,6 +3,9 @@
 A thin layer over libtavrin.so.0 (found through $TAVRIN_LIBRARY, the copy installed with the
 package, a build tree, or the dynamic linker). See ``Node`` for the entry point.
 """
+from typing import Any
+
+from . import _library
 from ._errors import DeviceError, Error, PeerError, PoolError, RegistrationError, Timeout, TransportError
 from ._library import library_path
 from ._node import Buffer, Completed, Node, Notification, Received, SendPool, Slab, Stream
@@ -47,3 +50,11 @@ __all__ = [
     "pack_peer_nics",
     "unpack_peer_nics",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    # The version is the loaded library's (tavrin_version), asked for when first read, so that
+    # importing the package loads no library.
+    if name == "__version__":
+        return _library.version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

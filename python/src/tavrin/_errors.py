@@ -1,7 +1,7 @@
 """The exceptions of the package."""
 from __future__ import annotations
 
-from typing import Optional, Tuple, Type
+from typing import Dict, Optional, Type
 
 from . import _library
 
@@ -11,12 +11,14 @@ class Error(Exception):
 
     ``call`` is the C function's name; ``library_text`` the library's last-error text when the
     call set one (its full message, "<call> failed: <reason>"), otherwise None, and the
-    message then names the call and its arguments."""
+    message then names the call and its arguments; ``code`` the kind of that failure (a
+    ``tavrin_error_code`` number of ``tavrin.h``, which never changes meaning), or 0."""
 
-    def __init__(self, message: str, call: str = "", library_text: Optional[str] = None) -> None:
+    def __init__(self, message: str, call: str = "", library_text: Optional[str] = None, code: int = 0) -> None:
         super().__init__(message)
         self.call = call
         self.library_text = library_text
+        self.code = code
 
 
 class DeviceError(Error):
@@ -43,37 +45,35 @@ class Timeout(Error, TimeoutError):
     """Credits or window did not arrive in time."""
 
 
-# Reasons as the library words them, after "<call> failed: ".
-_KINDS: Tuple[Tuple[str, Type[Error]], ...] = (
-    ("context error", DeviceError),
-    ("DC error", DeviceError),
-    ("DC transport not supported", DeviceError),
-    ("no RDMA addresses", DeviceError),
-    ("recv_buf_size", DeviceError),
-    ("buffer registration failed", RegistrationError),
-    ("buffer pool cannot serve", PoolError),
-    ("request ", PoolError),
-    ("peer not found", PeerError),
-    ("NIC key mismatch", PeerError),
-    ("credit wait timeout", Timeout),
-    ("transport error", TransportError),
-    ("no DCI available", TransportError),
-    ("no NIC available", TransportError),
-)
+# The library's error kinds (tavrin_error_code in tavrin.h), whose numbers never change.
+_BY_CODE: Dict[int, Type[Error]] = {
+    1: DeviceError,  # TAVRIN_ERROR_CONTEXT_FAILED
+    2: DeviceError,  # TAVRIN_ERROR_DC_FAILED
+    3: TransportError,  # TAVRIN_ERROR_TRANSPORT_FAILED
+    4: DeviceError,  # TAVRIN_ERROR_NO_ADDRESSES
+    5: DeviceError,  # TAVRIN_ERROR_DC_NOT_SUPPORTED
+    6: PeerError,  # TAVRIN_ERROR_PEER_NOT_FOUND
+    7: TransportError,  # TAVRIN_ERROR_NO_NIC_AVAILABLE
+    8: TransportError,  # TAVRIN_ERROR_NO_DCI_AVAILABLE
+    9: RegistrationError,  # TAVRIN_ERROR_REGISTRATION_FAILED
+    10: PoolError,  # TAVRIN_ERROR_POOL_CANNOT_SERVE
+    11: PeerError,  # TAVRIN_ERROR_NIC_KEY_MISMATCH
+    12: Timeout,  # TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT
+    13: DeviceError,  # TAVRIN_ERROR_RECV_BUF_TOO_SMALL
+}
 
 
-def classify(reason: str) -> Type[Error]:
-    for prefix, kind in _KINDS:
-        if reason.startswith(prefix):
-            return kind
-    return Error
+def classify(code: int) -> Type[Error]:
+    """The exception class of a library error kind; Error for a kind this package does not know
+    (one a newer library added)."""
+    return _BY_CODE.get(code, Error)
 
 
 def failure(call: str, described: str) -> Error:
-    """The exception for a failed call: from the library's text when the call set one (a text
-    naming this call), otherwise naming the call and its arguments (``described``)."""
+    """The exception for a failed call: from the library's text and kind when the call set them
+    (a text naming this call), otherwise naming the call and its arguments (``described``)."""
     text = _library.last_error()
-    prefix = call + " failed: "
-    if text.startswith(prefix):
-        return classify(text[len(prefix):])(text, call, text)
+    if text.startswith(call + " failed: "):
+        code = _library.last_error_code()
+        return classify(code)(text, call, text, code)
     return Error(f"{call}({described}) failed", call, None)

@@ -6,11 +6,14 @@ streams, completion notices, shutdown) never hold it.
 from __future__ import annotations
 
 import ctypes
+import functools
 import os
 from pathlib import Path
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 SONAME = "libtavrin.so.0"
+# The release that brought in the newest function declared below.
+_NEEDS = "0.2"
 
 
 class NicKeyC(ctypes.Structure):
@@ -138,6 +141,9 @@ _PROTOTYPES = {
     "tavrin_start_event_loops": (None, [_vp]),
     "tavrin_stop_event_loops": (None, [_vp]),
     "tavrin_last_error": (_sz, [ctypes.c_char_p, _sz]),
+    "tavrin_last_error_code": (_u32, []),
+    "tavrin_default_config": (_i32, [ctypes.POINTER(ConfigC)]),
+    "tavrin_version": (_cp, [ctypes.POINTER(_u32), ctypes.POINTER(_u32), ctypes.POINTER(_u32)]),
 }
 
 
@@ -197,10 +203,15 @@ def load() -> ctypes.CDLL:
         except OSError as exc:
             errors.append(f"{path}: {exc}")
             continue
-        for name, (restype, argtypes) in _PROTOTYPES.items():
-            fn = getattr(lib, name)
-            fn.restype = restype
-            fn.argtypes = argtypes
+        try:
+            for name, (restype, argtypes) in _PROTOTYPES.items():
+                fn = getattr(lib, name)
+                fn.restype = restype
+                fn.argtypes = argtypes
+        except AttributeError as exc:
+            # A library older than this package: it lacks functions the package calls.
+            errors.append(f"{path}: {exc} (the package needs libtavrin {_NEEDS} or later)")
+            continue
         _lib, _lib_path = lib, path
         return lib
     raise OSError("cannot load " + SONAME + " (set TAVRIN_LIBRARY to its path): " + "; ".join(errors))
@@ -222,3 +233,25 @@ def last_error() -> str:
     buf = ctypes.create_string_buffer(n + 1)
     lib.tavrin_last_error(buf, n + 1)
     return buf.value.decode("utf-8", "replace")
+
+
+def last_error_code() -> int:
+    """The kind (a ``tavrin_error_code`` number) of the calling thread's last failure; 0 when none."""
+    return int(load().tavrin_last_error_code())
+
+
+@functools.lru_cache(maxsize=None)
+def default_values() -> Dict[str, int]:
+    """The fields (reserved bytes left out) of the record the library uses when given no
+    configuration."""
+    c = ConfigC()
+    if load().tavrin_default_config(ctypes.byref(c)) != 0:
+        raise RuntimeError("tavrin_default_config refused a record")
+    return {name: getattr(c, name) for name, _ in ConfigC._fields_ if not name.startswith("reserved")}
+
+
+def version() -> str:
+    """The loaded library's version, as "major.minor.patch"."""
+    text = load().tavrin_version(None, None, None)
+    assert text is not None
+    return text.decode("ascii")

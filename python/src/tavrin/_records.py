@@ -5,7 +5,7 @@ import ctypes
 import dataclasses
 import ipaddress
 import struct
-from typing import Iterable, Sequence, Tuple
+from typing import Any, Iterable, Sequence, Tuple
 
 from . import _library
 
@@ -39,34 +39,42 @@ def _gid_text(gid: bytes) -> str:
     return str(ipaddress.IPv6Address(gid))
 
 
+def _library_default(name: str) -> Any:
+    # Read when a Config is made, not at import, so that importing loads no library.
+    return dataclasses.field(default_factory=lambda: _library.default_values()[name])
+
+
 @dataclasses.dataclass(frozen=True)
 class Config:
-    """Tuning of every NIC context a node opens (the library's defaults unless given).
+    """Tuning of every NIC context a node opens: the library's own defaults
+    (``tavrin_default_config``) for every field not given.
 
-    Fields and units are those of ``tavrin_config`` in ``tavrin.h``."""
+    Fields and units are those of ``tavrin_config`` in ``tavrin.h``; the three window fields
+    and ``traffic_class`` default to 0, which the library replaces (windows) or takes as
+    "detect lossless RoCE"."""
 
-    dci_count: int = 256
-    cq_depth: int = 256
-    # What tavrin_init uses without a configuration; nodes reach each other only with equal keys.
-    dc_access_key: int = 0x74617672_696E4443
-    dci_timeout: int = 14
-    dci_retry_count: int = 7
-    dci_max_rd_atomic: int = 16
-    service_level: int = 0
-    hop_limit: int = 64
-    dci_send_queue_depth: int = 256
-    recv_slot_count: int = 8192
-    recv_buf_size: int = 64
-    dct_min_rnr_timer: int = 24
-    initial_peer_credits: int = 8192
-    credit_grant_batch: int = 1024
-    credit_timeout_ms: int = 5000
-    completion_timeout_ms: int = 5000
-    max_write_retries: int = 2
-    inflight_bytes_max: int = 0
-    traffic_class: int = 0
-    inflight_bytes_initial: int = 0
-    inflight_bytes_min: int = 0
+    dci_count: int = _library_default("dci_count")
+    cq_depth: int = _library_default("cq_depth")
+    # Nodes reach each other only with equal keys; the default is the library's built-in one.
+    dc_access_key: int = _library_default("dc_access_key")
+    dci_timeout: int = _library_default("dci_timeout")
+    dci_retry_count: int = _library_default("dci_retry_count")
+    dci_max_rd_atomic: int = _library_default("dci_max_rd_atomic")
+    service_level: int = _library_default("service_level")
+    hop_limit: int = _library_default("hop_limit")
+    dci_send_queue_depth: int = _library_default("dci_send_queue_depth")
+    recv_slot_count: int = _library_default("recv_slot_count")
+    recv_buf_size: int = _library_default("recv_buf_size")
+    dct_min_rnr_timer: int = _library_default("dct_min_rnr_timer")
+    initial_peer_credits: int = _library_default("initial_peer_credits")
+    credit_grant_batch: int = _library_default("credit_grant_batch")
+    credit_timeout_ms: int = _library_default("credit_timeout_ms")
+    completion_timeout_ms: int = _library_default("completion_timeout_ms")
+    max_write_retries: int = _library_default("max_write_retries")
+    inflight_bytes_max: int = _library_default("inflight_bytes_max")
+    traffic_class: int = _library_default("traffic_class")
+    inflight_bytes_initial: int = _library_default("inflight_bytes_initial")
+    inflight_bytes_min: int = _library_default("inflight_bytes_min")
 
     def __post_init__(self) -> None:
         for name, ctype in _library.ConfigC._fields_:

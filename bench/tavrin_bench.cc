@@ -135,26 +135,10 @@ class ReceiveCount {
 ReceiveCount g_received;
 void count_receive(uint32_t, size_t) { g_received.add(); }
 
-// The default configuration as the header documents it (the C interface has no call that
-// returns it); a NULL config to tavrin_init means the same.
-tavrin_config documented_defaults() {
+// The library's default configuration, the record a NULL config to tavrin_init means.
+tavrin_config default_record() {
   tavrin_config c{};
-  c.dci_count = 256;
-  c.cq_depth = 256;
-  c.dc_access_key = 0x74617672696e4443ull;  // "tavrinDC", equal on every node here
-  c.dci_timeout = 14;
-  c.dci_retry_count = 7;
-  c.dci_max_rd_atomic = 16;
-  c.hop_limit = 64;
-  c.dci_send_queue_depth = 256;
-  c.recv_slot_count = 8192;
-  c.recv_buf_size = 64;
-  c.dct_min_rnr_timer = 24;
-  c.initial_peer_credits = 8192;
-  c.credit_grant_batch = 1024;
-  c.credit_timeout_ms = 5000;
-  c.completion_timeout_ms = 5000;
-  c.max_write_retries = 2;
+  tavrin_default_config(&c);
   return c;
 }
 
@@ -217,7 +201,7 @@ struct World {
     // notified write fails with IBV_WC_REM_OP_ERR); and few initiators, because the fabric
     // keeps every CQ ring of a process in one 64 MiB arena and receivers send only grants.
     // (Rings have 2^k - 1 entries, so 8191 slots and entries rather than 8192 and 16383.)
-    tavrin_config rx_config = documented_defaults();
+    tavrin_config rx_config = default_record();
     rx_config.recv_slot_count = 8191;
     rx_config.cq_depth = 8191;
     rx_config.dci_count = 2;
@@ -768,9 +752,9 @@ int rss_mode() {
     auto warm = morvane_core::DeviceContext::open(device(kRssDevice), 1, 1);
     if (!warm.ok()) return 1;
   }
-  tavrin_config few_dcis = documented_defaults();
+  tavrin_config few_dcis = default_record();
   few_dcis.dci_count = kFewInitiators;
-  tavrin_config few_slots = documented_defaults();
+  tavrin_config few_slots = default_record();
   few_slots.recv_slot_count = kFewSlots;
   const auto one = node_growth({device(kRssDevice)}, nullptr);
   const auto two = node_growth({device(kRssDevice + 1), device(kRssDevice + 2)}, nullptr);
@@ -829,7 +813,7 @@ void BM_ResidentMemory(benchmark::State& state) {
   // Heap and the fabric's files, resident here or not; not "other": the first node also pages
   // in library code.
   const auto own = [](const std::array<long, 5>& v) { return static_cast<double>(v[1] + v[4]); };
-  const tavrin_config d = documented_defaults();
+  const tavrin_config d = default_record();
   state.counters["per_initiator_B"] =
       1024.0 * (own(one) - own(rows["few_initiators"])) / static_cast<double>(d.dci_count - kFewInitiators);
   state.counters["per_recv_slot_B"] =

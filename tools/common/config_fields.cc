@@ -1,6 +1,8 @@
 #include "tools/common/config_fields.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -46,27 +48,8 @@ constexpr ConfigField kFields[] = {
 std::span<const ConfigField> config_fields() { return kFields; }
 
 tavrin_config default_config() {
-  // The defaults the header documents; the access key must equal the library's built-in one,
-  // which a record of all zeros would not give, so tools start from this record only when
-  // the user sets a field and pass NULL otherwise.
   tavrin_config c{};
-  c.dci_count = 256;
-  c.cq_depth = 256;
-  c.dc_access_key = 0x74617672'696e4443ULL;
-  c.dci_timeout = 14;
-  c.dci_retry_count = 7;
-  c.dci_max_rd_atomic = 16;
-  c.service_level = 0;
-  c.hop_limit = 64;
-  c.dci_send_queue_depth = 256;
-  c.recv_slot_count = 8192;
-  c.recv_buf_size = 64;
-  c.dct_min_rnr_timer = 24;
-  c.initial_peer_credits = 8192;
-  c.credit_grant_batch = 1024;
-  c.credit_timeout_ms = 5000;
-  c.completion_timeout_ms = 5000;
-  c.max_write_retries = 2;
+  tavrin_default_config(&c);
   return c;
 }
 
@@ -115,6 +98,16 @@ std::string describe_fields() {
                        f.meaning);
   }
   return out;
+}
+
+void print_fields_and_exit() {
+  std::printf("Fields of the configuration record (--set field=value):\n%s", describe_fields().c_str());
+  std::exit(0);
+}
+
+std::string apply_set_option(tavrin_config& config, std::string_view value) {
+  if (value == "help") print_fields_and_exit();
+  return apply_setting(config, value);
 }
 
 }  // namespace tavrin_tools

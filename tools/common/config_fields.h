@@ -20,7 +20,7 @@ struct ConfigField {
 
 std::span<const ConfigField> config_fields();
 
-// The record tavrin_init fills in when it is given none.
+// The record tavrin_init fills in when it is given none, as the library itself gives it.
 tavrin_config default_config();
 
 // Applies "field=value" (decimal or 0x hex, with an optional k/m/g suffix meaning 2^10,
@@ -33,5 +33,12 @@ unsigned long long field_value(const tavrin_config& config, const ConfigField& f
 
 // "name  (u32, default 1024)  meaning" lines for --set help.
 std::string describe_fields();
+
+// "--set help": lists the fields on standard output and ends the process with status 0.
+[[noreturn]] void print_fields_and_exit();
+
+// What "--set <value>" does in every tool: "help" is print_fields_and_exit, anything else
+// apply_setting (its result).
+std::string apply_set_option(tavrin_config& config, std::string_view value);
 
 }  // namespace tavrin_tools

@@ -29,6 +29,7 @@
 #include "tavrin/src/peer.h"
 #include "tools/common/config_fields.h"
 #include "tools/common/json.h"
+#include "tools/common/version.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ const char kUsage[] = R"(Usage:
                                         configuration record, and the per-peer credit cap for
                                         <n> peers; with -d, the traffic class detected there
   --set help                            lists the fields of the configuration record
+  --version                             the versions of this tool, the library and the fabric,
+                                        if it runs on one
 
 Exit status: 0, or 1 when the address cannot be opened or the record is refused; 2 for a
 bad command line.
@@ -706,11 +709,12 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kSet = 1000, kJson, kPeers };
+  enum { kSet = 1000, kJson, kPeers, kVersion };
   static const option longs[] = {
       {"json", no_argument, nullptr, kJson},         {"set", required_argument, nullptr, kSet},
       {"peers", required_argument, nullptr, kPeers}, {"address", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, kVersion},   {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   bool json = false;
   tavrin_config config = tavrin_tools::default_config();
   std::uint64_t peers = 1;
@@ -722,12 +726,7 @@ int main(int argc, char** argv) {
         json = true;
         break;
       case kSet: {
-        if (std::string_view(optarg) == "help") {
-          std::printf("Fields of the configuration record (--set field=value):\n%s",
-                      tavrin_tools::describe_fields().c_str());
-          std::exit(0);
-        }
-        const std::string why = tavrin_tools::apply_setting(config, optarg);
+        const std::string why = tavrin_tools::apply_set_option(config, optarg);
         if (!why.empty()) usage_error(why);
         set_given = true;
         break;
@@ -746,6 +745,9 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         std::fputs(kUsage, stdout);
+        std::exit(0);
+      case kVersion:
+        std::fputs(tavrin_tools::version_report("tavrin-info").c_str(), stdout);
         std::exit(0);
       default:
         usage_error("unknown option");

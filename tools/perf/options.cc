@@ -11,6 +11,7 @@
 
 #include "tools/common/config_fields.h"
 #include "tools/common/options.h"
+#include "tools/common/version.h"
 #include "tools/perf/limits.h"
 #include "tools/perf/measures.h"
 
@@ -49,6 +50,7 @@ Options:
   -c, --cpus=<list>      pin writer thread i to the i-th CPU of the list (e.g. 0-3,8)
       --verify           the server checks every byte it receives
       --json             one JSON object per result line
+      --version          the versions of this tool, the library and the fabric, if any
   -h, --help             this text
 
 The client decides what is measured; the server takes -d, -p, -B, -P, --set and --json.
@@ -60,7 +62,7 @@ Examples (software fabric: LD_LIBRARY_PATH=<build>/softfabric):
   tavrin-perf client localhost -d mlx5_1 -a --verify
 )";
 
-enum { kSet = 1000, kVerify, kJson };
+enum { kSet = 1000, kVerify, kJson, kVersion };
 
 const option kLongOptions[] = {
     {"address", required_argument, nullptr, 'd'},  {"port", required_argument, nullptr, 'p'},
@@ -72,15 +74,16 @@ const option kLongOptions[] = {
     {"duration", required_argument, nullptr, 'D'}, {"warmup", required_argument, nullptr, 'w'},
     {"set", required_argument, nullptr, kSet},     {"cpus", required_argument, nullptr, 'c'},
     {"verify", no_argument, nullptr, kVerify},     {"json", no_argument, nullptr, kJson},
-    {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
+    {"version", no_argument, nullptr, kVersion},   {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0}};
 
 [[noreturn]] void usage_error(const std::string& text) {
   std::fprintf(stderr, "tavrin-perf: %s\n(tavrin-perf --help shows the options)\n", text.c_str());
   std::exit(2);
 }
 
-[[noreturn]] void print_fields() {
-  std::printf("Fields of the configuration record (--set field=value):\n%s", tavrin_tools::describe_fields().c_str());
+[[noreturn]] void print_version() {
+  std::fputs(tavrin_tools::version_report("tavrin-perf").c_str(), stdout);
   std::exit(0);
 }
 
@@ -98,7 +101,10 @@ int parse_role(int argc, char** argv, Options& o) {
     std::fputs(kUsage, stdout);
     std::exit(0);
   }
-  if ((role == "--set" && argc > 2 && std::string_view(argv[2]) == "help") || role == "--set=help") print_fields();
+  if (role == "--version") print_version();
+  if ((role == "--set" && argc > 2 && std::string_view(argv[2]) == "help") || role == "--set=help") {
+    tavrin_tools::print_fields_and_exit();
+  }
   if (role == "server") {
     o.server = true;
     return 2;
@@ -211,8 +217,7 @@ bool server_option(int c, const char* arg, Options& o) {
       o.peers = static_cast<unsigned>(number_arg("-P", arg, 1, 1000));
       return true;
     case kSet: {
-      if (std::string_view(arg) == "help") print_fields();
-      const std::string why = tavrin_tools::apply_setting(o.config, arg);
+      const std::string why = tavrin_tools::apply_set_option(o.config, arg);
       if (!why.empty()) usage_error(why);
       o.config_set = true;
       return true;
@@ -261,6 +266,7 @@ Options parse_options(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
+    if (c == kVersion) print_version();
     if (client_option(c, optarg, o)) {
       client_only = option_name(c);
     } else if (server_option(c, optarg, o)) {

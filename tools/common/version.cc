@@ -1,0 +1,121 @@
+#include "tools/common/version.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tavrin.h"
+
+namespace tavrin_tools {
+
+namespace {
+
+// `count` records of type T at `offset` lie inside `image`.
+template <class T>
+bool fits(const std::string& image, std::uint64_t offset, std::uint64_t count = 1) {
+  return offset <= image.size() && count <= (image.size() - offset) / sizeof(T);
+}
+
+template <class T>
+T read_at(const std::string& image, std::uint64_t offset) {
+  T value;
+  std::memcpy(&value, image.data() + offset, sizeof value);
+  return value;
+}
+
+// The NUL-terminated text at `offset` of the string table [start, start + size).
+std::string text_at(const std::string& image, std::uint64_t start, std::uint64_t size, std::uint64_t offset) {
+  if (offset >= size || !fits<char>(image, start, size)) return {};
+  const char* first = image.data() + start + offset;
+  return std::string(first, strnlen(first, size - offset));
+}
+
+// The nodes of `family` ("SOFTFABRIC_", "IBVERBS_1.", ...), in the order defined.
+std::vector<std::string> nodes_of(const std::vector<std::string>& nodes, std::string_view family) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) {
+    if (n.starts_with(family)) out.push_back(n);
+  }
+  return out;
+}
+
+// Where the object holding `address` came from.
+std::string object_of(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+}  // namespace
+
+std::vector<std::string> defined_version_nodes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (!fits<Elf64_Ehdr>(image, 0)) return {};
+  const auto header = read_at<Elf64_Ehdr>(image, 0);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_shentsize != sizeof(Elf64_Shdr) || !fits<Elf64_Shdr>(image, header.e_shoff, header.e_shnum)) {
+    return {};
+  }
+  auto section = [&](std::uint64_t i) { return read_at<Elf64_Shdr>(image, header.e_shoff + i * sizeof(Elf64_Shdr)); };
+  std::vector<std::string> nodes;
+  for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr verdef = section(i);
+    if (verdef.sh_type != SHT_GNU_verdef || verdef.sh_link >= header.e_shnum) continue;
+    const Elf64_Shdr strings = section(verdef.sh_link);
+    std::uint64_t at = verdef.sh_offset;
+    // sh_info counts the entries; each names its successor by a relative offset.
+    for (std::uint64_t n = 0; n < verdef.sh_info && fits<Elf64_Verdef>(image, at); ++n) {
+      const auto def = read_at<Elf64_Verdef>(image, at);
+      if (fits<Elf64_Verdaux>(image, at + def.vd_aux) && (def.vd_flags & VER_FLG_BASE) == 0) {
+        const auto aux = read_at<Elf64_Verdaux>(image, at + def.vd_aux);
+        std::string name = text_at(image, strings.sh_offset, strings.sh_size, aux.vda_name);
+        if (!name.empty()) nodes.push_back(std::move(name));
+      }
+      if (def.vd_next == 0) break;
+      at += def.vd_next;
+    }
+  }
+  return nodes;
+}
+
+std::string loaded_path(const char* soname) {
+  void* handle = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return {};
+  std::string path;
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) path = map->l_name;
+  dlclose(handle);
+  return path;
+}
+
+std::string version_report(std::string_view tool) {
+  std::string out =
+      fmt::format("{} {}.{}.{}\n", tool, TAVRIN_VERSION_MAJOR, TAVRIN_VERSION_MINOR, TAVRIN_VERSION_PATCH);
+  const std::string library = object_of(reinterpret_cast<const void*>(&tavrin_version));
+  const bool linked_in = library == object_of(reinterpret_cast<const void*>(&version_report));
+  out += fmt::format("libtavrin {} ({})\n", tavrin_version(nullptr, nullptr, nullptr),
+                     linked_in ? "linked into the program" : library);
+
+  const std::string verbs = loaded_path("libibverbs.so.1");
+  if (verbs.empty()) return out + "verbs: libibverbs.so.1 not loaded (every NIC open fails)\n";
+  const auto nodes = defined_version_nodes(verbs);
+  const auto fabric = nodes_of(nodes, "SOFTFABRIC_");
+  const auto ibverbs = nodes_of(nodes, "IBVERBS_1.");
+  const std::string newest_ibverbs = ibverbs.empty() ? "no IBVERBS_1 node" : ibverbs.back();
+  if (fabric.empty()) return out + fmt::format("verbs: {} ({})\n", verbs, newest_ibverbs);
+  const auto mlx5 = nodes_of(defined_version_nodes(loaded_path("libmlx5.so.1")), "MLX5_1.");
+  out += fmt::format("software DC fabric: control interface {}, emulating {} and {} ({})\n", fabric.back(),
+                     newest_ibverbs, mlx5.empty() ? "no MLX5_1 node" : mlx5.back(), verbs);
+  return out;
+}
+
+}  // namespace tavrin_tools

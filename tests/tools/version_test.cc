@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,8 +20,11 @@ namespace {
 const std::string kLibrary = std::string(TAVRIN_BINARY_DIR) + "/lib/libtavrin.so.0";
 
 std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // A scratch file holding `bytes`, removed with the object.
@@ -67,7 +69,7 @@ TEST(VersionNodes, AnythingButASharedObjectGivesNone) {
       {"empty", ""},
       {"text", "TAVRIN_0.1 {\n  global: tavrin_init;\n};\n"},
       {"header only", image.substr(0, 64)},
-      {"cut before the section table", image.substr(0, image.size() / 2)},
+      {"cut before the section table", image.substr(0, image.size() - 4096)},
       {"32-bit class", wrong_class},
   };
   for (const Case& c : cases) {

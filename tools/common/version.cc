@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,25 +17,45 @@ namespace tavrin_tools {
 
 namespace {
 
-// `count` records of type T at `offset` lie inside `image`.
+// `count` records of type T at `offset` lie inside `bytes`.
 template <class T>
-bool fits(const std::string& image, std::uint64_t offset, std::uint64_t count = 1) {
-  return offset <= image.size() && count <= (image.size() - offset) / sizeof(T);
+bool fits(const std::string& bytes, std::uint64_t offset, std::uint64_t count = 1) {
+  return offset <= bytes.size() && count <= (bytes.size() - offset) / sizeof(T);
 }
 
 template <class T>
-T read_at(const std::string& image, std::uint64_t offset) {
+T read_at(const std::string& bytes, std::uint64_t offset) {
   T value;
-  std::memcpy(&value, image.data() + offset, sizeof value);
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
 }
 
-// The NUL-terminated text at `offset` of the string table [start, start + size).
-std::string text_at(const std::string& image, std::uint64_t start, std::uint64_t size, std::uint64_t offset) {
-  if (offset >= size || !fits<char>(image, start, size)) return {};
-  const char* first = image.data() + start + offset;
-  return std::string(first, strnlen(first, size - offset));
+// The NUL-terminated text at `offset` of a string table.
+std::string text_at(const std::string& strings, std::uint64_t offset) {
+  if (offset >= strings.size()) return {};
+  const char* first = strings.data() + offset;
+  return std::string(first, strnlen(first, strings.size() - offset));
 }
+
+// Pieces of a file, read where they lie rather than the whole file.
+class ElfFile {
+ public:
+  explicit ElfFile(const std::string& path) : in_(path, std::ios::binary | std::ios::ate) {
+    if (in_) size_ = static_cast<std::uint64_t>(in_.tellg());
+  }
+  // The `size` bytes at `offset`; empty when they do not all lie in the file.
+  std::string bytes(std::uint64_t offset, std::uint64_t size) {
+    if (offset > size_ || size > size_ - offset || size == 0) return {};
+    std::string out(size, '\0');
+    in_.seekg(static_cast<std::streamoff>(offset));
+    if (!in_.read(out.data(), static_cast<std::streamsize>(size))) return {};
+    return out;
+  }
+
+ private:
+  std::ifstream in_;
+  std::uint64_t size_ = 0;
+};
 
 // The nodes of `family` ("SOFTFABRIC_", "IBVERBS_1.", ...), in the order defined.
 std::vector<std::string> nodes_of(const std::vector<std::string>& nodes, std::string_view family) {
@@ -57,27 +76,31 @@ std::string object_of(const void* address) {
 }  // namespace
 
 std::vector<std::string> defined_version_nodes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::string image{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (!fits<Elf64_Ehdr>(image, 0)) return {};
-  const auto header = read_at<Elf64_Ehdr>(image, 0);
+  ElfFile file(path);
+  const std::string head = file.bytes(0, sizeof(Elf64_Ehdr));
+  if (!fits<Elf64_Ehdr>(head, 0)) return {};
+  const auto header = read_at<Elf64_Ehdr>(head, 0);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_shentsize != sizeof(Elf64_Shdr) || !fits<Elf64_Shdr>(image, header.e_shoff, header.e_shnum)) {
+      header.e_shentsize != sizeof(Elf64_Shdr)) {
     return {};
   }
-  auto section = [&](std::uint64_t i) { return read_at<Elf64_Shdr>(image, header.e_shoff + i * sizeof(Elf64_Shdr)); };
+  const std::string table = file.bytes(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr));
+  if (!fits<Elf64_Shdr>(table, 0, header.e_shnum)) return {};
+  auto section = [&](std::uint64_t i) { return read_at<Elf64_Shdr>(table, i * sizeof(Elf64_Shdr)); };
   std::vector<std::string> nodes;
   for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
     const Elf64_Shdr verdef = section(i);
     if (verdef.sh_type != SHT_GNU_verdef || verdef.sh_link >= header.e_shnum) continue;
-    const Elf64_Shdr strings = section(verdef.sh_link);
-    std::uint64_t at = verdef.sh_offset;
+    const Elf64_Shdr names = section(verdef.sh_link);
+    const std::string defs = file.bytes(verdef.sh_offset, verdef.sh_size);
+    const std::string strings = file.bytes(names.sh_offset, names.sh_size);
+    std::uint64_t at = 0;
     // sh_info counts the entries; each names its successor by a relative offset.
-    for (std::uint64_t n = 0; n < verdef.sh_info && fits<Elf64_Verdef>(image, at); ++n) {
-      const auto def = read_at<Elf64_Verdef>(image, at);
-      if (fits<Elf64_Verdaux>(image, at + def.vd_aux) && (def.vd_flags & VER_FLG_BASE) == 0) {
-        const auto aux = read_at<Elf64_Verdaux>(image, at + def.vd_aux);
-        std::string name = text_at(image, strings.sh_offset, strings.sh_size, aux.vda_name);
+    for (std::uint64_t n = 0; n < verdef.sh_info && fits<Elf64_Verdef>(defs, at); ++n) {
+      const auto def = read_at<Elf64_Verdef>(defs, at);
+      if (fits<Elf64_Verdaux>(defs, at + def.vd_aux) && (def.vd_flags & VER_FLG_BASE) == 0) {
+        const auto aux = read_at<Elf64_Verdaux>(defs, at + def.vd_aux);
+        std::string name = text_at(strings, aux.vda_name);
         if (!name.empty()) nodes.push_back(std::move(name));
       }
       if (def.vd_next == 0) break;

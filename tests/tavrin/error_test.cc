@@ -59,10 +59,14 @@ TEST(TavErrorCode, EveryKindHasItsFixedNumber) {
     tavrin_error_code code;
     std::uint32_t number;
   };
+  // Named lower errors, for the reason given in EveryKind above.
+  const ContextError no_devices{ContextError::NoDevices{}};
+  const DcError transition{DcError::Transition{"DCI RTS"}};
+  const TransportError poll_timeout{TransportError::PollTimeout{200ms}};
   const std::vector<Case> cases = {
-      {TavError::ContextFailed{ContextError::NoDevices{}}, TAVRIN_ERROR_CONTEXT_FAILED, 1},
-      {TavError::DcFailed{DcError::Transition{"DCI RTS"}}, TAVRIN_ERROR_DC_FAILED, 2},
-      {TavError::TransportFailed{TransportError::PollTimeout{200ms}}, TAVRIN_ERROR_TRANSPORT_FAILED, 3},
+      {TavError::ContextFailed{no_devices}, TAVRIN_ERROR_CONTEXT_FAILED, 1},
+      {TavError::DcFailed{transition}, TAVRIN_ERROR_DC_FAILED, 2},
+      {TavError::TransportFailed{poll_timeout}, TAVRIN_ERROR_TRANSPORT_FAILED, 3},
       {TavError::NoAddresses{}, TAVRIN_ERROR_NO_ADDRESSES, 4},
       {TavError::DcNotSupported{}, TAVRIN_ERROR_DC_NOT_SUPPORTED, 5},
       {TavError::PeerNotFound{"node-7"}, TAVRIN_ERROR_PEER_NOT_FOUND, 6},

@@ -20,6 +20,7 @@ struct Here {
   uint32_t slot = 0, gen = 0;
   uint64_t lock_id = 0;  // a ring lock held by this process: gen << 32 | (slot + 1)
   bool shared = false;   // in the shared fabric (else in-process only)
+  int join_error = 0;    // errno of a failed join: the process lists no devices
 };
 extern std::atomic<Here*> g_here;
 Here& here_init();

@@ -45,6 +45,7 @@ struct State {
   Registry* reg = nullptr;
   uint32_t slot = 0, gen = 0;
   std::string dir;  // empty: this process works alone
+  int join_error = 0;  // why joining the shared fabric failed (errno)
   int arena_fd = -1;
   Peer self;
   std::atomic<Peer*> peers[kMaxProcs] = {};
@@ -207,15 +208,37 @@ void start_events_thread(State& s) {
   while (!locked->load(std::memory_order_acquire)) futex(locked.get(), FUTEX_WAIT_PRIVATE, 0);
 }
 
-// Joins the shared fabric: a process slot, its lock file and its arena file.
-bool join(State& s) {
+// The process slots a process may take: all of them, or the first SOFTFABRIC_PROCESS_SLOTS
+// (tests fill a small table); 0 when the variable is not a number from 1 to kMaxProcs.
+uint32_t process_slots() {
+  const char* v = std::getenv("SOFTFABRIC_PROCESS_SLOTS");
+  if (!v) return kMaxProcs;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return *v >= '0' && *v <= '9' && *end == '\0' && errno == 0 && n >= 1 && n <= kMaxProcs ? static_cast<uint32_t>(n)
+                                                                                           : 0;
+}
+
+// Joins the shared fabric: a process slot, its lock file and its arena file. 0, or the errno
+// of what failed with `why` saying what (EAGAIN: every process slot is taken by a live process).
+int join(State& s, std::string* why) {
+  const uint32_t slots = process_slots();
+  if (slots == 0) {
+    *why = "SOFTFABRIC_PROCESS_SLOTS is not a number from 1 to " + std::to_string(kMaxProcs);
+    return EINVAL;
+  }
+  errno = 0;
   s.reg = open_registry(s.dir);
-  if (!s.reg) return false;
+  if (!s.reg) {
+    *why = "its registry cannot be opened";
+    return errno ? errno : EIO;
+  }
   Registry& r = *s.reg;
   ShmGuard g(r.lock);
   int found = -1;
   // Every dead process found on the way is cleared, not only the first.
-  for (uint32_t i = 0; i < kMaxProcs; ++i) {
+  for (uint32_t i = 0; i < slots; ++i) {
     uint32_t pid = r.procs[i].pid.load();
     if (pid == 0) {
       if (found < 0) found = static_cast<int>(i);
@@ -233,15 +256,26 @@ bool join(State& s) {
       }
     }
   }
-  if (found < 0) return false;
+  if (found < 0) {
+    *why = "all " + std::to_string(slots) + " process slots are taken by live processes of this user";
+    return EAGAIN;
+  }
   s.slot = static_cast<uint32_t>(found);
   s.gen = r.next_gen.fetch_add(1);
+  errno = 0;
   int lfd = open(proc_file(s.dir, s.slot, s.gen, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lfd < 0 || flock(lfd, LOCK_EX) != 0) return false;
+  if (lfd < 0 || flock(lfd, LOCK_EX) != 0) {
+    *why = "its lock file cannot be made";
+    return errno ? errno : EIO;
+  }
   // lfd stays open for the life of the process: its lock says we are alive.
+  errno = 0;
   auto* base =
       static_cast<uint8_t*>(map_file(proc_file(s.dir, s.slot, s.gen, "arena"), kArenaBytes, true, &s.arena_fd));
-  if (!base) return false;
+  if (!base) {
+    *why = "its arena file cannot be made";
+    return errno ? errno : EIO;
+  }
   s.arena.base = base;
   s.arena.size = kArenaBytes;
   // The generation is published before the liveness mutex is taken: whoever sees the mutex
@@ -250,7 +284,7 @@ bool join(State& s) {
   r.procs[s.slot].alive.init();
   start_events_thread(s);
   r.procs[s.slot].pid.store(static_cast<uint32_t>(getpid()));
-  return true;
+  return 0;
 }
 
 void leave_at_exit() {
@@ -272,8 +306,12 @@ void leave_at_exit() {
 void init_locked(State& s) {
   if (s.arena.base) return;
   s.dir = rendezvous_dir();
-  if (!s.dir.empty() && !join(s)) {
-    std::fprintf(stderr, "softfabric: cannot join the shared fabric in %s; working in-process only\n", s.dir.c_str());
+  std::string why;
+  if (!s.dir.empty() && (s.join_error = join(s, &why)) != 0) {
+    // Working alone would leave every other process unreachable while every call succeeds:
+    // the process gets no devices instead (its controls still work, on a private arena).
+    std::fprintf(stderr, "softfabric: cannot join the shared fabric in %s: %s; no devices are listed (%s)\n",
+                 s.dir.c_str(), why.c_str(), std::strerror(s.join_error));
     s.dir.clear();
     s.reg = nullptr;
     s.arena = Arena{};
@@ -313,6 +351,7 @@ Here& here_init() {
   h.gen = s.gen;
   h.lock_id = uint64_t{s.gen} << 32 | (s.slot + 1);
   h.shared = !s.dir.empty();
+  h.join_error = s.join_error;
   g_here.store(&h, std::memory_order_release);
   return h;
 }

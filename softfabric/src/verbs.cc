@@ -264,6 +264,10 @@ ibv_device** ibv_get_device_list(int* num) {
     errno = EINVAL;
     return nullptr;
   }
+  if (const int join_error = here().join_error) {
+    if (num) *num = 0;
+    return fail_null<ibv_device*>(join_error);
+  }
   auto& d = devices();
   auto** list = static_cast<ibv_device**>(std::calloc(d.size() + 1, sizeof(ibv_device*)));
   if (!list) return fail_null<ibv_device*>(ENOMEM);
@@ -291,6 +295,7 @@ ibv_context* ibv_open_device(ibv_device* d) {
   if (!s) return fail_null<ibv_context>(ENODEV);
   int err;
   if (fault_due(SF_OP_OPEN_DEVICE, &err)) return fail_null<ibv_context>(err);
+  if (const int join_error = here().join_error) return fail_null<ibv_context>(join_error);
   auto* ctx = new (std::nothrow) Ctx;
   if (!ctx) return fail_null<ibv_context>(ENOMEM);
   if (pipe2(ctx->ev_pipe, O_CLOEXEC) != 0) {

@@ -28,6 +28,10 @@
 // into that target over and over (with an immediate, taking the target's receives, when `imm`
 // is given; it then waits out missing receives), announcing "started" after the first write,
 // until killed.
+//
+// `sf_peer devices` lists the devices and answers "devices <n>", or "error <errno>" when the
+// list fails, after whatever the fabric wrote to standard error (sent to the same output);
+// then it waits for "quit".
 #include <poll.h>
 
 #include <iostream>
@@ -211,6 +215,24 @@ int serve_writer(char** argv) {
   }
 }
 
+// Lists the devices and says how many, or the errno of the failure, after the fabric's own
+// words (its standard error goes to our output); then waits for "quit".
+int serve_devices() {
+  dup2(1, 2);
+  int n = -1;
+  errno = 0;
+  ibv_device** list = ibv_get_device_list(&n);
+  if (list)
+    std::cout << "devices " << n << std::endl;
+  else
+    std::cout << "error " << errno << std::endl;
+  if (list) ibv_free_device_list(list);
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,8 +241,9 @@ int main(int argc, char** argv) {
     return serve_target(argv[2], std::stoul(argv[3]), argc == 5 ? std::stoi(argv[4]) : 256);
   if (argc == 4 && mode == "nodes") return serve_nodes(argv[2], std::stoi(argv[3]));
   if (argc == 3 && mode == "churn") return serve_churn(argv[2]);
+  if (argc == 2 && mode == "devices") return serve_devices();
   if ((argc == 9 || (argc == 10 && std::string(argv[9]) == "imm")) && mode == "writer") return serve_writer(argv);
   std::cerr << "usage: sf_peer target <device> <bytes> [recv_cq_depth] | nodes <device> <count> | churn <device> | "
-               "writer <device> <dctn> <gid> <lid> <rkey> <addr> <len> [imm]\n";
+               "writer <device> <dctn> <gid> <lid> <rkey> <addr> <len> [imm] | devices\n";
   return 64;
 }

@@ -263,11 +263,13 @@ TEST(PerfFailures, AStoppedServerIsReportedSoonAfterTheNoticeTimeLimit) {
   ASSERT_EQ(::kill(server.proc.pid(), SIGSTOP), 0);
   // 15 s for the notice, a few more for the server's findings: far below the 120 s that the
   // findings of a run that went well may take.
-  const int status = client.wait(60000);
-  ::kill(server.proc.pid(), SIGCONT);
-  EXPECT_EQ(status, 1) << client.err();
+  EXPECT_TRUE(client.wait_for_stderr("the server went away: the peer did not answer in time", 45000)) << client.err();
   EXPECT_NE(client.err().find("no completion notice for message"), std::string::npos) << client.err();
   EXPECT_NE(client.err().find("within 15 s"), std::string::npos) << client.err();
+  // The client's node may still be closing a target that the stopped server was delivering
+  // to; it ends once the server goes on.
+  ::kill(server.proc.pid(), SIGCONT);
+  EXPECT_EQ(client.wait(60000), 1) << client.err();
 }
 
 TEST(PerfFailures, ServerReportsAClientThatGoesAway) {

@@ -53,6 +53,7 @@ inline void expect_resolve_matches_library(const ResolveCase& c) {
     EXPECT_NE(r.json["error"].str(), "");
     EXPECT_NE(nic.error().message().find(r.json["error"].str()), std::string::npos)
         << "library: " << nic.error().message() << "\ntool: " << r.json["error"].str();
+    EXPECT_EQ(r.json["error_code"].num(), nic.error().code());
   } else {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(static_cast<bool>(nic)) << nic.error().message();

@@ -173,6 +173,7 @@ TEST(InfoConfig, RefusedRecordsAndBadCommandLines) {
   const InfoRun small = run_info({"config", "--set", "recv_buf_size=39"});
   EXPECT_EQ(small.status, 1);
   EXPECT_EQ(small.json["error"].str(), "recv_buf_size 39 is smaller than the 40-byte PeerMsg header");
+  EXPECT_EQ(small.json["error_code"].num(), TAVRIN_ERROR_RECV_BUF_TOO_SMALL);
   EXPECT_EQ(run_info({"config", "--set", "recv_buf_size=40"}).status, 0);
   // Detection on a NIC of the fabric: no interface, so traffic class 0 stays.
   const InfoRun detect = run_info({"config", "-d", "mlx5_0"});

@@ -115,6 +115,7 @@ TEST_F(InfoTopology, ResolveShowsEveryCandidateAndWarnsAboutV1AndLinkLocalPicks)
 
   const InfoRun nodc = run_info({"resolve", "192.0.2.3"});
   EXPECT_EQ(nodc.json["error"].str(), "DC transport not supported (requires mlx5/ConnectX-4+)");
+  EXPECT_EQ(nodc.json["error_code"].num(), TAVRIN_ERROR_DC_NOT_SUPPORTED);
   EXPECT_EQ(nodc.json["device"].str(), "mlx5_2");
 }
 

@@ -228,6 +228,11 @@ std::string gid_json(const GidFacts& g) {
   return j.str();
 }
 
+// The kind tavrin_last_error_code reports when tavrin_init fails with this error.
+unsigned error_code_of(const morvane_core::ContextError& error) {
+  return tavrin::TavError{tavrin::TavError::ContextFailed{error}}.code();
+}
+
 int list_devices(bool json) {
   auto devices = morvane_core::describe_devices();
   if (!devices) {
@@ -494,7 +499,8 @@ int resolve(const std::string& address, bool json) {
     const std::string why = opened.error().message();
     if (json) {
       JsonObject j;
-      j.add("address", address).add("ok", false).add("error", why).add("rule", rule);
+      j.add("address", address).add("ok", false).add("error", why).add("error_code", error_code_of(opened.error()));
+      j.add("rule", rule);
       j.add_raw("steps", json_string_array(steps)).add_raw("candidates", "[" + candidates_json + "]");
       std::printf("%s\n", j.str().c_str());
     } else {
@@ -536,13 +542,13 @@ int resolve(const std::string& address, bool json) {
   }
   const Lossless lossless = detect_for(dc);
   // The NIC context refuses a device without DC before it builds anything.
-  const std::optional<std::string> refusal =
-      dc.dc_supported() ? std::nullopt : std::optional(tavrin::TavError{tavrin::TavError::DcNotSupported{}}.message());
+  const std::optional<tavrin::TavError> refusal =
+      dc.dc_supported() ? std::nullopt : std::optional(tavrin::TavError{tavrin::TavError::DcNotSupported{}});
 
   if (json) {
     JsonObject j;
     j.add("address", address).add("ok", !refusal.has_value());
-    if (refusal) j.add("error", *refusal);
+    if (refusal) j.add("error", refusal->message()).add("error_code", unsigned{refusal->code()});
     j.add("device", dc.name())
         .add("port", unsigned{dc.port()})
         .add("gid_index", unsigned{dc.gid_index()})
@@ -583,7 +589,7 @@ int resolve(const std::string& address, bool json) {
               dc.dc_supported() ? "supported" : "NOT supported (tavrin_init fails)");
   for (const auto& n : notes) std::printf("  note: %s\n", n.c_str());
   std::printf("  lossless RoCE: %s\n", lossless.verdict.c_str());
-  if (refusal) std::printf("  result: tavrin_init fails: %s\n", refusal->c_str());
+  if (refusal) std::printf("  result: tavrin_init fails: %s\n", refusal->message().c_str());
   return refusal ? 1 : 0;
 }
 
@@ -619,7 +625,8 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
   if (!derived) {
     const std::string why = derived.error().message();
     if (json)
-      std::printf("%s\n", JsonObject().add("ok", false).add("error", why).str().c_str());
+      std::printf("%s\n",
+                  JsonObject().add("ok", false).add("error", why).add("error_code", unsigned{derived.error().code()}).str().c_str());
     else
       std::fprintf(stderr, "tavrin-info: a NIC refuses this record: %s\n", why.c_str());
     return 1;

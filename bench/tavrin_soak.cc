@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,7 +448,14 @@ std::string topology_text() {
   return t;
 }
 
-Options parse(int argc, char** argv, std::string& role, int& fd) {
+// A role process runs with its hub's pid (to tie itself to the hub) and its socket.
+struct Role {
+  std::string name = "hub";
+  int fd = -1;
+  pid_t hub = 0;
+};
+
+Options parse(int argc, char** argv, Role& role) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -463,9 +471,10 @@ Options parse(int argc, char** argv, std::string& role, int& fd) {
       o.max_size = value();
     else if (a == "--seed")
       o.seed = value();
-    else if (a == "--role" && i + 2 < argc) {
-      role = argv[++i];
-      fd = std::atoi(argv[++i]);
+    else if (a == "--role" && i + 3 < argc) {
+      role.name = argv[++i];
+      role.fd = std::atoi(argv[++i]);
+      role.hub = static_cast<pid_t>(std::atol(argv[++i]));
     } else {
       std::fprintf(stderr, "usage: %s [--writes N] [--callback-us U] [--max-size BYTES] [--seed S]\n", argv[0]);
       std::exit(2);
@@ -486,7 +495,7 @@ void forward_options(std::vector<std::string>& args, const Options& o) {
 }
 
 pid_t spawn_role(const char* self, const std::string& role, int fd, const Options& o) {
-  std::vector<std::string> args{self, "--role", role, std::to_string(fd)};
+  std::vector<std::string> args{self, "--role", role, std::to_string(fd), std::to_string(getpid())};
   forward_options(args, o);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -494,6 +503,15 @@ pid_t spawn_role(const char* self, const std::string& role, int fd, const Option
   pid_t pid = 0;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) die("spawn " + role);
   return pid;
+}
+
+// A role dies with its hub, however the hub ends (a crash, SIGKILL): nothing else would stop
+// a role that is writing, or waiting an hour for the end of the run. The kernel sends the
+// signal when the thread that spawned the process ends, which for the hub is its main thread,
+// so the hub's own end. A hub that ended before this call is seen in the parent pid.
+void tie_to_hub(pid_t hub) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die("prctl(PR_SET_PDEATHSIG)");
+  if (getppid() != hub) die("the hub ended before this process started");
 }
 
 // ---- The three processes ----
@@ -672,11 +690,12 @@ int run_hub(const char* self, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string role = "hub";
-  int fd = -1;
-  const Options o = parse(argc, argv, role, fd);
-  g_role = role;
-  if (role == "fan") return run_fan(fd, o);
-  if (role == "star") return run_star(fd, o);
-  return run_hub(argv[0], o);
+  Role role;
+  const Options o = parse(argc, argv, role);
+  g_role = role.name;
+  if (role.name == "hub") return run_hub(argv[0], o);
+  tie_to_hub(role.hub);
+  if (role.name == "fan") return run_fan(role.fd, o);
+  if (role.name == "star") return run_star(role.fd, o);
+  die("unknown role " + role.name);
 }

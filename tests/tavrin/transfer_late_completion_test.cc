@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 using tavrin_test::CapturedLog;
 using tavrin_test::IsOk;
 
-constexpr std::uint32_t kTimeoutMs = 300;
+constexpr std::uint32_t kTimeoutMs = 1000;  // also what the write after the late one may wait
 // More writes than an 8-bit id can tell apart.
 constexpr int kBetween = 255;
 
@@ -78,19 +78,19 @@ TEST_F(TransferLateCompletion, ALateFailureIsTakenForNoLaterWrite) {
       std::chrono::milliseconds(kTimeoutMs) + std::max<Clock::duration>(std::chrono::seconds(1), 10 * between);
   CapturedLog log;
 
-  const Clock::time_point posted = Clock::now();
   sf_delay_completions(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()));
   auto late = write(1, kTargetLen - 4);  // past the buffer's end: fails, but only after the wait
   sf_delay_completions(0);
+  const Clock::time_point returned = Clock::now();  // after the write was carried out
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message(), "transport error: CQ poll timeout after 300ms");
+  EXPECT_EQ(late.error().message(), "transport error: CQ poll timeout after 1s");
 
   writes_between(2000);
   EXPECT_EQ(landed(8), 2000u + kBetween - 1);
 
   // Once the late completion is due, the next write's own is queued behind it.
-  std::this_thread::sleep_until(posted + delay);
+  std::this_thread::sleep_until(returned + delay);
   sf_delay_completions(1);
   const std::uint64_t word = 0x0102030405060708ull;
   auto next = write(word, 16);

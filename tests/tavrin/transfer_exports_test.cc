@@ -398,7 +398,9 @@ TEST_F(TransferExportsTest, NotifiedWriteAndItsCompletionNoticeReachTheHosts) {
     EXPECT_EQ(g_recv_nic.load(), round);
     // B acknowledges; the notice leaves through the NIC the write came in on.
     ASSERT_EQ(tavrin_send_completion(b(), pair_.a_id.c_str(), target_->id, 40 + round), 0) << last_error_text();
-    EXPECT_EQ(stats(b(), round).peer_msgs_sent, 1u);
+    // B's loops may also have sent credit grants meanwhile; the notice is the one other message.
+    const tavrin_stats sent = stats(b(), round);
+    EXPECT_EQ(sent.peer_msgs_sent - sent.grants_sent, 1u);
     ASSERT_TRUE(eventually([&] { return g_completions.load() > completions_before; }));
     EXPECT_EQ(g_completed_id.load(), target_->id);
     EXPECT_EQ(g_status.load(), 40 + round);

@@ -426,12 +426,22 @@ TEST_F(TransferTest, LateCompletionIsNeverTakenForALaterWrite) {
   CapturedLog log;
   const std::uint64_t word = 0x0102030405060708ull;
 
-  sf_delay_completions(30000);
+  // A writer kept off its core for longer than the delay finds its completion in time and
+  // succeeds, as it should; the delay then grows until the write outlasts its 5 ms poll.
+  std::chrono::microseconds delay{30000};
+  sf_delay_completions(static_cast<std::uint64_t>(delay.count()));
   auto late = write(&word, sizeof word, 0, false);
+  while (late.ok() && delay < std::chrono::seconds(2)) {
+    delay *= 4;
+    sf_delay_completions(static_cast<std::uint64_t>(delay.count()));
+    late = write(&word, sizeof word, 0, false);
+  }
   sf_delay_completions(0);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "transport error: CQ poll timeout after 5ms");
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the late completion lands
+  // The late completion lands: the fabric's progress thread posts it once the delay is over,
+  // which a loaded machine may hold up for a while.
+  std::this_thread::sleep_for(delay + std::chrono::milliseconds(250));
 
   auto outside = write(&word, sizeof word, 65536, false);
   ASSERT_FALSE(outside.ok()) << "a write past the remote buffer reported success";

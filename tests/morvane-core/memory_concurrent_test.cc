@@ -68,17 +68,19 @@ TEST_F(SlabPoolConcurrentTest, EachSlabHasOneHolderAtATime) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const auto stamp = static_cast<std::uint8_t>(t + 1);
+      tavrin_test::Turns turns;
       for (int round = 0; round < kRounds; ++round) {
         std::optional<Slab> s = pool.alloc();
         if (!s) {
-          std::this_thread::yield();
+          turns.wait();
           continue;
         }
+        turns.reset();
         handed_out.fetch_add(1, std::memory_order_relaxed);
         if (holders[s->index].fetch_add(1) != 0) overlaps.fetch_add(1);
         auto* bytes = static_cast<std::uint8_t*>(s->addr);
         std::memset(bytes, stamp, s->len);
-        std::this_thread::yield();
+        tavrin_test::hold_briefly();
         if (bytes[0] != stamp || bytes[s->len - 1] != stamp) torn.fetch_add(1);
         holders[s->index].fetch_sub(1);
         // Both ways back, so both paths run under contention.

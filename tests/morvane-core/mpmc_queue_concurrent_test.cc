@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace morvane_core {
 namespace {
 
@@ -64,19 +66,22 @@ TEST_P(MpmcQueueTraffic, EveryItemArrivesOnceAndInProducerOrder) {
       start.arrive_and_wait();
       for (int s = 0; s < kPerProducer; ++s) {
         auto item = std::make_unique<Item>(Item{p, s});
-        while (!q->try_push(std::move(item))) std::this_thread::yield();
+        tavrin_test::Turns turns;
+        while (!q->try_push(std::move(item))) turns.wait();
       }
     });
   }
   for (int c = 0; c < kConsumers; ++c) {
     threads.emplace_back([&, c] {
       start.arrive_and_wait();
+      tavrin_test::Turns turns;
       while (consumed.load(std::memory_order_relaxed) < kProducers * kPerProducer) {
         auto item = q->try_pop();
         if (!item) {
-          std::this_thread::yield();
+          turns.wait();
           continue;
         }
+        turns.reset();
         consumed.fetch_add(1, std::memory_order_relaxed);
         const Item& it = **item;
         if (it.seq <= last_seq[c][it.producer]) ++order_faults[c];

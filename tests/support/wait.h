@@ -1,5 +1,5 @@
-// Waiting in tests: for a condition that other threads make true, and for a set of threads
-// to start together.
+// Waiting in tests: for a condition that other threads make true, for a turn of other threads,
+// and for a set of threads to start together.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include "morvane-core/src/cpu_relax.h"
 
 namespace tavrin_test {
 
@@ -23,6 +25,32 @@ bool eventually(F&& done, std::chrono::nanoseconds limit = std::chrono::seconds(
   }
   return true;
 }
+
+// Waits a turn for other threads, for a loop that retries until another thread has moved:
+// pauses first, so that threads with cores of their own contend at full speed, then short
+// sleeps. A yield does neither well on a loaded machine: it hands the core to whatever else is
+// runnable for a whole time slice and leaves the thread queued behind it, where a sleeper is
+// woken ahead of such work. reset() after progress starts the pauses again.
+class Turns {
+ public:
+  void wait() {
+    if (pauses_ < kPauses) {
+      ++pauses_;
+      morvane_core::cpu_relax();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  void reset() { pauses_ = 0; }
+
+ private:
+  static constexpr unsigned kPauses = 64;
+  unsigned pauses_ = 0;
+};
+
+// Keeps what the calling thread holds for a moment, so that threads looking for one meet it
+// taken. Asleep, for the reason Turns gives.
+inline void hold_briefly() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
 
 // Runs body(i) on `threads` threads that all start at once (behind one latch) and returns
 // when every one has ended.

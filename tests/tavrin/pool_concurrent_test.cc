@@ -15,6 +15,7 @@
 #include "softfabric/include/softfabric.h"
 #include "tavrin.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ TEST_F(PoolConcurrentTest, LendingAndFreeingNeverSharesOrLosesABuffer) {
   std::atomic<int> refused{0};
   std::atomic<int> faults{0};
   run_threads([&](int t) {
+    tavrin_test::Turns turns;
     for (int round = 0; round < kRounds; ++round) {
       const std::size_t size = 1 + static_cast<std::size_t>((t * 131 + round * 17) % kBufSize);
       tavrin_buffer_desc* desc = tavrin_allocate_buffer(node.get(), size);
@@ -98,9 +100,10 @@ TEST_F(PoolConcurrentTest, LendingAndFreeingNeverSharesOrLosesABuffer) {
           faults.fetch_add(1);
         }
         refused.fetch_add(1);
-        std::this_thread::yield();
+        turns.wait();
         continue;
       }
+      turns.reset();
       lent.fetch_add(1);
       ids[t].push_back(desc->id);
       if (desc->len != size || pool_addrs.count(desc->addr) != 1) faults.fetch_add(1);
@@ -108,7 +111,7 @@ TEST_F(PoolConcurrentTest, LendingAndFreeingNeverSharesOrLosesABuffer) {
       auto* mem = reinterpret_cast<std::uint8_t*>(desc->addr);
       const auto stamp = static_cast<std::uint8_t>(t + 1);
       std::memset(mem, stamp, kBufSize);
-      std::this_thread::yield();
+      tavrin_test::hold_briefly();
       for (std::size_t i = 0; i < kBufSize; i += 512) {
         if (mem[i] != stamp) {
           faults.fetch_add(1);
@@ -187,16 +190,18 @@ TEST_F(PoolConcurrentTest, SlabsTakenFromManyThreadsAreNeverShared) {
   std::atomic<int> faults{0};
   std::atomic<int> taken{0};
   run_threads([&](int t) {
+    tavrin_test::Turns turns;
     for (int round = 0; round < 400; ++round) {
       auto* slab = static_cast<std::uint8_t*>(tavrin_pool_get(pool));
       if (slab == nullptr) {
-        std::this_thread::yield();
+        turns.wait();
         continue;
       }
+      turns.reset();
       taken.fetch_add(1);
       const auto stamp = static_cast<std::uint8_t>(t + 1);
       std::memset(slab, stamp, kSlabSize);
-      std::this_thread::yield();
+      tavrin_test::hold_briefly();
       if (slab[0] != stamp || slab[kSlabSize - 1] != stamp) faults.fetch_add(1);
       tavrin_pool_put(pool, slab);
     }

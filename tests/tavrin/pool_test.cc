@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,43 +77,18 @@ class HostMemory {
   std::size_t len_;
 };
 
-// Fills the fabric's registration table with one-page registrations on `nic` until it
-// refuses, then gives back `leave` of them, so that exactly `leave` more registrations
-// succeed and the one after fails (ENOMEM, as a device out of MR resources gives it).
-// Several threads fill: each registration reads the process's memory map. Once the table
-// is full it stays full, since nothing is released while they run.
+// Lets exactly `leave` more registrations succeed and fails the one after with ENOMEM, as a
+// device out of MR resources does, through the fabric's fault injection. (Filling the fabric's
+// table takes 65536 registrations that each read the process's memory map: minutes on a loaded
+// machine.)
 class RegistrationsLeft {
  public:
-  RegistrationsLeft(tavrin::NicContext& nic, std::size_t leave) : page_(4096) {
-    // Far above any table a device has: a fabric without a limit is reported, not looped on.
-    constexpr std::size_t kGiveUpPerThread = 1u << 17;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<std::vector<morvane_core::MrRef>> held(threads);
-    std::vector<std::thread> fillers;
-    for (unsigned t = 0; t < threads; ++t) {
-      fillers.emplace_back([&, t] {
-        while (held[t].size() < kGiveUpPerThread) {
-          auto mr = nic.register_mr(page_.data(), page_.size());
-          if (!mr.ok()) return;
-          held[t].push_back(std::move(mr).value());
-        }
-      });
-    }
-    for (std::thread& f : fillers) f.join();
-    bool all_refused = true;
-    for (auto& h : held) {
-      all_refused = all_refused && h.size() < kGiveUpPerThread;
-      for (auto& mr : h) held_.push_back(std::move(mr));
-    }
-    exhausted_ = all_refused && held_.size() >= leave;
-    for (std::size_t i = 0; i < leave && !held_.empty(); ++i) held_.pop_back();
-  }
-  bool exhausted() const { return exhausted_; }
-
- private:
-  HostMemory page_;
-  std::vector<morvane_core::MrRef> held_;
-  bool exhausted_ = false;
+  explicit RegistrationsLeft(unsigned leave) { sf_fail_at(SF_OP_REG_MR, leave + 1, ENOMEM); }
+  ~RegistrationsLeft() { sf_fail_at(SF_OP_REG_MR, 0, 0); }
+  RegistrationsLeft(const RegistrationsLeft&) = delete;
+  RegistrationsLeft& operator=(const RegistrationsLeft&) = delete;
+  // The refused registration was asked for.
+  bool reached() const { return sf_fail_at_pending(SF_OP_REG_MR) == 0; }
 };
 
 // ---- Buffer pool ----
@@ -294,11 +268,11 @@ TEST_F(PoolTest, RegistrationFailureReleasesEveryBufferMadeSoFar) {
   const long before = live_mrs();
   {
     // Room for two buffers on both NICs and the first NIC of the third.
-    RegistrationsLeft left(*internal(node.get()).nics()[0], 5);
-    if (!left.exhausted()) GTEST_SKIP() << "the fabric never ran out of registrations";
+    RegistrationsLeft left(5);
     EXPECT_EQ(tavrin_init_buffer_pool(node.get(), 3, kBufSize), -1);
     EXPECT_EQ(last_error_text().rfind("tavrin_init_buffer_pool failed: buffer registration failed: ", 0), 0u)
         << last_error_text();
+    EXPECT_TRUE(left.reached());
   }
   EXPECT_EQ(live_mrs(), before);
   EXPECT_EQ(tavrin_init_buffer_pool(node.get(), 3, kBufSize), 0) << last_error_text();
@@ -642,11 +616,11 @@ TEST_F(PoolTest, SendRegionFailingOnTheSecondNicIsRolledBack) {
   const long before = live_mrs();
   const std::size_t entries_before = tavrin_test::buffer_count(n);
   {
-    RegistrationsLeft left(*n.nics()[0], 1);  // NIC 0 gets the last one, NIC 1 none
-    if (!left.exhausted()) GTEST_SKIP() << "the fabric never ran out of registrations";
+    RegistrationsLeft left(1);  // NIC 0 gets the last one, NIC 1 none
     EXPECT_EQ(tavrin_register_send_region(node.get(), mem.data(), mem.size()), -1);
     EXPECT_EQ(last_error_text().rfind("tavrin_register_send_region failed: buffer registration failed: ", 0), 0u)
         << last_error_text();
+    EXPECT_TRUE(left.reached());
   }
   EXPECT_EQ(live_mrs(), before);
   EXPECT_EQ(tavrin_test::buffer_count(n), entries_before);

@@ -26,6 +26,27 @@ bool eventually(F&& done, std::chrono::nanoseconds limit = std::chrono::seconds(
   return true;
 }
 
+// Polls until `done` holds (true), or until `progress` (a count that grows while the awaited
+// work goes on) has not moved for `stall` (false). Work that a loaded machine slows down passes
+// however long it takes; work that has stopped fails.
+template <class Done, class Progress>
+bool eventually_while_moving(Done&& done, Progress&& progress, std::chrono::nanoseconds stall = std::chrono::seconds(20),
+                             std::chrono::nanoseconds poll = std::chrono::milliseconds(1)) {
+  auto last = progress();
+  auto moved = std::chrono::steady_clock::now();
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto seen = progress(); seen != last) {
+      last = seen;
+      moved = now;
+    } else if (now - moved > stall) {
+      return false;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
 // Waits a turn for other threads, for a loop that retries until another thread has moved:
 // pauses first, so that threads with cores of their own contend at full speed, then short
 // sleeps. A yield does neither well on a loaded machine: it hands the core to whatever else is

@@ -26,6 +26,7 @@
 #include "softfabric/include/softfabric.h"
 #include "tavrin.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ tavrin_config survivor_config() {
 // The peer: a node on mlx5_1 that writes into the survivor's buffer for ever, alternating
 // notified one-shot writes and streams of notified and plain chunks.
 [[noreturn]] void peer_main(int fd) {
-  alarm(120);  // never outlives a test that lost track of it
+  alarm(300);  // never outlives a test that lost track of it (CTest's limit)
   const tavrin_config config = survivor_config();
   tavrin_test::NodePtr node = tavrin_test::make_node({"mlx5_1"}, &config);
   if (node == nullptr) _exit(2);
@@ -174,11 +175,10 @@ TEST(KilledPeer, SurvivorFailsFastTowardsItAndWorksOnWithOthers) {
   tavrin_write_stream* stream = tavrin_write_begin(survivor, "to the peer", &theirs.desc);
   ASSERT_NE(stream, nullptr) << last_error_text();
   ASSERT_EQ(tavrin_write_chunk(survivor, stream, src.data(), 512, 0, 1), 0) << last_error_text();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (g_received.load() < 200 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GE(g_received.load(), 200) << "the peer's notified writes did not arrive";
+  // A loaded machine slows the peer's writes down; only writes that stop arriving fail.
+  ASSERT_TRUE(tavrin_test::eventually_while_moving([] { return g_received.load() >= 200; },
+                                                   [] { return g_received.load(); }))
+      << "the peer's notified writes stopped arriving after " << g_received.load();
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int wstatus = 0;

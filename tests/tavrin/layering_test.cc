@@ -6,9 +6,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,9 +17,34 @@ namespace {
 
 using Graph = std::map<std::string, std::set<std::string>>;
 
+// The unit named by an `#include "tavrin/src/<unit>.h"` line, or nothing.
+std::optional<std::string> included_unit(const std::string& line) {
+  constexpr std::string_view kSpace = " \t";
+  std::string_view rest(line);
+  auto skip_space = [&] { rest.remove_prefix(std::min(rest.find_first_not_of(kSpace), rest.size())); };
+  auto take = [&](std::string_view word) {
+    if (rest.substr(0, word.size()) != word) return false;
+    rest.remove_prefix(word.size());
+    return true;
+  };
+  skip_space();
+  if (!take("#")) return std::nullopt;
+  skip_space();
+  if (!take("include")) return std::nullopt;
+  const std::size_t before = rest.size();
+  skip_space();
+  if (rest.size() == before || !take("\"tavrin/src/")) return std::nullopt;
+  const std::size_t end = rest.find(".h\"");
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  const std::string_view unit = rest.substr(0, end);
+  const bool word = std::all_of(unit.begin(), unit.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return word ? std::optional<std::string>(unit) : std::nullopt;
+}
+
 // Unit -> the units of tavrin/src that its files include (itself left out).
 Graph include_graph(const std::filesystem::path& dir) {
-  const std::regex include_line(R"re(^\s*#\s*include\s+"tavrin/src/([A-Za-z0-9_]+)\.h")re");
   Graph graph;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string ext = entry.path().extension().string();
@@ -28,9 +53,8 @@ Graph include_graph(const std::filesystem::path& dir) {
     graph[unit];
     std::ifstream in(entry.path());
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-      if (std::regex_search(line, m, include_line) && m[1] != unit) graph[unit].insert(m[1]);
+      if (auto included = included_unit(line); included && *included != unit) graph[unit].insert(*included);
     }
   }
   return graph;
@@ -85,6 +109,26 @@ TEST(Layering, CirclesAreFound) {
     EXPECT_EQ(find_circle(c.graph).has_value(), c.circle);
   }
   EXPECT_EQ(find_circle({{"node", {"pool"}}, {"pool", {"node"}}}), "node -> pool -> node");
+}
+
+TEST(Layering, IncludeLinesNameTheirUnit) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> unit;
+  };
+  const Case cases[] = {
+      {R"(#include "tavrin/src/pool.h")", "pool"},
+      {" #  include\t\"tavrin/src/nic_config.h\" // why", "nic_config"},
+      {R"(#include "morvane-core/src/log.h")", std::nullopt},
+      {R"(#include <tavrin/src/pool.h>)", std::nullopt},
+      {R"(// #include "tavrin/src/pool.h")", std::nullopt},
+      {R"(#includes "tavrin/src/pool.h")", std::nullopt},
+      {R"(#include "tavrin/src/sub/pool.h")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(included_unit(c.line), c.unit);
+  }
 }
 
 TEST(Layering, LibraryUnitsIncludeEachOtherWithoutACircle) {

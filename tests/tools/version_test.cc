@@ -4,10 +4,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tavrin.h"
@@ -45,8 +46,15 @@ class ScratchFile {
 std::vector<std::string> script_nodes() {
   const std::string script = read_file(std::string(TAVRIN_TEST_SOURCE_DIR) + "/../tavrin/exports.map");
   std::vector<std::string> nodes;
-  const std::regex node(R"((?:^|\n)(TAVRIN_[0-9.]+) *\{)");
-  for (std::sregex_iterator it(script.begin(), script.end(), node), end; it != end; ++it) nodes.push_back((*it)[1]);
+  // A node opens a line: its name, spaces, "{".
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("TAVRIN_", 0) != 0) continue;
+    const std::size_t name_end = line.find_first_not_of("0123456789.", 7);
+    if (name_end == 7 || name_end == std::string::npos) continue;
+    const std::size_t brace = line.find_first_not_of(' ', name_end);
+    if (brace != std::string::npos && line[brace] == '{') nodes.push_back(line.substr(0, name_end));
+  }
   return nodes;
 }
 
@@ -118,10 +126,9 @@ TEST(ToolVersion, NamesTheLibraryAndTheFabric) {
     const std::string out = p.out();
     EXPECT_EQ(out.substr(0, out.find('\n')), std::string(c.tool) + " " + header_version);
     EXPECT_NE(out.find("\nlibtavrin " + library_version + " (" + c.library_from + ")\n"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nsoftware DC fabric: control interface SOFTFABRIC_[0-9.]+, "
-                                                  "emulating IBVERBS_1\\.[0-9]+ and MLX5_1\\.[0-9]+ \\(.*softfabric/"
-                                                  "libibverbs\\.so\\.1\\)\n$")))
-        << out;
+    EXPECT_THAT(out, testing::ContainsRegex("\nsoftware DC fabric: control interface SOFTFABRIC_[0-9.]+, "
+                                            "emulating IBVERBS_1\\.[0-9]+ and MLX5_1\\.[0-9]+ \\(.*softfabric/"
+                                            "libibverbs\\.so\\.1\\)\n$"));
   }
 }
 
@@ -138,9 +145,8 @@ TEST(SetHelp, OneListingInBothTools) {
   EXPECT_EQ(listings[0], listings[1]);
   tavrin_config defaults;
   ASSERT_EQ(tavrin_default_config(&defaults), 0);
-  EXPECT_TRUE(std::regex_search(listings[0], std::regex("\n  recv_slot_count +u32 +default " +
-                                                        std::to_string(defaults.recv_slot_count) + " ")))
-      << listings[0];
+  EXPECT_THAT(listings[0],
+              testing::ContainsRegex("\n  recv_slot_count +u32 +default " + std::to_string(defaults.recv_slot_count) + " "));
 }
 
 }  // namespace

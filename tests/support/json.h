@@ -3,6 +3,7 @@
 // Malformed text makes parse() return an absent value.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -26,6 +27,19 @@ struct Json {
   bool is_object() const { return std::holds_alternative<std::shared_ptr<Object>>(v); }
   bool is_array() const { return std::holds_alternative<std::shared_ptr<Array>>(v); }
   double num() const { return is_number() ? std::get<double>(v) : -1e300; }
+  // A 64-bit value as the tools write it, a string of decimal digits (with a sign for i64);
+  // anything else reads as the type's largest (u64) or smallest (i64) value.
+  std::uint64_t u64() const {
+    const std::string t = str();
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return UINT64_MAX;
+    return std::strtoull(t.c_str(), nullptr, 10);
+  }
+  std::int64_t i64() const {
+    const std::string t = str();
+    const std::size_t digits = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (t.size() == digits || t.find_first_not_of("0123456789", digits) != std::string::npos) return INT64_MIN;
+    return std::strtoll(t.c_str(), nullptr, 10);
+  }
   bool boolean() const { return is_bool() && std::get<bool>(v); }
   std::string str() const { return is_string() ? std::get<std::string>(v) : std::string(); }
   const Array& arr() const {

@@ -5,6 +5,7 @@
 #include "tavrin/src/peer.h"
 #include "tests/tools/info_kit.h"
 #include "tools/common/config_fields.h"
+#include "tools/common/json.h"
 
 namespace tavrin_test {
 namespace {
@@ -54,6 +55,10 @@ TEST(InfoResolve, NamesWhatTheLibraryOpens) {
       {"", "mlx5_0", 0, "RoCE v2", "the first device"},
       {"mlx5_7", nullptr, 0, "", "no GID index given"},
       {"mlx5_0:2:0", nullptr, 0, "", "the GID index given"},
+      // Empty GID slots: the device opens, its initiators cannot reach RTR.
+      {"mlx5_0:1:2", nullptr, 0, "", "the GID index given"},
+      {"mlx5_0:5", nullptr, 0, "", "the GID index given"},
+      {"mlx5_0:1:99", nullptr, 0, "", "the GID index given"},
       {"192.0.2.77", nullptr, 0, "", "no GID carries the address"},
   };
   for (const auto& c : cases) expect_resolve_matches_library(c);
@@ -114,17 +119,21 @@ TEST(InfoConfig, ReportsTheLibrarysDerivationAndCreditCap) {
     auto want = tavrin::derive_nic_settings(config, std::nullopt);
     ASSERT_TRUE(static_cast<bool>(want));
     const Json& j = r.json;
-    EXPECT_EQ(j["inflight_min"].num(), want->inflight_min);
-    EXPECT_EQ(j["inflight_max"].num(), want->inflight_max);
-    EXPECT_EQ(j["inflight_initial"].num(), want->inflight_initial);
+    EXPECT_EQ(j["inflight_bytes_min"].num(), want->inflight_min);
+    EXPECT_EQ(j["inflight_bytes_max"].num(), want->inflight_max);
+    EXPECT_EQ(j["inflight_bytes_initial"].num(), want->inflight_initial);
     EXPECT_EQ(j["credit_grant_batch"].num(), want->credit_grant_batch);
     EXPECT_EQ(j["credit_timeout_ms"].num(), want->credit_timeout.count() / 1e6);
     EXPECT_EQ(j["completion_timeout_ms"].num(), want->completion_timeout.count() / 1e6);
     EXPECT_EQ(j["traffic_class"].num(), want->traffic_class);
     EXPECT_EQ(j["service_level"].num(), want->service_level);
-    EXPECT_EQ(j["scratch_slots"].num(), want->scratch_slots);
+    EXPECT_EQ(j["scratch_slots"].u64(), want->scratch_slots);
     EXPECT_EQ(j["recv_slot_count"].num(), want->recv_slot_count);
-    EXPECT_EQ(j["per_peer_credit_cap"].num(), tavrin::per_peer_credit_cap(want->recv_slot_count, c.peers));
+    EXPECT_EQ(j["dci_count"].u64(), want->dci_count);
+    EXPECT_EQ(j["recv_buf_size"].u64(), want->recv_buf_size);
+    EXPECT_EQ(j["peers"].num(), c.peers);
+    EXPECT_EQ(j["format_version"].num(), tavrin_tools::kJsonFormatVersion);
+    EXPECT_EQ(j["per_peer_credit_cap"].i64(), tavrin::per_peer_credit_cap(want->recv_slot_count, c.peers));
     EXPECT_EQ(
         j["peer_start_credits"].num(),
         std::min<double>(want->initial_peer_credits, tavrin::per_peer_credit_cap(want->recv_slot_count, c.peers)));
@@ -132,12 +141,12 @@ TEST(InfoConfig, ReportsTheLibrarysDerivationAndCreditCap) {
   // Values the rules fix, spelled out.
   const InfoRun swapped =
       run_info({"config", "--set", "inflight_bytes_min=1048576", "--set", "inflight_bytes_max=65536"});
-  EXPECT_EQ(swapped.json["inflight_max"].num(), 1048576);
+  EXPECT_EQ(swapped.json["inflight_bytes_max"].num(), 1048576);
   ASSERT_EQ(swapped.json["notes"].arr().size(), 1u);
   EXPECT_EQ(swapped.json["notes"].arr()[0].str(),
             "inflight_bytes_min (1048576) exceeds inflight_bytes_max (65536); using min as both");
   const InfoRun defaults = run_info({"config", "--peers", "4"});
-  EXPECT_EQ(defaults.json["per_peer_credit_cap"].num(), (8192 - 512) / 4);
+  EXPECT_EQ(defaults.json["per_peer_credit_cap"].i64(), (8192 - 512) / 4);
 }
 
 TEST(InfoConfig, TheAccessKeyIsSaidToBeDefaultOrSetNeverShown) {

@@ -131,6 +131,9 @@ TEST(JsonOutput, TextsSurviveQuotingAndObjectsParseBack) {
   JsonObject j;
   j.add("name", "mlx5_0:1:\"3\"")
       .add("n", std::uint64_t{18446744073709551615ULL})
+      .add("above_2_53", std::uint64_t{9007199254740993ULL})
+      .add("n64", std::int64_t{-9007199254740993LL})
+      .add("n32", std::uint32_t{4294967295U})
       .add("neg", -5)
       .add("on", true)
       .add("rate", 1.5e6)
@@ -140,7 +143,11 @@ TEST(JsonOutput, TextsSurviveQuotingAndObjectsParseBack) {
   const auto parsed = tavrin_test::Json::parse(j.str());
   ASSERT_TRUE(parsed.has_value()) << j.str();
   EXPECT_EQ((*parsed)["name"].str(), "mlx5_0:1:\"3\"");
-  EXPECT_EQ((*parsed)["n"].num(), 18446744073709551615.0);
+  // 64-bit values travel as strings, so no reader rounds them; narrower ones as numbers.
+  EXPECT_EQ((*parsed)["n"].u64(), 18446744073709551615ULL);
+  EXPECT_EQ((*parsed)["above_2_53"].u64(), 9007199254740993ULL);
+  EXPECT_EQ((*parsed)["n64"].i64(), -9007199254740993LL);
+  EXPECT_EQ((*parsed)["n32"].num(), 4294967295.0);
   EXPECT_EQ((*parsed)["neg"].num(), -5);
   EXPECT_TRUE((*parsed)["on"].boolean());
   EXPECT_EQ((*parsed)["rate"].num(), 1.5e6);

@@ -19,9 +19,9 @@ TEST(PerfConcurrent, ThreadsShareTheCallbacksWithoutLosingANotice) {
     const auto lines = json_lines(client.out());
     ASSERT_EQ(lines.size(), 2u);
     for (const Json& j : lines) {
-      EXPECT_EQ(j["messages"].num(), 600);
-      EXPECT_EQ(j["bad_bytes"].num(), 0);
-      EXPECT_EQ(j["verified_messages"].num(), std::string(mode) == "-N" ? 4 * 155 : 4 * 3);
+      EXPECT_EQ(j["messages"].u64(), 600u);
+      EXPECT_EQ(j["bad_bytes"].u64(), 0u);
+      EXPECT_EQ(j["verified_messages"].u64(), std::string(mode) == "-N" ? 4u * 155u : 4u * 3u);
     }
   }
 }

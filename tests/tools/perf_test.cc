@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/perf_kit.h"
+#include "tools/common/json.h"
 
 namespace tavrin_test {
 namespace {
@@ -112,25 +113,26 @@ TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
     for (const Json* line : {&cl[i], &sv[i]}) {
       const Json& j = *line;
       for (const char* field : kResultFields) EXPECT_TRUE(j.has(field)) << "missing " << field;
-      EXPECT_EQ(j["size"].num(), c.sizes[i]);
+      EXPECT_EQ(j["format_version"].num(), tavrin_tools::kJsonFormatVersion);
+      EXPECT_EQ(j["size"].u64(), c.sizes[i]);
       EXPECT_EQ(j["chunks"].num(), c.chunks);
       EXPECT_EQ(j["threads"].num(), c.threads);
       EXPECT_EQ(j["peers"].num(), 1);
       EXPECT_EQ(j["notify"].boolean(), c.notify);
-      EXPECT_EQ(j["messages"].num(), messages);
-      EXPECT_EQ(j["writes"].num(), messages * c.chunks);
-      EXPECT_EQ(j["bytes"].num(), messages * c.chunks * c.sizes[i]);
+      EXPECT_EQ(j["messages"].u64(), messages);
+      EXPECT_EQ(j["writes"].u64(), messages * c.chunks);
+      EXPECT_EQ(j["bytes"].u64(), messages * c.chunks * c.sizes[i]);
       ASSERT_GT(j["seconds"].num(), 0);
-      EXPECT_NEAR(j["gbps"].num(), j["bytes"].num() / j["seconds"].num() / 1e9, j["gbps"].num() * 1e-3);
+      EXPECT_NEAR(j["gbps"].num(), static_cast<double>(j["bytes"].u64()) / j["seconds"].num() / 1e9, j["gbps"].num() * 1e-3);
       EXPECT_NEAR(j["gbits"].num(), 8 * j["gbps"].num(), j["gbits"].num() * 1e-3);
       // A stream's chunks are writes of one message.
-      EXPECT_NEAR(j["msg_rate"].num(), j["messages"].num() / j["seconds"].num(), j["msg_rate"].num() * 1e-3);
-      EXPECT_NEAR(j["write_rate"].num(), j["writes"].num() / j["seconds"].num(), j["write_rate"].num() * 1e-3);
+      EXPECT_NEAR(j["msg_rate"].num(), static_cast<double>(j["messages"].u64()) / j["seconds"].num(), j["msg_rate"].num() * 1e-3);
+      EXPECT_NEAR(j["write_rate"].num(), static_cast<double>(j["writes"].u64()) / j["seconds"].num(), j["write_rate"].num() * 1e-3);
       EXPECT_TRUE(j["verify"].boolean());
-      EXPECT_EQ(j["bad_bytes"].num(), 0);
+      EXPECT_EQ(j["bad_bytes"].u64(), 0u);
       // Notified messages are each checked on arrival; plain ones by what their slots hold
       // at the end (16 slots per thread).
-      EXPECT_EQ(j["verified_messages"].num(),
+      EXPECT_EQ(j["verified_messages"].u64(),
                 c.notify ? written : std::min(16.0, static_cast<double>(c.iters + c.warmup)) * c.threads);
     }
     const Json& client_line = cl[i];
@@ -151,10 +153,10 @@ TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
       EXPECT_LE(client_line["oneway_p50_us"].num(), client_line["oneway_max_us"].num());
       // Every notified message (warm-up included) was received by the server's NIC and
       // posted by the client's.
-      EXPECT_EQ(sv[i]["recv_completions"].num(), written);
-      EXPECT_EQ(client_line["writes_posted"].num(), messages);
+      EXPECT_EQ(sv[i]["recv_completions"].u64(), written);
+      EXPECT_EQ(client_line["writes_posted"].u64(), messages);
     } else {
-      EXPECT_EQ(sv[i]["recv_completions"].num(), 0);
+      EXPECT_EQ(sv[i]["recv_completions"].u64(), 0u);
     }
   }
 }
@@ -188,13 +190,13 @@ TEST(PerfPeers, TwoClientProcessesShareOneServer) {
   const auto sv = json_lines(server.proc.out());
   ASSERT_EQ(sv.size(), 1u);
   EXPECT_EQ(sv[0]["peers"].num(), 2);
-  EXPECT_EQ(sv[0]["messages"].num(), 400);
-  EXPECT_EQ(sv[0]["verified_messages"].num(), 2 * 300);
+  EXPECT_EQ(sv[0]["messages"].u64(), 400u);
+  EXPECT_EQ(sv[0]["verified_messages"].u64(), 2u * 300u);
   for (const ToolProcess* c : {&a, &b}) {
     const auto cl = json_lines(c->out());
     ASSERT_EQ(cl.size(), 1u);
     EXPECT_EQ(cl[0]["peers"].num(), 2);
-    EXPECT_EQ(cl[0]["bad_bytes"].num(), 0);
+    EXPECT_EQ(cl[0]["bad_bytes"].u64(), 0u);
   }
 }
 
@@ -298,8 +300,8 @@ TEST(PerfFailures, AByteSpoiledAtTheServerFailsBothEndsWithVerify) {
   EXPECT_EQ(server.proc.wait(20000), 1) << server.proc.err();
   const auto cl = json_lines(client.out());
   ASSERT_EQ(cl.size(), 1u);
-  EXPECT_EQ(cl[0]["bad_bytes"].num(), 1);
-  EXPECT_EQ(cl[0]["verified_messages"].num(), 300);
+  EXPECT_EQ(cl[0]["bad_bytes"].u64(), 1u);
+  EXPECT_EQ(cl[0]["verified_messages"].u64(), 300u);
   // Without --verify the payload is not inspected, so the same spoiled byte passes: the
   // failure above is the check's doing.
   Server quiet({"-d", "mlx5_0", "--json"},

@@ -62,14 +62,32 @@ JsonObject& JsonObject::add(std::string_view k, bool value) {
 
 JsonObject& JsonObject::add(std::string_view k, std::uint64_t value) {
   key(k);
-  text_ += fmt::format("{}", value);
+  text_ += fmt::format("\"{}\"", value);
   return *this;
 }
 
 JsonObject& JsonObject::add(std::string_view k, std::int64_t value) {
   key(k);
+  text_ += fmt::format("\"{}\"", value);
+  return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view k, std::uint32_t value) {
+  key(k);
   text_ += fmt::format("{}", value);
   return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view k, std::int32_t value) {
+  key(k);
+  text_ += fmt::format("{}", value);
+  return *this;
+}
+
+JsonObject JsonObject::document() {
+  JsonObject j;
+  j.add("format_version", std::uint32_t{kJsonFormatVersion});
+  return j;
 }
 
 JsonObject& JsonObject::add(std::string_view k, double value) {

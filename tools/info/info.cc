@@ -237,7 +237,7 @@ int list_devices(bool json) {
   auto devices = morvane_core::describe_devices();
   if (!devices) {
     if (json)
-      std::printf("%s\n", JsonObject().add("error", devices.error().message()).str().c_str());
+      std::printf("%s\n", JsonObject::document().add("error", devices.error().message()).str().c_str());
     else
       std::fprintf(stderr, "tavrin-info: %s\n", devices.error().message().c_str());
     return 1;
@@ -352,7 +352,7 @@ int list_devices(bool json) {
     }
     std::printf("\n");
   }
-  if (json) std::printf("{\"devices\":[%s]}\n", list.c_str());
+  if (json) std::printf("%s\n", JsonObject::document().add_raw("devices", "[" + list + "]").str().c_str());
   return 0;
 }
 
@@ -498,7 +498,7 @@ int resolve(const std::string& address, bool json) {
   if (!opened) {
     const std::string why = opened.error().message();
     if (json) {
-      JsonObject j;
+      JsonObject j = JsonObject::document();
       j.add("address", address).add("ok", false).add("error", why).add("error_code", error_code_of(opened.error()));
       j.add("rule", rule);
       j.add_raw("steps", json_string_array(steps)).add_raw("candidates", "[" + candidates_json + "]");
@@ -536,17 +536,23 @@ int resolve(const std::string& address, bool json) {
                                 gid_type_name(entry->type), fmt::join(global_v2, ", "), dc.name(), dc.port(),
                                 global_v2.front()));
   }
+  if (devices && !entry) {
+    notes.push_back(fmt::format("GID index {} of {} port {} is empty: no initiator or target can use it",
+                                dc.gid_index(), dc.name(), dc.port()));
+  }
   if (dc.is_ib() && dc.lid() == 0) {
     notes.push_back(
         "InfiniBand port with LID 0 (the sysfs lid file is unreadable or 0): peers cannot address this NIC");
   }
   const Lossless lossless = detect_for(dc);
-  // The NIC context refuses a device without DC before it builds anything.
-  const std::optional<tavrin::TavError> refusal =
-      dc.dc_supported() ? std::nullopt : std::optional(tavrin::TavError{tavrin::TavError::DcNotSupported{}});
+  // The device opening alone misses what only the initiators' and target's transitions find
+  // (an empty GID slot among them), so the NIC is opened as tavrin_init opens it, with the
+  // library's defaults, and released at once.
+  std::optional<tavrin::TavError> refusal;
+  if (auto nic = tavrin::NicContext::open(address, 0, tavrin::default_config()); !nic) refusal = nic.error();
 
   if (json) {
-    JsonObject j;
+    JsonObject j = JsonObject::document();
     j.add("address", address).add("ok", !refusal.has_value());
     if (refusal) j.add("error", refusal->message()).add("error_code", unsigned{refusal->code()});
     j.add("device", dc.name())
@@ -586,7 +592,7 @@ int resolve(const std::string& address, bool json) {
               dc.gid_index(), entry ? gid_type_name(entry->type) : "type unknown", gid_text(dc.gid()).c_str(),
               morvane_core::is_link_local_gid(dc.gid()) ? " (link-local)" : "", dc.is_ib() ? "InfiniBand" : "Ethernet",
               dc.lid(), mtu_bytes(dc.active_mtu()),
-              dc.dc_supported() ? "supported" : "NOT supported (tavrin_init fails)");
+              dc.dc_supported() ? "supported" : "NOT supported");
   for (const auto& n : notes) std::printf("  note: %s\n", n.c_str());
   std::printf("  lossless RoCE: %s\n", lossless.verdict.c_str());
   if (refusal) std::printf("  result: tavrin_init fails: %s\n", refusal->message().c_str());
@@ -626,7 +632,7 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
     const std::string why = derived.error().message();
     if (json)
       std::printf("%s\n",
-                  JsonObject().add("ok", false).add("error", why).add("error_code", unsigned{derived.error().code()}).str().c_str());
+                  JsonObject::document().add("ok", false).add("error", why).add("error_code", unsigned{derived.error().code()}).str().c_str());
     else
       std::fprintf(stderr, "tavrin-info: a NIC refuses this record: %s\n", why.c_str());
     return 1;
@@ -647,7 +653,7 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
   if (s.credit_timeout.count() == 0)
     notes.push_back("credit_timeout_ms 0: a write fails at once when no credit or window room is free");
   if (json) {
-    JsonObject j;
+    JsonObject j = JsonObject::document();
     j.add("ok", true)
         .add("dci_count", s.dci_count)
         .add("cq_depth", s.cq_depth)
@@ -667,15 +673,15 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
         .add("service_level", unsigned{s.service_level})
         .add("lossless_detected", s.lossless_detected)
         .add("detection", detection)
-        .add("inflight_min", s.inflight_min)
-        .add("inflight_max", s.inflight_max)
-        .add("inflight_initial", s.inflight_initial)
+        .add("inflight_bytes_min", static_cast<std::uint32_t>(s.inflight_min))
+        .add("inflight_bytes_max", static_cast<std::uint32_t>(s.inflight_max))
+        .add("inflight_bytes_initial", static_cast<std::uint32_t>(s.inflight_initial))
         .add("credit_timeout_ms", ms(s.credit_timeout))
         .add("completion_timeout_ms", ms(s.completion_timeout))
         .add("scratch_slots", std::uint64_t{s.scratch_slots})
-        .add("peers", peers)
+        .add("peers", static_cast<std::uint32_t>(peers))
         .add("per_peer_credit_cap", cap)
-        .add("peer_start_credits", start);
+        .add("peer_start_credits", static_cast<std::uint32_t>(start));
     j.add_raw("notes", json_string_array(notes));
     std::printf("%s\n", j.str().c_str());
     return 0;

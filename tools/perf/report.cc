@@ -26,7 +26,7 @@ void add_counters(JsonObject& j, const Counters& c) {
 }
 
 void print_json(const ResultLine& r, double gbps, double msg_rate, double write_rate) {
-  JsonObject j;
+  JsonObject j = JsonObject::document();
   j.add("role", r.role)
       .add("size", r.size)
       .add("chunks", r.chunks)

@@ -37,3 +37,17 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavrin-config.cmake
 # The example programs, which build against the installed files alone.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/minimal.c ${CMAKE_CURRENT_SOURCE_DIR}/examples/two_hosts.c
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libtavrin-dev/examples COMPONENT dev)
+
+# Each Debian package carries the licence in its documentation folder, as Debian asks.
+set(tavrin_doc_folders runtime libtavrin0 dev libtavrin-dev)
+if(TAVRIN_BUILD_FABRIC)
+  list(APPEND tavrin_doc_folders fabric tavrin-softfabric)
+endif()
+if(TARGET tavrin-info)
+  list(APPEND tavrin_doc_folders tools tavrin-tools)
+endif()
+while(tavrin_doc_folders)
+  list(POP_FRONT tavrin_doc_folders component package)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endwhile()

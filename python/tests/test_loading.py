@@ -75,3 +75,11 @@ def test_verbs_directory_stands_in_for_the_library_path():
     assert without.returncode != 0 and "tavrin_init failed: " in without.stderr
     named = run({"LD_LIBRARY_PATH": None, "TAVRIN_VERBS_DIR": fabric_dir()})
     assert named.returncode == 0, named.stderr
+
+
+def test_installed_metadata_names_the_licence():
+    from importlib import metadata
+
+    meta = metadata.metadata("tavrin")
+    assert meta["License"] == "Apache-2.0"
+    assert "License :: OSI Approved :: Apache Software License" in meta.get_all("Classifier")

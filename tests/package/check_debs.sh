@@ -32,8 +32,18 @@ if [ -f "$ctrl/symbols" ]; then
   [ "$versions" -eq $((exports + nodes)) ] || fail "symbols file lists $versions symbols for $exports exports and their $nodes nodes"
 fi
 rm -rf "$ctrl"
-# The runtime package holds the library and its soname link, nothing for building against it.
-runtime_files=$(dpkg-deb -c "$runtime" | awk '$1 !~ /^d/ {print $6}' | sed 's|.*/||' | sort | tr '\n' ' ')
+# Every package carries the licence where Debian looks for it.
+for p in "$runtime" "$dev" "$fabric" $tools; do
+  name=$(dpkg-deb -f "$p" Package)
+  text=$(dpkg-deb --fsys-tarfile "$p" | tar -xOf - "./usr/share/doc/$name/copyright" 2>/dev/null) ||
+    { fail "$name has no /usr/share/doc/$name/copyright"; continue; }
+  printf '%s\n' "$text" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    fail "$name: copyright is not in the machine-readable format"
+  printf '%s\n' "$text" | grep -q '^License: Apache-2.0$' || fail "$name: copyright names no Apache-2.0 licence"
+done
+# The runtime package holds the library and its soname link (and its copyright file), nothing
+# for building against it.
+runtime_files=$(dpkg-deb -c "$runtime" | awk '$1 !~ /^d/ {print $6}' | grep -v '/usr/share/doc/' | sed 's|.*/||' | sort | tr '\n' ' ')
 [ "$runtime_files" = "libtavrin.so.0 libtavrin.so.$(dpkg-deb -f "$runtime" Version | sed 's/-.*//') " ] ||
   fail "libtavrin0 holds: $runtime_files"
 # Only the runtime package holds files on the system library path, and no verbs library.

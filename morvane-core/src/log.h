@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -23,6 +25,18 @@ void emit(Level level, std::string_view target, std::string_view message);
 // Internal hook (not exported from the shared library): attach or, with an empty
 // function, detach the process-wide sink.
 void set_sink(Sink sink);
+
+// The level a TAVRIN_LOG_LEVEL value names: "error", "warn", "info", "debug" or "trace",
+// exactly; anything else (NULL included) names none.
+std::optional<Level> parse_level(const char* text);
+
+// One record as the standard-error sink writes it: "[tavrin] LEVEL target: message\n".
+std::string format_line(Level level, std::string_view target, std::string_view message);
+
+// The first call in a process reads TAVRIN_LOG_LEVEL; when it names a level, a sink is
+// attached that writes every record of that level or a more severe one to standard error.
+// Otherwise nothing is attached. Later calls do nothing.
+void attach_environment_sink();
 
 inline bool enabled() { return detail::sink_attached.load(std::memory_order_relaxed); }
 

@@ -31,6 +31,7 @@ const tavrin::NicContext* nic_at(const TavNode& node, I index) {
 extern "C" tavrin_node* tavrin_init(const char* const* addrs, size_t count, const tavrin_config* config) {
   using namespace tavrin;
   return guarded<tavrin_node*>(exports::init, [&]() -> Result<tavrin_node*> {
+    morvane_core::log::attach_environment_sink();
     if (addrs == nullptr || count == 0) {
       morvane_core::log::debug(kTarget, "tavrin_init: no local addresses provided");
       return static_cast<tavrin_node*>(nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/src/debug.h"
+#include "tavrin.h"
 #include "tavrin/src/frame.h"
 
 namespace {
@@ -87,6 +88,24 @@ TEST_F(DebugSwitch, NotReadBeforeTheFirstError) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), testing::Eq("[tavrin] late\n"));
+}
+
+// TAVRIN_LOG_LEVEL takes effect from the first tavrin_init: its records reach standard error.
+TEST_F(DebugSwitch, LogLevelSendsTheRecordsOfInitToStandardError) {
+  for (const char* value : {"debug", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(value ? value : "unset");
+    EXPECT_EXIT(
+        {
+          unsetenv("TAVRIN_DEBUG");
+          if (value)
+            setenv("TAVRIN_LOG_LEVEL", value, 1);
+          else
+            unsetenv("TAVRIN_LOG_LEVEL");
+          std::exit(tavrin_init(nullptr, 0, nullptr) == nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        testing::Eq(value ? "[tavrin] debug tavrin: tavrin_init: no local addresses provided\n" : ""));
+  }
 }
 
 }  // namespace

@@ -19,14 +19,15 @@
 
 namespace tavrin_test {
 
-// Ids of this process's threads named `name`, in no particular order.
-inline std::vector<pid_t> threads_named(std::string_view name) {
+// Ids of the threads named `name` of process `pid` (0: this process), in no particular order.
+inline std::vector<pid_t> threads_named(std::string_view name, pid_t pid = 0) {
+  const std::string tasks = pid == 0 ? std::string("/proc/self/task/") : "/proc/" + std::to_string(pid) + "/task/";
   std::vector<pid_t> out;
-  DIR* dir = ::opendir("/proc/self/task");
+  DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr) return out;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::ifstream comm(tasks + e->d_name + "/comm");
     std::string line;
     if (std::getline(comm, line) && line == name) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
   }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/thread_stats.h"
+#include "tests/support/wait.h"
 #include "tests/tools/perf_kit.h"
 #include "tools/common/json.h"
 
@@ -261,6 +263,12 @@ TEST(PerfFailures, AStoppedServerIsReportedSoonAfterTheNoticeTimeLimit) {
   ASSERT_FALSE(server.port.empty());
   ToolProcess client({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1", "-s", "4096", "-D", "600"});
   ASSERT_TRUE(server.proc.wait_for_stderr("connected", 20000)) << server.proc.err();
+  // Stopped only once the client writes: a server stopped before it lent its buffers is
+  // another failure, with another message. The writer threads start after the lend.
+  ASSERT_TRUE(tavrin_test::eventually(
+      [&] { return !tavrin_test::threads_named("perf-writer", client.pid()).empty(); }, std::chrono::seconds(60),
+      std::chrono::milliseconds(10)))
+      << client.err();
   usleep(300000);
   ASSERT_EQ(::kill(server.proc.pid(), SIGSTOP), 0);
   // 15 s for the notice, a few more for the server's findings: far below the 120 s that the

@@ -50,6 +50,10 @@ constexpr int kQuietWaitMs = 2000;
 // How long a round whose writers failed still waits for the server's findings: the writers'
 // failure is shown already, and a server that stopped would hold the client for nothing.
 constexpr int kFailedResultMs = 5000;
+// How long a lone client waits for the server to lend its buffers: allocating and registering
+// the largest round takes seconds, not minutes; a server that lets this pass has stopped.
+// Clients of a lock-step server (-P n) wait for the others as long as they take.
+constexpr int kLendWaitMs = 60000;
 
 bool say(const char* text) {
   std::fprintf(stderr, "tavrin-perf: %s\n", text);
@@ -151,8 +155,9 @@ bool ask_round(Session& s, std::uint64_t size, RoundPlan& plan) {
     else
       std::fprintf(stderr, "tavrin-perf: waiting for the server to lend its buffers\n");
   }
-  if (!recv_all(s.sock, &ready, sizeof ready, -1)) {
-    std::fprintf(stderr, "tavrin-perf: the server went away: %s\n", side_channel_error().c_str());
+  if (!recv_all(s.sock, &ready, sizeof ready, s.server.peers > 1 ? -1 : kLendWaitMs)) {
+    std::fprintf(stderr, "tavrin-perf: the server went away before it lent its buffers: %s\n",
+                 side_channel_error().c_str());
     return false;
   }
   if (ready.refusal[0] != '\0') {

@@ -155,6 +155,8 @@ std::uint64_t write_messages(RoundPlan& plan, Writer& w, std::uint32_t t, std::b
 void run_writer(RoundPlan& plan, std::uint32_t t, std::barrier<StartClock>& start) {
   const Options& o = *plan.o;
   Writer& w = *g_writers[t];
+  // Named so that top -H, gdb and the tests can tell the writers from the library's threads.
+  (void)pthread_setname_np(pthread_self(), "perf-writer");
   if (!pin_writer(o, w, t)) {
     plan.stop = true;
     start.arrive_and_drop();

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns one page of docs/api (the Markdown subset those pages use) into a man page.
+"""Turns one page of docs/api or docs/tools (the Markdown subset those pages use) into a man page.
 
 Usage: md2man.py PAGE.md OUT VERSION
 
@@ -40,7 +40,7 @@ def inline(text):
 
 
 def convert(lines, version):
-    title = re.fullmatch(r"# (\w+)\((\d)\)", lines[0].strip())
+    title = re.fullmatch(r"# ([\w-]+)\((\d)\)", lines[0].strip())
     if not title:
         raise SystemExit("first line must be '# name(section)': " + lines[0])
     name, section = title.groups()

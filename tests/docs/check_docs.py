@@ -12,6 +12,8 @@ Usage: check_docs.py SOURCE_DIR [C_COMPILER]   (C_COMPILER "": examples are not 
 - The tavrin_last_error page lists exactly the exports that set a text.
 - tavrin(7) links every page; every EXAMPLE compiles against the header; the README's
   minimal program is examples/minimal.c.
+- tavrin(7)'s ENVIRONMENT and the README's settings section list every environment variable
+  that the library, the tools, the Python package and the fabric read.
 - The symbols file lists every export under the version node that tavrin/exports.map gives
   it, from that node's release, and every node itself; the page of a function added after
   the first node says, under VERSIONS, in which release and node it appeared.
@@ -204,10 +206,56 @@ def main():
     if "```c\n" + minimal + "```" not in readme:
         fail("README.md: the minimal program differs from examples/minimal.c")
 
+    check_environment(root, overview, readme)
+
     for p in problems:
         print(p)
     print(f"{len(names)} exports, {len(pages)} pages: {'ok' if not problems else f'{len(problems)} problems'}")
     return 1 if problems else 0
+
+
+# Where the library, the tools, the Python package and the fabric read their environment.
+ENV_SOURCES = ["tavrin/src", "morvane-core/src", "verbs", "tools", "softfabric/src", "softfabric/include",
+               "python/src", "python/setup.py"]
+
+
+def environment_reads(root):
+    """Every variable the shipped sources read, by name."""
+    found = set()
+    macros = {}
+    texts = []
+    for entry in ENV_SOURCES:
+        full = os.path.join(root, entry)
+        paths = [full] if os.path.isfile(full) else [
+            os.path.join(d, f) for d, _, fs in os.walk(full) for f in fs
+            if f.endswith((".c", ".cc", ".h", ".py"))]
+        for path in sorted(paths):
+            texts.append(read(path))
+    for text in texts:
+        macros.update(re.findall(r'#define\s+(\w+)\s+"(\w+)"', text))
+    for text in texts:
+        for arg in re.findall(r'\bgetenv\(\s*("?\w+"?)\s*\)', text):
+            found.add(arg.strip('"') if arg.startswith('"') else macros.get(arg, arg))
+        found.update(re.findall(r'os\.environ(?:\.get\(|\[)\s*"(\w+)"', text))
+    return found
+
+
+def check_environment(root, overview, readme):
+    """tavrin(7)'s ENVIRONMENT and the README's settings list every variable that is read."""
+    env_section = sections(overview).get("ENVIRONMENT", "")
+    readme_section = readme.split("## Settings: environment variables", 1)[-1].split("\n## ", 1)[0] \
+        if "## Settings: environment variables" in readme else ""
+    if not readme_section:
+        fail("README.md: no section 'Settings: environment variables'")
+    for name in sorted(environment_reads(root)):
+        if not re.fullmatch(r"[A-Z][A-Z0-9_]*", name):
+            fail(f"environment: a read of {name!r} that this check cannot name")
+            continue
+        # Listed means an item of its own, which gives its default and effect.
+        if f"\n- `{name}`" not in "\n" + env_section:
+            fail(f"tavrin.7.md: ENVIRONMENT does not list {name}, which the sources read")
+        if readme_section and f"\n- `{name}`" not in "\n" + readme_section:
+            fail(f"README.md: the settings section does not list {name}, which the sources read")
 
 
 def compile_example(cc, root, name, block):

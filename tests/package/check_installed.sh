@@ -53,6 +53,9 @@ ls "$libdir" | grep -Eq '^lib(ibverbs|mlx5)\.so' && fail "verbs libraries instal
 # Installed programs (the tools, when built) find every library they need in the installation.
 for tool in "$prefix"/bin/*; do
   [ -f "$tool" ] || continue
+  if [ "${MAN_PAGES:-ON}" != OFF ]; then
+    [ -f "$prefix/share/man/man1/$(basename "$tool").1" ] || fail "no man page $prefix/share/man/man1/$(basename "$tool").1"
+  fi
   resolved=$(LD_LIBRARY_PATH="$libdir" ldd "$tool" 2>&1) || { fail "ldd $tool: $resolved"; continue; }
   printf '%s\n' "$resolved" | grep -q 'not found' && fail "$tool misses libraries: $(printf '%s\n' "$resolved" | grep 'not found')"
   if printf '%s\n' "$resolved" | grep -q 'libtavrin\.so\.0' && ! printf '%s\n' "$resolved" | grep -q "libtavrin.so.0 => $libdir/"; then

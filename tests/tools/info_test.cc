@@ -202,5 +202,19 @@ TEST(InfoConfig, RefusedRecordsAndBadCommandLines) {
   }
 }
 
+// tavrin-info opens NICs without tavrin_init, and still honours TAVRIN_LOG_LEVEL.
+TEST(InfoLogLevel, TheLibrarysRecordsReachStandardErrorOnlyWhenAsked) {
+  const std::string record =
+      "[tavrin] debug tavrin::nic: inflight_bytes_min (1048576) exceeds inflight_bytes_max (65536); using min as both\n";
+  for (const char* level : {"debug", "error", ""}) {
+    SCOPED_TRACE(std::string("TAVRIN_LOG_LEVEL=") + level);
+    ToolProcess p({tool_path("tavrin-info"), "config", "--set", "inflight_bytes_min=1048576", "--set",
+                   "inflight_bytes_max=65536"},
+                  {std::string("TAVRIN_LOG_LEVEL=") + level});
+    ASSERT_EQ(p.wait(30000), 0) << p.err();
+    EXPECT_EQ(p.err(), std::string(level) == "debug" ? record : "");
+  }
+}
+
 }  // namespace
 }  // namespace tavrin_test

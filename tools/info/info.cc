@@ -21,6 +21,7 @@
 #include "morvane-core/src/addr.h"
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dcb.h"
+#include "morvane-core/src/log.h"
 #include "morvane-core/src/sysfs.h"
 #include "morvane-core/src/text.h"
 #include "tavrin/src/affinity.h"
@@ -728,6 +729,8 @@ int main(int argc, char** argv) {
       {"peers", required_argument, nullptr, kPeers}, {"address", required_argument, nullptr, 'd'},
       {"version", no_argument, nullptr, kVersion},   {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
+  // The NICs are opened without tavrin_init, which would attach the log sink.
+  morvane_core::log::attach_environment_sink();
   bool json = false;
   tavrin_config config = tavrin_tools::default_config();
   std::uint64_t peers = 1;

@@ -235,3 +235,14 @@ def test_device_array_refusals(pair, obj, error, message):
     _, b = pair
     with pytest.raises(error, match=message):
         b.register_buffer(obj)
+
+
+def test_a_refused_allocation_says_how_much_was_asked(pair):
+    _, b = pair
+    size = 1 << 60  # no host maps an exabyte
+    with pytest.raises(tavrin.Error) as caught:
+        b.allocate_buffer(size)
+    err = caught.value
+    assert err.call == "tavrin_allocate_buffer"
+    assert err.library_text is not None and err.library_text.startswith("tavrin_allocate_buffer failed: ")
+    assert str(err) == f"{err.library_text} ({size} bytes asked)"

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tavrin
-from conftest import connect
+from conftest import RECEIVER_DEVICE, WRITER_DEVICE, connect
 
 
 def test_every_notified_write_is_reported_in_order(pair):
@@ -119,7 +119,8 @@ def test_asyncio_receives_writes_made_from_threads(pair):
         for rid in (11, 12, 13):
             a.send_completion("b", rid, 0)
         more = await asyncio.gather(*pending)
-        with pytest.raises(asyncio.TimeoutError):
+        # The builtin TimeoutError (asyncio's is the same class), with a text.
+        with pytest.raises(TimeoutError, match=r"^no notification came within 0\.1 s$"):
             await b.next_notification(timeout=0.1)
         return got, more
 
@@ -235,3 +236,35 @@ def test_huge_and_bad_timeouts(pair):
     pair[0].send_completion("b", 5, 0)
     thread.join(5.0)
     assert result == [tavrin.Completed(5, 0, 0)]
+
+
+def test_waiting_without_event_loops_says_why():
+    a, b = tavrin.Node(WRITER_DEVICE), tavrin.Node(RECEIVER_DEVICE)
+    try:
+        connect(a, b)
+        why = r"event loops of this node are not running \(call start_event_loops\(\) first\)"
+        # Before the loops ever ran, every way of asking says so instead of waiting in vain.
+        with pytest.raises(RuntimeError, match=why):
+            b.get_notification(timeout=5.0)
+        with pytest.raises(RuntimeError, match=why):
+            next(b.notifications(timeout=5.0))
+        with pytest.raises(RuntimeError, match=why):
+            asyncio.run(b.next_notification(timeout=5.0))
+        # Notifications queued while they ran are still served after they stop; then it says so.
+        a.start_event_loops()
+        b.start_event_loops()
+        target = b.allocate_buffer(64)
+        a.write(target.descriptor, b"x", notify=True)
+        first = b.get_notification(timeout=10.0)
+        assert first == tavrin.Received(target.descriptor.immediate, 0)
+        a.write(target.descriptor, b"y", notify=True)
+        deadline = time.monotonic() + 10.0
+        while b.stats(0).recv_completions < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        b.stop_event_loops()
+        assert b.get_notification(timeout=0) == tavrin.Received(target.descriptor.immediate, 0)
+        with pytest.raises(RuntimeError, match=why):
+            b.get_notification(timeout=5.0)
+    finally:
+        a.close()
+        b.close()

@@ -69,11 +69,13 @@ def classify(code: int) -> Type[Error]:
     return _BY_CODE.get(code, Error)
 
 
-def failure(call: str, described: str) -> Error:
+def failure(call: str, described: str, context: Optional[str] = None) -> Error:
     """The exception for a failed call: from the library's text and kind when the call set them
-    (a text naming this call), otherwise naming the call and its arguments (``described``)."""
+    (a text naming this call), otherwise naming the call and its arguments (``described``).
+    ``context``, when given, follows the library's text in the message, in parentheses."""
     text = _library.last_error()
     if text.startswith(call + " failed: "):
         code = _library.last_error_code()
-        return classify(code)(text, call, text, code)
+        message = text if context is None else f"{text} ({context})"
+        return classify(code)(message, call, text, code)
     return Error(f"{call}({described}) failed", call, None)

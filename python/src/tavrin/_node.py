@@ -390,6 +390,7 @@ class Node:
         # could return them; served before the queue.
         self._returned: Deque[Notification] = collections.deque()
         self._reader_loop: Optional[asyncio.AbstractEventLoop] = None
+        self._loops_running = False
         self._lib.tavrin_set_receive_callback(handle, self._queue.receive_callback)
         self._lib.tavrin_set_completion_callback(handle, self._queue.completion_callback)
 
@@ -457,10 +458,19 @@ class Node:
     def start_event_loops(self) -> None:
         """Starts one event-loop thread per NIC (nothing happens when they run)."""
         self._lib.tavrin_start_event_loops(self._handle())
+        self._loops_running = True
 
     def stop_event_loops(self) -> None:
         """Stops the event loops and waits for their threads; they may be started again."""
         self._lib.tavrin_stop_event_loops(self._handle())
+        self._loops_running = False
+
+    def _nothing_can_arrive(self) -> None:
+        # The loops queue every notification: without them a wait could only time out.
+        if not self._loops_running:
+            raise RuntimeError(
+                "no notification can arrive: the event loops of this node are not running "
+                "(call start_event_loops() first)")
 
     # ---- NICs ----
 
@@ -534,7 +544,7 @@ class Node:
         _check_size("size", size)
         desc_p = self._lib.tavrin_allocate_buffer(self._handle(), size)
         if not desc_p:
-            raise _errors.failure("tavrin_allocate_buffer", f"size={size}")
+            raise _errors.failure("tavrin_allocate_buffer", f"size={size}", f"{size} bytes asked")
         return self._adopt(desc_p, "library")
 
     def register_buffer(self, obj: Any) -> Buffer:
@@ -728,6 +738,11 @@ class Node:
         self._handle()
         if self._returned:
             return self._returned.popleft()
+        if not self._loops_running:
+            event = self._queue.get_nowait()
+            if event is None:
+                self._nothing_can_arrive()
+            return _notification(event)
         event = self._queue.get(timeout)
         return None if event is None else _notification(event)
 
@@ -749,6 +764,7 @@ class Node:
         event = self._queue.get_nowait()
         if event is not None:
             return _notification(event)
+        self._nothing_can_arrive()
         loop = asyncio.get_running_loop()
         if self._reader_loop is not None and self._reader_loop is not loop:
             raise RuntimeError("notifications of this node are already awaited in another event loop")
@@ -759,9 +775,11 @@ class Node:
             self._reader_loop = loop
         try:
             return await asyncio.wait_for(waiter, timeout)
-        except BaseException:
+        except BaseException as exc:
             if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
                 self._returned.appendleft(waiter.result())
+            if isinstance(exc, asyncio.TimeoutError):
+                raise asyncio.TimeoutError(f"no notification came within {timeout} s") from None
             raise
         finally:
             if waiter in self._waiters:

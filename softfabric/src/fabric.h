@@ -94,12 +94,19 @@ struct CqRing {
   uint32_t owner_pid;  // for same-process notification
   uint32_t ignore_overrun;
   uint32_t stamp;   // the CQ reads completion timestamps: producers take the time
-  uint32_t notify;  // the CQ has a completion channel: same-process producers notify it
+  uint32_t notify;  // the CQ has a completion channel: producers raise its events (cq_raise)
   uint64_t owner_cq;  // Cq* in the owner's address space
   std::atomic<uint32_t> error;  // 0; 1: overrun happened; 2: and was reported (IBV_EVENT_CQ_ERR)
   std::atomic<uint64_t> prod;
   uint64_t cons_seen;  // a consumer index the consumer has reached (guarded by lock)
   alignas(64) std::atomic<uint64_t> cons;
+  // Completion events, with the consumer's index: producers look at them only when the CQ has
+  // a channel (`notify`), and once armed. The channel's socket is named by chan_slot, chan_gen
+  // and chan_id (channel_socket_path).
+  std::atomic<uint32_t> armed;  // 0, kArmNext or kArmSolicited; the producer that raises an event clears it
+  std::atomic<uint32_t> fired;  // events raised and not yet handed out by ibv_get_cq_event
+  std::atomic<uint32_t> rung;   // a wake-up has been sent since the reader last looked
+  uint32_t chan_slot, chan_gen, chan_id;
   // slots follow
   CqSlot* entries() { return reinterpret_cast<CqSlot*>(this + 1); }
 };
@@ -222,8 +229,8 @@ struct alignas(64) Cq {
   Cqe* cur_e = nullptr;                           // payload of the current slot
   std::vector<Qp*> senders;   // DCIs sending to this CQ (guarded by poll_lock)
   Qp* last_sender = nullptr;  // guarded by poll_lock
-  std::atomic<uint32_t> armed{0};  // by this process's producers, when the CQ has a channel
   ibv_comp_channel* channel = nullptr;
+  uint32_t events_handed = 0;  // by ibv_get_cq_event; guarded by cqx.mutex
 };
 
 struct Srq {
@@ -424,6 +431,20 @@ uint32_t my_pid();
 
 // CQ production (any process's ring as mapped here). Returns false on overrun.
 bool cq_push(CqRing* ring, const Cqe& e);
+// Completion channels (comp_channel.cc). cq_raise: a completion was published into a ring
+// whose CQ has a channel (any process's ring as mapped here).
+constexpr uint32_t kArmNext = 1, kArmSolicited = 2;
+constexpr uint16_t kCqeSolicited = 0x8000;  // in Cqe::wc_flags: the sender asked for a solicited event
+void cq_raise(CqRing* ring, const Cqe& e);
+void cq_arm(Cq* cq, bool solicited_only);
+void channel_attach(Cq* cq);
+void channel_detach(Cq* cq);
+ibv_comp_channel* channel_create(ibv_context* ctx);
+int channel_destroy(ibv_comp_channel* ch);
+int channel_get_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_context);
+void channel_ack(ibv_cq* cq, unsigned n);
+// The name of a channel's socket in the rendezvous directory; empty in-process only.
+std::string channel_socket_path(uint32_t slot, uint32_t gen, uint32_t id);
 // Raises IBV_EVENT_CQ_ERR once for a ring that overran; the ring is this process's.
 void cq_report_error(CqRing* ring);
 void cq_init_ring(CqRing* r, uint32_t cap, bool ignore_overrun);

@@ -181,6 +181,8 @@ void remove_proc_files(const std::string& dir, uint32_t slot, uint32_t gen) {
   unlink((prefix + "arena").c_str());
   for (uint32_t i = 1; i < 1u << 16; ++i)
     if (unlink(extent_file(dir, slot, gen, i).c_str()) != 0 && errno == ENOENT && i > 64) break;
+  for (uint32_t i = 1; i < 1u << 16; ++i)
+    if (unlink((prefix + "c" + std::to_string(i)).c_str()) != 0 && errno == ENOENT && i > 64) break;
   unlink((prefix + "lock").c_str());
 }
 
@@ -754,6 +756,12 @@ void share_pages(uint64_t addr, uint64_t len, MrEntry* e) {
     s.extents[a] = LocalExtent{b - a, slot};
   }
   e->shared.store(1, std::memory_order_relaxed);
+}
+
+std::string channel_socket_path(uint32_t slot, uint32_t gen, uint32_t id) {
+  const State& s = st();
+  if (s.dir.empty()) return {};
+  return proc_prefix(s.dir, slot, gen) + "c" + std::to_string(id);
 }
 
 }  // namespace sf

@@ -15,8 +15,6 @@ void cq_init_ring(CqRing* r, uint32_t cap, bool ignore_overrun) {
   r->ignore_overrun = ignore_overrun;
 }
 
-void notify_local_cq(uint64_t cqptr);
-
 bool cq_push(CqRing* r, const Cqe& e) {
   bool ok = true;
   {
@@ -41,7 +39,7 @@ bool cq_push(CqRing* r, const Cqe& e) {
       r->prod.store(p + 1, std::memory_order_relaxed);
     }
   }
-  if (r->notify && r->owner_pid == my_pid()) notify_local_cq(r->owner_cq);
+  if (ok && r->notify) cq_raise(r, e);
   return ok;
 }
 
@@ -169,7 +167,7 @@ static uint32_t rd_byte_len(ibv_cq_ex* c) { return cq_of(c)->cur_e->byte_len; }
 static __be32 rd_imm(ibv_cq_ex* c) { return cq_of(c)->cur_e->imm; }
 static uint32_t rd_qp_num(ibv_cq_ex* c) { return cq_of(c)->cur_e->qp_num; }
 static uint32_t rd_src_qp(ibv_cq_ex* c) { return cq_of(c)->cur_e->src_qp; }
-static unsigned rd_wc_flags(ibv_cq_ex* c) { return cq_of(c)->cur_e->wc_flags; }
+static unsigned rd_wc_flags(ibv_cq_ex* c) { return cq_of(c)->cur_e->wc_flags & ~static_cast<unsigned>(kCqeSolicited); }
 static uint32_t rd_slid(ibv_cq_ex* c) { return cq_of(c)->cur_e->slid; }
 static uint8_t rd_sl(ibv_cq_ex* c) { return cq_of(c)->cur_e->sl; }
 static uint8_t rd_dlid_path_bits(ibv_cq_ex*) { return 0; }
@@ -218,7 +216,7 @@ int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
     w.imm_data = e->imm;
     w.qp_num = e->qp_num;
     w.src_qp = e->src_qp;
-    w.wc_flags = e->wc_flags;
+    w.wc_flags = e->wc_flags & ~static_cast<unsigned>(kCqeSolicited);
     w.slid = static_cast<uint16_t>(e->slid);
     w.sl = e->sl;
     retire(cq, e);
@@ -756,6 +754,7 @@ Outcome exec_one(Qp* qp, Wr& w, RunClock& clock) {
       e.qp_num = t->dctn;
       e.src_qp = qp->qpx.qp_base.qp_num;
       e.wc_flags = IBV_WC_WITH_IMM;
+      if (w.flags & IBV_SEND_SOLICITED) e.wc_flags |= kCqeSolicited;
       e.slid = qp->ctx->ds->topo->ports[0].lid;
       e.sl = w.ah->attr.sl;
       if (!cq_push(ring, e)) {
@@ -783,6 +782,7 @@ Outcome exec_one(Qp* qp, Wr& w, RunClock& clock) {
       e.imm = w.imm;
       e.wc_flags = IBV_WC_WITH_IMM;
     }
+    if (w.flags & IBV_SEND_SOLICITED) e.wc_flags |= kCqeSolicited;
     uint64_t room = 0;
     std::pair<uint64_t, uint32_t> dsts[kMaxRecvSge];
     const size_t ndst = rw.nsge;

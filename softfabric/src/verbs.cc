@@ -181,8 +181,8 @@ int op_query_rt_values(ibv_context*, ibv_values_ex* v) {
   return 0;
 }
 
-int op_req_notify(ibv_cq* c, int) {
-  cq_of(c)->armed.store(1);
+int op_req_notify(ibv_cq* c, int solicited_only) {
+  cq_arm(cq_of(c), solicited_only != 0);
   return 0;
 }
 
@@ -218,15 +218,6 @@ void post_async_event(Ctx* ctx, const ibv_async_event& ev) {
   ctx->events.push_back(ev);
   char b = 1;
   ssize_t r = write(ctx->ev_pipe[1], &b, 1);
-  (void)r;
-}
-
-void notify_local_cq(uint64_t cqptr) {
-  Cq* cq = reinterpret_cast<Cq*>(cqptr);
-  if (!cq || !cq->channel) return;
-  if (cq->armed.load(std::memory_order_relaxed) == 0 || cq->armed.exchange(0) == 0) return;
-  Cq* p = cq;
-  ssize_t r = write(reinterpret_cast<int*>(cq->channel + 1)[0], &p, sizeof(p));
   (void)r;
 }
 
@@ -662,7 +653,7 @@ static ibv_cq_ex* make_cq(ibv_context* c, uint32_t cqe, void* cq_context, ibv_co
   pthread_mutex_init(&cq->cqx.mutex, nullptr);
   pthread_cond_init(&cq->cqx.cond, nullptr);
   init_cq_ops(cq);
-  if (ch) __atomic_fetch_add(&ch->refcnt, 1, __ATOMIC_RELAXED);
+  if (ch) channel_attach(cq);
   ctx->children.fetch_add(1);
   ctx_adopt(ctx, SF_OBJ_CQ, ibv_cq_ex_to_cq(&cq->cqx));
   count_obj(SF_OBJ_CQ, 1);
@@ -701,7 +692,7 @@ int ibv_resize_cq(ibv_cq*, int) { return EOPNOTSUPP; }
 int ibv_destroy_cq(ibv_cq* c) {
   Cq* cq = cq_of(c);
   if (cq->users.load() != 0) return EBUSY;
-  if (cq->channel) __atomic_fetch_sub(&cq->channel->refcnt, 1, __ATOMIC_RELAXED);
+  if (cq->channel) channel_detach(cq);
   cq->ctx->children.fetch_sub(1);
   ctx_forget(cq->ctx, SF_OBJ_CQ, c);
   ring_free(cq->ring_off, sizeof(CqRing) + sizeof(CqSlot) * cq->ring->cap);
@@ -713,43 +704,15 @@ int ibv_destroy_cq(ibv_cq* c) {
   return 0;
 }
 
-// A completion channel keeps the write end of its pipe right behind the record.
-SF_EXPORT ibv_comp_channel* ibv_create_comp_channel(ibv_context* c) {
-  auto* ch = static_cast<ibv_comp_channel*>(std::calloc(1, sizeof(ibv_comp_channel) + 2 * sizeof(int)));
-  if (!ch) return fail_null<ibv_comp_channel>(ENOMEM);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    std::free(ch);
-    return nullptr;
-  }
-  ch->context = c;
-  ch->fd = fds[0];
-  reinterpret_cast<int*>(ch + 1)[0] = fds[1];
-  ch->refcnt = 0;
-  return ch;
-}
+SF_EXPORT ibv_comp_channel* ibv_create_comp_channel(ibv_context* c) { return channel_create(c); }
 
-SF_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* ch) {
-  if (__atomic_load_n(&ch->refcnt, __ATOMIC_RELAXED)) return fail_errno(EBUSY);
-  close(ch->fd);
-  close(reinterpret_cast<int*>(ch + 1)[0]);
-  std::free(ch);
-  return 0;
-}
+SF_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* ch) { return channel_destroy(ch); }
 
 int ibv_get_cq_event(ibv_comp_channel* ch, ibv_cq** cq, void** cq_context) {
-  Cq* p = nullptr;
-  for (;;) {
-    ssize_t r = read(ch->fd, &p, sizeof(p));
-    if (r == sizeof(p)) break;
-    if (r < 0 && errno != EINTR) return -1;
-  }
-  *cq = ibv_cq_ex_to_cq(&p->cqx);
-  *cq_context = p->cqx.cq_context;
-  return 0;
+  return channel_get_event(ch, cq, cq_context);
 }
 
-void ibv_ack_cq_events(ibv_cq*, unsigned) {}
+void ibv_ack_cq_events(ibv_cq* cq, unsigned n) { channel_ack(cq, n); }
 
 // --- SRQ ---
 

@@ -497,6 +497,7 @@ struct Wr {
   uint32_t rkey = 0;
   uint32_t imm = 0;
   uint64_t wr_id = 0;
+  unsigned send_flags = 0;  // beside IBV_SEND_SIGNALED, e.g. IBV_SEND_SOLICITED
 };
 
 // A signalled work request of `op` carrying `length` bytes from the start of `local` to the
@@ -521,7 +522,7 @@ inline Wr wr_between(ibv_ah* ah, uint32_t dctn, const Region& local, const Regio
 inline int post(Initiator& d, const Wr& w) {
   ibv_wr_start(d.qpx);
   d.qpx->wr_id = w.wr_id;
-  d.qpx->wr_flags = IBV_SEND_SIGNALED;
+  d.qpx->wr_flags = IBV_SEND_SIGNALED | w.send_flags;
   switch (w.op) {
     case Op::Write:
       ibv_wr_rdma_write(d.qpx, w.rkey, w.remote_addr);

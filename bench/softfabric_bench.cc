@@ -3,6 +3,10 @@
 //                         this process, the target's receive taken and reposted (ns/op)
 //   CrossProcessWrite/N   N-byte WRITEs into an sf_peer process blocked in read() (ops/s, B/s)
 //   Memcpy/N              single-thread memcpy of N bytes, the ceiling for the above
+//   ChannelPingPong       two threads of this process, each asleep on the completion channel of
+//                         its DCT's receive CQ, send a WRITE WITH IMMEDIATE to each other in turn
+//                         (ns per round trip: two wake-ups from a blocked poll)
+//   SocketPingPong        the same over a bare datagram socket pair: the floor for the above
 //   RnrRetries            a SEND into a target without receives, 6 RNR retries at the 0.64 ms
 //                         timer (6.4 us at the default time scale) until RNR_RETRY_EXC_ERR, and
 //                         the initiator's recovery; x_model: time per SEND over the modelled wait
@@ -10,9 +14,15 @@
 // medians: latency on shared guests is bimodal.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "tests/softfabric/peer_process.h"
 #include "tests/support/verbs_kit.h"
@@ -72,6 +82,139 @@ void BM_InProcessWriteImm64(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InProcessWriteImm64);
+
+// One side of a ping-pong: a DCT whose receive CQ is on a channel, and a DCI towards the other
+// side's DCT.
+struct Side {
+  sft::Host host;
+  std::unique_ptr<ibv_comp_channel, sft::Deleter<ibv_destroy_comp_channel>> ch;
+  sft::Target t;
+  sft::Initiator dci;
+  sft::Region slot;
+  sft::Ah ah;
+  sft::Wr w;
+  unsigned unacked = 0;
+
+  bool open(const std::string& dev) {
+    host = sft::open_host(dev);
+    if (!host.pd) return false;
+    ch.reset(ibv_create_comp_channel(host.ctx.get()));
+    if (!ch) return false;
+    t.srq = sft::make_srq(host, 16);
+    t.send_cq = sft::make_cq(host, 1);
+    ibv_cq_init_attr_ex attr{};
+    attr.cqe = 64;
+    attr.wc_flags = sft::kCqWcFlags;
+    attr.channel = ch.get();
+    t.recv_cq.reset(ibv_create_cq_ex(host.ctx.get(), &attr));
+    if (!t.srq || !t.send_cq || !t.recv_cq) return false;
+    t.qp.reset(sft::create_dct_qp(host, ibv_cq_ex_to_cq(t.send_cq.get()), ibv_cq_ex_to_cq(t.recv_cq.get()),
+                                  t.srq.get(), sft::kDcKey));
+    slot = sft::make_region(host, 64);
+    dci = sft::make_initiator(host, 64);
+    return t.qp && slot.mr && dci.qp &&
+           sft::modify(t.qp.get(), sft::dct_init_attr(host), sft::kDctInitMask) == 0 &&
+           sft::modify(t.qp.get(), sft::dct_rtr_attr(host), sft::kDctRtrMask) == 0 &&
+           sft::post_recv(t.srq.get(), slot, 64, 1) == 0;
+  }
+  bool aim(Side& other) {
+    ah = sft::make_ah(host, other.host);
+    w = sft::wr_between(ah.get(), other.t.dctn(), slot, other.slot, 8, 1, sft::Op::WriteImm);
+    return ah != nullptr;
+  }
+  bool send() { return sft::post(dci, w) == 0 && spin_poll(dci.cq.get()); }
+  // Sleeps until the next arrival, as an idle loop does: arm, poll once more, then block.
+  bool receive() {
+    ibv_cq* cq = ibv_cq_ex_to_cq(t.recv_cq.get());
+    ibv_poll_cq_attr pa{};
+    for (;;) {
+      if (ibv_start_poll(t.recv_cq.get(), &pa) == 0) {
+        const bool ok = t.recv_cq->status == IBV_WC_SUCCESS;
+        ibv_end_poll(t.recv_cq.get());
+        return ok && sft::post_recv(t.srq.get(), slot, 64, 1) == 0;
+      }
+      if (ibv_req_notify_cq(cq, 0) != 0) return false;
+      if (ibv_start_poll(t.recv_cq.get(), &pa) == 0) {
+        const bool ok = t.recv_cq->status == IBV_WC_SUCCESS;
+        ibv_end_poll(t.recv_cq.get());
+        return ok && sft::post_recv(t.srq.get(), slot, 64, 1) == 0;
+      }
+      pollfd p{ch->fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return false;
+      ibv_cq* ev = nullptr;
+      void* ctx = nullptr;
+      if (ibv_get_cq_event(ch.get(), &ev, &ctx) != 0) return false;
+      if (++unacked == 64) {
+        ibv_ack_cq_events(ev, unacked);
+        unacked = 0;
+      }
+    }
+  }
+  void ack_all() {
+    if (unacked) ibv_ack_cq_events(ibv_cq_ex_to_cq(t.recv_cq.get()), unacked);
+    unacked = 0;
+  }
+};
+
+void BM_ChannelPingPong(benchmark::State& state) {
+  Side a, b;
+  if (!a.open("mlx5_0") || !b.open("mlx5_1") || !a.aim(b) || !b.aim(a)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  std::atomic<bool> stop{false}, failed{false};
+  std::thread echo([&] {
+    while (!stop.load()) {
+      if (!b.receive() || (!stop.load() && !b.send())) {
+        failed.store(true);
+        return;
+      }
+    }
+  });
+  for (auto _ : state) {
+    if (failed.load() || !a.send() || !a.receive()) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  stop.store(true);
+  (void)a.send();
+  echo.join();
+  a.ack_all();
+  b.ack_all();
+}
+BENCHMARK(BM_ChannelPingPong)->UseRealTime();
+
+void BM_SocketPingPong(benchmark::State& state) {
+  int ab[2], ba[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ab) != 0 ||
+      socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ba) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  auto wait_read = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 5000) == 1 && recv(fd, &c, 1, 0) == 1;
+  };
+  const char one = 1;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (wait_read(ab[1]) && !stop.load())
+      if (send(ba[0], &one, 1, 0) != 1) return;
+  });
+  for (auto _ : state) {
+    if (send(ab[0], &one, 1, 0) != 1 || !wait_read(ba[1])) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  stop.store(true);
+  (void)send(ab[0], &one, 1, 0);
+  echo.join();
+  for (int fd : {ab[0], ab[1], ba[0], ba[1]}) close(fd);
+}
+BENCHMARK(BM_SocketPingPong)->UseRealTime();
 
 void BM_RnrRetries(benchmark::State& state) {
   constexpr uint8_t kRetries = 6, kTimerCode = 12;  // 0.64 ms

@@ -361,7 +361,8 @@ typedef enum tavrin_error_code {
   TAVRIN_ERROR_POOL_CANNOT_SERVE = 10,    /* "buffer pool cannot serve request" */
   TAVRIN_ERROR_NIC_KEY_MISMATCH = 11,     /* "NIC key mismatch" */
   TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT = 12,  /* "credit wait timeout" */
-  TAVRIN_ERROR_RECV_BUF_TOO_SMALL = 13    /* "recv_buf_size ... is smaller than ..." */
+  TAVRIN_ERROR_RECV_BUF_TOO_SMALL = 13,   /* "recv_buf_size ... is smaller than ..." */
+  TAVRIN_ERROR_CONFIG_EXCEEDS_LIMIT = 14  /* "unsupported configuration": beyond the device */
 } tavrin_error_code;
 
 /* The kind (a tavrin_error_code value) of the calling thread's last failure, the one whose

@@ -181,6 +181,21 @@ struct GidCandidate {
   bool rocev2;
 };
 
+// The attributes are ints of the verbs ABI; a negative one is taken as no room at all.
+std::uint64_t count_of(long long value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
+
+DeviceLimits limits_of(const ibv_device_attr& a) {
+  DeviceLimits l;
+  l.max_qp = count_of(a.max_qp);
+  l.max_cq = count_of(a.max_cq);
+  l.max_cqe = count_of(a.max_cqe);
+  l.max_qp_wr = count_of(a.max_qp_wr);
+  l.max_srq_wr = count_of(a.max_srq_wr);
+  l.max_mr_size = a.max_mr_size;
+  l.max_qp_init_rd_atom = count_of(a.max_qp_init_rd_atom);
+  return l;
+}
+
 }  // namespace
 
 std::optional<std::string> gid_netdev(std::string_view device, unsigned port, unsigned gid_index) {
@@ -244,6 +259,10 @@ Result<DeviceContext, ContextError> DeviceContext::open(std::string_view name, s
   if (t.query_gid(raw_context, port, gid_index, &gid) != 0) {
     return fail(ContextError::QueryGid{gid_index, port, context_detail::query_gid(port, gid_index)});
   }
+  ibv_device_attr device_attr{};
+  if (t.query_device(raw_context, &device_attr) != 0) {
+    return fail(ContextError::OpenDevice{std::string(context_detail::kQueryDevice)});
+  }
 
   DeviceContext d;
   d.name_ = device_name_of(raw_context->device);
@@ -254,6 +273,7 @@ Result<DeviceContext, ContextError> DeviceContext::open(std::string_view name, s
   d.lid_ = d.is_ib_ ? read_port_lid(d.name_, port).value_or(0) : 0;
   d.active_mtu_ = static_cast<std::uint32_t>(port_attr.active_mtu);
   d.dc_supported_ = probe_dc_support(raw_context);
+  d.limits_ = limits_of(device_attr);
   d.context_ = std::move(context);
   d.pd_ = std::move(pd);
   return d;

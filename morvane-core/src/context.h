@@ -21,6 +21,17 @@ namespace morvane_core {
 
 using Gid = std::array<std::uint8_t, 16>;
 
+// What the device reports it can hold (ibv_query_device), for the sizes a NIC asks of it.
+struct DeviceLimits {
+  std::uint64_t max_qp = 0;
+  std::uint64_t max_cq = 0;
+  std::uint64_t max_cqe = 0;  // entries of one completion queue
+  std::uint64_t max_qp_wr = 0;
+  std::uint64_t max_srq_wr = 0;
+  std::uint64_t max_mr_size = 0;
+  std::uint64_t max_qp_init_rd_atom = 0;  // outstanding RDMA reads and atomics of an initiator
+};
+
 // Immutable after opening. A DeviceContext is a small value: copying it copies two shared
 // references (context and PD) and the device name, so users keep their own copy (or take
 // `const DeviceContext&`) and share the verbs objects. The device closes when the last copy,
@@ -68,6 +79,7 @@ class DeviceContext {
   std::uint32_t active_mtu() const { return active_mtu_; }
   bool is_ib() const { return is_ib_; }
   bool dc_supported() const { return dc_supported_; }
+  const DeviceLimits& limits() const { return limits_; }
 
  private:
   DeviceContext() = default;
@@ -82,6 +94,7 @@ class DeviceContext {
   std::uint32_t active_mtu_ = 0;
   bool is_ib_ = false;
   bool dc_supported_ = false;
+  DeviceLimits limits_;
 };
 
 // Whether the mlx5 direct-verbs device query succeeds on `context` (false without libmlx5

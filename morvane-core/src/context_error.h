@@ -53,6 +53,7 @@ class ContextError : public ErrorFrame<ContextErrorKinds> {
 namespace context_detail {
 inline constexpr std::string_view kDeviceList = "failed to get device list";
 inline constexpr std::string_view kOpenDevice = "failed to open device";
+inline constexpr std::string_view kQueryDevice = "failed to query device attributes";
 inline constexpr std::string_view kAllocPd = "failed to alloc protection domain";
 inline constexpr std::string_view kCreateCq = "failed to create completion queue";
 inline constexpr std::string_view kRegMr = "failed to register memory region";

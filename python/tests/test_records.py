@@ -114,6 +114,9 @@ def test_config_reaches_the_library():
     # A receive slot smaller than the control-message header is refused by the library.
     with pytest.raises(tavrin.DeviceError, match="recv_buf_size 8 is smaller"):
         tavrin.Node("mlx5_0", config=tavrin.Config(recv_buf_size=8))
+    # More initiators than the device holds are refused by name, before anything is created.
+    with pytest.raises(tavrin.DeviceError, match="unsupported configuration: dci_count 1099511627776 exceeds"):
+        tavrin.Node("mlx5_0", config=tavrin.Config(dci_count=1 << 40))
 
 
 def test_config_defaults_are_the_librarys_own():

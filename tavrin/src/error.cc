@@ -29,6 +29,9 @@ std::string TavError::message() const {
           [](const RecvBufTooSmall& e) {
             return fmt::format("recv_buf_size {} is smaller than the {}-byte PeerMsg header", e.configured, e.header);
           },
+          [](const ConfigExceedsLimit& e) {
+            return fmt::format("unsupported configuration: {} {} exceeds {}, {}", e.field, e.value, e.limit, e.bound);
+          },
       },
       kind());
 }
@@ -50,6 +53,7 @@ tavrin_error_code TavError::code() const {
                         [](const NicKeyMismatch&) { return TAVRIN_ERROR_NIC_KEY_MISMATCH; },
                         [](const CreditWaitTimeout&) { return TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT; },
                         [](const RecvBufTooSmall&) { return TAVRIN_ERROR_RECV_BUF_TOO_SMALL; },
+                        [](const ConfigExceedsLimit&) { return TAVRIN_ERROR_CONFIG_EXCEEDS_LIMIT; },
                     },
                     kind());
 }

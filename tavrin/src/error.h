@@ -50,9 +50,16 @@ struct TavErrorKinds {
     std::size_t configured;
     std::size_t header;
   };
+  // A configuration field larger than the device (or the verbs encoding) can honour.
+  struct ConfigExceedsLimit {
+    std::string field;
+    std::uint64_t value;
+    std::uint64_t limit;
+    std::string bound;  // what sets the limit
+  };
   using Kind = std::variant<ContextFailed, DcFailed, TransportFailed, NoAddresses, DcNotSupported, PeerNotFound,
                             NoNicAvailable, NoDciAvailable, RegistrationFailed, PoolCannotServe, NicKeyMismatch,
-                            CreditWaitTimeout, RecvBufTooSmall>;
+                            CreditWaitTimeout, RecvBufTooSmall, ConfigExceedsLimit>;
 };
 
 class TavError : public morvane_core::ErrorFrame<TavErrorKinds> {

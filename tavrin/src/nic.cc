@@ -81,6 +81,7 @@ Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address, s
   if (!device->dc_supported()) return fail(TavError{TavError::DcNotSupported{}});
   MORVANE_RETURN_IF_ERROR(derived);
   NicSettings settings = std::move(*derived);
+  MORVANE_RETURN_IF_ERROR(check_device_limits(settings, device->limits()));
 
   // Routing: a configured traffic class is taken as it is; 0 asks the interface behind the
   // GID for its lossless class.
@@ -109,11 +110,6 @@ Result<std::shared_ptr<NicContext>> NicContext::open(std::string_view address, s
                                                settings.service_level, settings.hop_limit, settings.traffic_class);
   if (!dct) return fail(TavError{TavError::DcFailed{std::move(dct).error()}});
 
-  // A receive work request carries a 32-bit length; a larger slot could not be posted whole.
-  if (settings.recv_buf_size > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(registration_failed(fmt::format("recv_buf_size {} exceeds the {}-byte length of a receive work request",
-                                                settings.recv_buf_size, std::numeric_limits<std::uint32_t>::max())));
-  }
   auto recv =
       map_and_register(*device, settings.recv_slot_count, settings.recv_buf_size, "mmap failed for SRQ recv buffers");
   MORVANE_RETURN_IF_ERROR(recv);

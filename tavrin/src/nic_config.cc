@@ -1,6 +1,12 @@
 #include "tavrin/src/nic_config.h"
 
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "morvane-core/src/log.h"
 
@@ -100,6 +106,59 @@ Result<NicSettings> derive_nic_settings(const tavrin_config& config,
   s.initial_peer_credits = config.initial_peer_credits;
   s.max_write_retries = config.max_write_retries;
   return s;
+}
+
+namespace {
+
+struct Bound {
+  std::uint64_t limit;
+  std::string what;
+};
+
+// The tighter of two bounds; `a` when they are equal.
+Bound tighter(Bound a, Bound b) { return b.limit < a.limit ? std::move(b) : std::move(a); }
+
+Result<void> within(std::string_view field, std::uint64_t value, Bound bound) {
+  if (value <= bound.limit) return {};
+  return morvane_core::fail(
+      TavError{TavError::ConfigExceedsLimit{std::string(field), value, bound.limit, std::move(bound.what)}});
+}
+
+std::string device_limit(std::string_view name, std::uint64_t value) {
+  return fmt::format("the device's {} {}", name, value);
+}
+
+}  // namespace
+
+Result<void> check_device_limits(const NicSettings& s, const morvane_core::DeviceLimits& d) {
+  // Every initiator is a queue pair with two completion queues, and so is the DC target.
+  const Bound by_qp{d.max_qp > 0 ? d.max_qp - 1 : 0,
+                    fmt::format("{} less the DC target's queue pair", device_limit("max_qp", d.max_qp))};
+  const Bound by_cq{d.max_cq > 2 ? (d.max_cq - 2) / 2 : 0,
+                    fmt::format("{} at two per initiator and two for the DC target", device_limit("max_cq", d.max_cq))};
+  MORVANE_RETURN_IF_ERROR(within("dci_count", s.dci_count, tighter(by_qp, by_cq)));
+  MORVANE_RETURN_IF_ERROR(within("cq_depth", s.cq_depth, {d.max_cqe, device_limit("max_cqe", d.max_cqe)}));
+  MORVANE_RETURN_IF_ERROR(
+      within("dci_send_queue_depth", s.dci_send_queue_depth, {d.max_qp_wr, device_limit("max_qp_wr", d.max_qp_wr)}));
+  // The receive completion queue holds one entry per slot.
+  MORVANE_RETURN_IF_ERROR(within("recv_slot_count", s.recv_slot_count,
+                                 tighter({d.max_srq_wr, device_limit("max_srq_wr", d.max_srq_wr)},
+                                         {d.max_cqe, device_limit("max_cqe", d.max_cqe) + " of the receive queue"})));
+  MORVANE_RETURN_IF_ERROR(within("recv_buf_size", s.recv_buf_size,
+                                 {std::numeric_limits<std::uint32_t>::max(), "the length of a receive work request"}));
+  // The receive area is one registration.
+  if (s.recv_slot_count > 0) {
+    MORVANE_RETURN_IF_ERROR(within(
+        "recv_buf_size", s.recv_buf_size,
+        {d.max_mr_size / s.recv_slot_count,
+         fmt::format("{} over {} receive slots", device_limit("max_mr_size", d.max_mr_size), s.recv_slot_count)}));
+  }
+  MORVANE_RETURN_IF_ERROR(within("dci_max_rd_atomic", s.dci_max_rd_atomic,
+                                 {d.max_qp_init_rd_atom, device_limit("max_qp_init_rd_atom", d.max_qp_init_rd_atom)}));
+  // Widths of the queue-pair attributes: 5, 3 and 5 bits.
+  MORVANE_RETURN_IF_ERROR(within("dci_timeout", s.dci_timeout, {31, "the largest local ACK timeout code"}));
+  MORVANE_RETURN_IF_ERROR(within("dci_retry_count", s.dci_retry_count, {7, "the largest retry count"}));
+  return within("dct_min_rnr_timer", s.dct_min_rnr_timer, {31, "the largest RNR timer code"});
 }
 
 }  // namespace tavrin

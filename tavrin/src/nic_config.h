@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "morvane-core/src/context.h"
 #include "morvane-core/src/dcb.h"
 #include "morvane-core/src/result.h"
 #include "tavrin.h"
@@ -67,5 +68,11 @@ inline bool wants_lossless_detection(const tavrin_config& config) { return confi
 // the configured traffic class is 0.
 Result<NicSettings> derive_nic_settings(const tavrin_config& config,
                                         const std::optional<morvane_core::LosslessSetting>& detected);
+
+// Refuses, with ConfigExceedsLimit naming the field and its limit, a setting that `limits`
+// or the verbs encoding of the field cannot honour, before anything is created on the
+// device: the queue-pair count, queue depths, the receive area's registration, receive slot
+// length, and the initiators' timer, retry and read codes.
+Result<void> check_device_limits(const NicSettings& settings, const morvane_core::DeviceLimits& limits);
 
 }  // namespace tavrin

@@ -92,6 +92,7 @@ _Static_assert(TAVRIN_ERROR_POOL_CANNOT_SERVE == 10, "error code");
 _Static_assert(TAVRIN_ERROR_NIC_KEY_MISMATCH == 11, "error code");
 _Static_assert(TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT == 12, "error code");
 _Static_assert(TAVRIN_ERROR_RECV_BUF_TOO_SMALL == 13, "error code");
+_Static_assert(TAVRIN_ERROR_CONFIG_EXCEEDS_LIMIT == 14, "error code");
 _Static_assert(TAVRIN_VERSION == TAVRIN_VERSION_MAJOR * 10000 + TAVRIN_VERSION_MINOR * 100 + TAVRIN_VERSION_PATCH,
                "one-number version");
 

@@ -43,6 +43,8 @@ TEST(TavErrorMessage, EveryKind) {
       {TavError::NicKeyMismatch{2}, "NIC key mismatch: local NIC 2 has no matching remote NIC key"},
       {TavError::CreditWaitTimeout{"node-b", 5000}, "credit wait timeout for peer node-b after 5000ms"},
       {TavError::RecvBufTooSmall{39, 40}, "recv_buf_size 39 is smaller than the 40-byte PeerMsg header"},
+      {TavError::ConfigExceedsLimit{"cq_depth", 4194304, 4194303, "the device's max_cqe 4194303"},
+       "unsupported configuration: cq_depth 4194304 exceeds 4194303, the device's max_cqe 4194303"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -77,6 +79,8 @@ TEST(TavErrorCode, EveryKindHasItsFixedNumber) {
       {TavError::NicKeyMismatch{2}, TAVRIN_ERROR_NIC_KEY_MISMATCH, 11},
       {TavError::CreditWaitTimeout{"node-b", 5000}, TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT, 12},
       {TavError::RecvBufTooSmall{39, 40}, TAVRIN_ERROR_RECV_BUF_TOO_SMALL, 13},
+      {TavError::ConfigExceedsLimit{"cq_depth", 4194304, 4194303, "the device's max_cqe 4194303"},
+       TAVRIN_ERROR_CONFIG_EXCEEDS_LIMIT, 14},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<TavError::Kind>);
   EXPECT_EQ(static_cast<std::uint32_t>(TAVRIN_ERROR_NONE), 0u);

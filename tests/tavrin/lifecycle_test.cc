@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "softfabric/include/softfabric.h"
@@ -176,6 +177,33 @@ TEST(Init, FailingNicOpenReportsTheNicsMessage) {
   EXPECT_EQ(text, "tavrin_init failed: recv_buf_size 39 is smaller than the 40-byte PeerMsg header");
   EXPECT_EQ(code, static_cast<std::uint32_t>(TAVRIN_ERROR_RECV_BUF_TOO_SMALL));
   EXPECT_EQ(live_objects(), before);
+}
+
+// A count no device can hold is refused with its own text, never with a text left over from an
+// earlier failure of the same thread.
+TEST(Init, ConfigurationTheDeviceCannotHonourIsRefusedWithItsOwnText) {
+  const std::uint64_t counts[] = {1ull << 40, UINT64_MAX};
+  const auto before = live_objects();
+  const char* addrs[] = {"mlx5_0"};
+  for (std::uint64_t count : counts) {
+    SCOPED_TRACE(count);
+    tavrin_config config = tavrin_test::config_with([&](tavrin_config& c) { c.dci_count = count; });
+    tavrin_node* node = reinterpret_cast<tavrin_node*>(1);
+    std::uint32_t code = 0;
+    const std::string text = last_error_on_fresh_thread(
+        [&] {
+          const char* unknown[] = {"nosuch0"};
+          ASSERT_EQ(tavrin_init(unknown, 1, nullptr), nullptr);  // an earlier failure's text
+          node = tavrin_init(addrs, 1, &config);
+        },
+        &code);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(text, fmt::format("tavrin_init failed: unsupported configuration: dci_count {} exceeds 262143, the "
+                                "device's max_qp 262144 less the DC target's queue pair",
+                                count));
+    EXPECT_EQ(code, static_cast<std::uint32_t>(TAVRIN_ERROR_CONFIG_EXCEEDS_LIMIT));
+    EXPECT_EQ(live_objects(), before);
+  }
 }
 
 TEST(Init, NodeIsAlignedTo128Bytes) {

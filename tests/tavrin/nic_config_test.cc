@@ -234,3 +234,119 @@ TEST_F(NicConfig, OtherFieldsPassUnchanged) {
 }
 
 }  // namespace
+
+// Each field at its limit passes and one above it is refused, naming the field, the limit and
+// what sets it; where two limits bind a field, the tighter one is named.
+TEST(DeviceLimits, EveryFieldIsHeldToItsLimit) {
+  morvane_core::DeviceLimits device;
+  device.max_qp = 101;
+  device.max_cq = 1000;
+  device.max_cqe = 500;
+  device.max_qp_wr = 512;
+  device.max_srq_wr = 300;
+  device.max_mr_size = 1 << 20;
+  device.max_qp_init_rd_atom = 16;
+  struct Case {
+    const char* what;
+    void (*set)(tavrin_config&, bool above);
+    const char* refusal;  // when one above the limit
+  };
+  const Case cases[] = {
+      {"dci_count by max_qp", [](tavrin_config& c, bool above) { c.dci_count = 100 + above; },
+       "unsupported configuration: dci_count 101 exceeds 100, the device's max_qp 101 less the DC target's queue pair"},
+      {"cq_depth", [](tavrin_config& c, bool above) { c.cq_depth = 500 + above; },
+       "unsupported configuration: cq_depth 501 exceeds 500, the device's max_cqe 500"},
+      {"dci_send_queue_depth", [](tavrin_config& c, bool above) { c.dci_send_queue_depth = 512 + above; },
+       "unsupported configuration: dci_send_queue_depth 513 exceeds 512, the device's max_qp_wr 512"},
+      {"recv_slot_count by max_srq_wr", [](tavrin_config& c, bool above) { c.recv_slot_count = 300 + above; },
+       "unsupported configuration: recv_slot_count 301 exceeds 300, the device's max_srq_wr 300"},
+      {"recv_buf_size by max_mr_size",
+       [](tavrin_config& c, bool above) {
+         c.recv_slot_count = 256;
+         c.recv_buf_size = 4096 + above;
+       },
+       "unsupported configuration: recv_buf_size 4097 exceeds 4096, the device's max_mr_size 1048576 over 256 receive "
+       "slots"},
+      {"dci_max_rd_atomic", [](tavrin_config& c, bool above) { c.dci_max_rd_atomic = 16 + above; },
+       "unsupported configuration: dci_max_rd_atomic 17 exceeds 16, the device's max_qp_init_rd_atom 16"},
+      {"dci_timeout", [](tavrin_config& c, bool above) { c.dci_timeout = 31 + above; },
+       "unsupported configuration: dci_timeout 32 exceeds 31, the largest local ACK timeout code"},
+      {"dci_retry_count", [](tavrin_config& c, bool above) { c.dci_retry_count = 7 + above; },
+       "unsupported configuration: dci_retry_count 8 exceeds 7, the largest retry count"},
+      {"dct_min_rnr_timer", [](tavrin_config& c, bool above) { c.dct_min_rnr_timer = 31 + above; },
+       "unsupported configuration: dct_min_rnr_timer 32 exceeds 31, the largest RNR timer code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool above : {false, true}) {
+      tavrin_config config = tavrin::default_config();
+      config.dci_count = 4;
+      config.recv_slot_count = 64;
+      c.set(config, above);
+      auto settings = tavrin::derive_nic_settings(config, std::nullopt);
+      ASSERT_TRUE(settings.ok()) << settings.error().message();
+      auto checked = tavrin::check_device_limits(*settings, device);
+      if (!above) {
+        EXPECT_TRUE(checked.ok()) << checked.error().message();
+        continue;
+      }
+      ASSERT_FALSE(checked.ok());
+      EXPECT_TRUE(checked.error().is<tavrin::TavError::ConfigExceedsLimit>());
+      EXPECT_EQ(checked.error().message(), c.refusal);
+    }
+  }
+}
+
+TEST(DeviceLimits, TheTighterOfTwoLimitsIsNamed) {
+  morvane_core::DeviceLimits device;
+  device.max_qp = 1u << 18;
+  device.max_cq = 42;  // (42 - 2) / 2 = 20 initiators
+  device.max_cqe = 100;
+  device.max_qp_wr = 1u << 15;
+  device.max_srq_wr = 1u << 15;
+  device.max_mr_size = 1ull << 40;
+  device.max_qp_init_rd_atom = 16;
+  struct Case {
+    std::uint64_t dci_count;
+    std::uint32_t recv_slot_count;
+    std::uint64_t recv_buf_size;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {20, 100, 64, nullptr},
+      {21, 100, 64,
+       "unsupported configuration: dci_count 21 exceeds 20, the device's max_cq 42 at two per initiator and two for "
+       "the DC target"},
+      {1ull << 40, 100, 64,
+       "unsupported configuration: dci_count 1099511627776 exceeds 20, the device's max_cq 42 at two per initiator and "
+       "two for the DC target"},
+      {UINT64_MAX, 100, 64,
+       "unsupported configuration: dci_count 18446744073709551615 exceeds 20, the device's max_cq 42 at two per "
+       "initiator and two for the DC "
+       "target"},
+      {4, 101, 64,
+       "unsupported configuration: recv_slot_count 101 exceeds 100, the device's max_cqe 100 of the receive queue"},
+      {4, 100, 1ull << 32,
+       "unsupported configuration: recv_buf_size 4294967296 exceeds 4294967295, the length of a receive work request"},
+      {4, 100, UINT64_MAX,
+       "unsupported configuration: recv_buf_size 18446744073709551615 exceeds 4294967295, the length of a receive work "
+       "request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal ? c.refusal : "accepted");
+    tavrin_config config = tavrin::default_config();
+    config.dci_count = c.dci_count;
+    config.cq_depth = 64;
+    config.recv_slot_count = c.recv_slot_count;
+    config.recv_buf_size = c.recv_buf_size;
+    auto settings = tavrin::derive_nic_settings(config, std::nullopt);
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    auto checked = tavrin::check_device_limits(*settings, device);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message(), c.refusal);
+    }
+  }
+}

@@ -436,16 +436,64 @@ TEST_F(Nic, EveryFailingCreationStepLeavesNothingBehind) {
   EXPECT_TRUE(open_ok("mlx5_0", base));
 }
 
-TEST_F(Nic, OversizedReceiveSlotIsRefusedNotTruncated) {
-  // A receive work request carries a 32-bit length.
-  tavrin_config cfg = small_config();
-  cfg.recv_slot_count = 1;
-  cfg.recv_buf_size = 1ull << 32;
+// Sizes the device cannot hold and codes the verbs attributes cannot carry are refused before
+// anything is created, naming the field and its limit (the fabric reports max_qp 262144,
+// max_cqe 4194303, max_qp_wr 32768, max_srq_wr 32767, max_mr_size 2^40, 16 reads).
+TEST_F(Nic, ValuesTheDeviceCannotHonourAreRefusedBeforeAnythingIsCreated) {
+  struct Case {
+    void (*set)(tavrin_config&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](tavrin_config& c) { c.dci_count = 1ull << 40; },
+       "unsupported configuration: dci_count 1099511627776 exceeds 262143, the device's max_qp 262144 less the DC "
+       "target's queue pair"},
+      {[](tavrin_config& c) { c.dci_count = UINT64_MAX; },
+       "unsupported configuration: dci_count 18446744073709551615 exceeds 262143, the device's max_qp 262144 less the "
+       "DC target's queue pair"},
+      {[](tavrin_config& c) { c.dci_count = 262144; },
+       "unsupported configuration: dci_count 262144 exceeds 262143, the device's max_qp 262144 less the DC target's "
+       "queue pair"},
+      {[](tavrin_config& c) { c.cq_depth = UINT32_MAX; },
+       "unsupported configuration: cq_depth 4294967295 exceeds 4194303, the device's max_cqe 4194303"},
+      {[](tavrin_config& c) { c.dci_send_queue_depth = 32769; },
+       "unsupported configuration: dci_send_queue_depth 32769 exceeds 32768, the device's max_qp_wr 32768"},
+      {[](tavrin_config& c) { c.recv_slot_count = 32768; },
+       "unsupported configuration: recv_slot_count 32768 exceeds 32767, the device's max_srq_wr 32767"},
+      // A receive work request carries a 32-bit length: the slot is refused, not truncated.
+      {[](tavrin_config& c) {
+         c.recv_slot_count = 1;
+         c.recv_buf_size = 1ull << 32;
+       },
+       "unsupported configuration: recv_buf_size 4294967296 exceeds 4294967295, the length of a receive work request"},
+      {[](tavrin_config& c) {
+         c.recv_slot_count = 257;
+         c.recv_buf_size = UINT32_MAX;
+       },
+       "unsupported configuration: recv_buf_size 4294967295 exceeds 4278255360, the device's max_mr_size 1099511627776 "
+       "over 257 receive slots"},
+      {[](tavrin_config& c) { c.dci_max_rd_atomic = 17; },
+       "unsupported configuration: dci_max_rd_atomic 17 exceeds 16, the device's max_qp_init_rd_atom 16"},
+      {[](tavrin_config& c) { c.dci_timeout = 32; },
+       "unsupported configuration: dci_timeout 32 exceeds 31, the largest local ACK timeout code"},
+      {[](tavrin_config& c) { c.dci_retry_count = 8; },
+       "unsupported configuration: dci_retry_count 8 exceeds 7, the largest retry count"},
+      {[](tavrin_config& c) { c.dct_min_rnr_timer = 255; },
+       "unsupported configuration: dct_min_rnr_timer 255 exceeds 31, the largest RNR timer code"},
+  };
+  EXPECT_TRUE(open_ok("mlx5_0", small_config()));  // the fabric's own mappings are in place
   const Live before = live_objects();
-  EXPECT_EQ(open_error("mlx5_0", cfg),
-            "buffer registration failed: recv_buf_size 4294967296 exceeds the 4294967295-byte "
-            "length of a receive work request");
-  EXPECT_EQ(live_objects(), before);
+  const std::size_t mapped_before = mapped_bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    tavrin_config cfg = small_config();
+    c.set(cfg);
+    EXPECT_EQ(open_error("mlx5_0", cfg), c.message);
+    EXPECT_EQ(live_objects(), before);
+  }
+  EXPECT_LT(mapped_bytes(), mapped_before + (64u << 20)) << "a refused NIC left memory mapped";
+  // And the fabric is usable afterwards.
+  EXPECT_TRUE(open_ok("mlx5_0", small_config()));
 }
 
 TEST_F(Nic, TeardownReleasesEveryVerbsObject) {

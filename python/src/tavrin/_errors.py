@@ -60,6 +60,7 @@ _BY_CODE: Dict[int, Type[Error]] = {
     11: PeerError,  # TAVRIN_ERROR_NIC_KEY_MISMATCH
     12: Timeout,  # TAVRIN_ERROR_CREDIT_WAIT_TIMEOUT
     13: DeviceError,  # TAVRIN_ERROR_RECV_BUF_TOO_SMALL
+    14: DeviceError,  # TAVRIN_ERROR_CONFIG_EXCEEDS_LIMIT
 }
 
 

@@ -277,29 +277,42 @@ std::optional<DciGuard> DciPool::acquire_round_robin() {
   // A try-lock pass first: a busy initiator is skipped, never waited for.
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t index = (start + i) % n;
-    if (slots_[index]->lock.try_lock()) {
-      remember(index);
-      return take(index);
+    Slot& slot = *slots_[index];
+    if (!slot.lock.try_lock()) continue;
+    if (slot.dci.needs_recovery_ && !rearmed(slot.dci)) {
+      slot.lock.unlock();
+      continue;
     }
+    remember(index);
+    return take(index);
   }
   // All busy: wait on the initiator at the cursor's position, not on whichever frees first.
-  slots_[start]->lock.lock();
+  Slot& slot = *slots_[start];
+  slot.lock.lock();
+  if (slot.dci.needs_recovery_) (void)rearmed(slot.dci);
   remember(start);
   return take(start);
 }
 
 std::optional<DciGuard> DciPool::acquire_at(std::size_t index) {
   if (index >= slots_.size()) return std::nullopt;
-  slots_[index]->lock.lock();
+  Slot& slot = *slots_[index];
+  slot.lock.lock();
+  if (slot.dci.needs_recovery_) (void)rearmed(slot.dci);
   return take(index);
 }
 
+bool DciPool::rearmed(Dci& dci) const { return recover(dci).ok(); }
+
 Result<void, DcError> DciPool::recover(Dci& dci) const {
+  dci.needs_recovery_ = true;
   ibv_qp_attr attr{};
   attr.qp_state = IBV_QPS_RESET;
   auto r = modify(dci.qp(), attr, IBV_QP_STATE, "DCI RESET");
   if (!r) return r;
-  return transition_dci_to_rts(dci.qp(), attrs_);
+  r = transition_dci_to_rts(dci.qp(), attrs_);
+  if (r) dci.needs_recovery_ = false;
+  return r;
 }
 
 }  // namespace morvane_core

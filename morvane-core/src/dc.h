@@ -83,6 +83,10 @@ class Dci {
   friend class DciPool;
   Dci(CqRef send_cq, CqRef recv_cq, QpOwner qp, ibv_qp_ex* qp_ex, mlx5dv_qp_ex* dv_qp_ex);
 
+  // Set while the last recovery failed: the QP may still be in the error state, where every
+  // post is flushed. Holder only, like wr_seq_.
+  bool needs_recovery_ = false;
+
   // The QP is declared last so it is destroyed before the CQs it completes into.
   CqRef send_cq_;
   CqRef recv_cq_;  // one entry, never used; the QP needs one
@@ -172,21 +176,30 @@ class DciPool {
   // The initiator this thread last took from this pool with acquire(), when it is free (its
   // state is still warm in this core's cache); otherwise round robin from a shared cursor:
   // the first free initiator at or after the cursor's position, else a wait for the one at
-  // that position, so waiters spread over the pool. Absent only for an empty pool. Always
-  // inline: every write takes one, and the call costs more than the warm case.
+  // that position, so waiters spread over the pool. An initiator whose last recovery failed
+  // is recovered again before it is handed out, and skipped while that fails; only the one
+  // waited for is handed out whatever its recovery gives, since every other was busy.
+  // Absent only for an empty pool. Always inline: every write takes one, and the call costs
+  // more than the warm case.
   [[gnu::always_inline]] std::optional<DciGuard> acquire() {
     const LastInitiator& last = t_last_[id_ % kRemembered];
-    if (last.pool_id == id_ && last.index < slots_.size() && slots_[last.index]->lock.try_lock()) {
-      return take(last.index);
+    if (last.pool_id == id_ && last.index < slots_.size()) {
+      Slot& slot = *slots_[last.index];
+      if (slot.lock.try_lock()) {
+        if (!slot.dci.needs_recovery_ || rearmed(slot.dci)) return take(last.index);
+        slot.lock.unlock();
+      }
     }
     return acquire_round_robin();
   }
 
-  // The initiator at `index`, waiting for it; absent when `index` >= size().
+  // The initiator at `index`, waiting for it (and recovering it first when its last recovery
+  // failed); absent when `index` >= size().
   std::optional<DciGuard> acquire_at(std::size_t index);
 
   // Re-arms an initiator its caller holds (after a failed post or completion): RESET, then
-  // INIT, RTR and RTS with the creation attributes.
+  // INIT, RTR and RTS with the creation attributes. A failure is remembered with the
+  // initiator, so the pool recovers it again before its next use.
   Result<void, DcError> recover(Dci& dci) const;
 
  private:
@@ -215,6 +228,8 @@ class DciPool {
   }
   void remember(std::size_t index) const;
   std::optional<DciGuard> acquire_round_robin();
+  // Recovers a held initiator whose last recovery failed; true when it is usable now.
+  bool rearmed(Dci& dci) const;
 
   PdRef pd_;
   DciAttrs attrs_;

@@ -330,6 +330,75 @@ TEST_F(DcTest, RecoverFailuresNameTheirStepAndALaterRecoverySucceeds) {
   }
 }
 
+// Puts the initiator in the error state, as a failed work request does, and fails its
+// recovery at `op`.
+void break_with_failed_recovery(const DciPool& p, DciGuard& g, sf_op op, unsigned failures) {
+  ibv_qp_attr err{};
+  err.qp_state = IBV_QPS_ERR;
+  ASSERT_EQ(ibv_modify_qp(g->qp(), &err, IBV_QP_STATE), 0);
+  sf_fail_next(op, failures, EIO);
+  ASSERT_FALSE(p.recover(g.dci()).ok());
+  ASSERT_NE(query(g->qp()).qp_state, IBV_QPS_RTS);
+}
+
+// A thread's remembered initiator whose recovery failed at any step is recovered before the
+// thread gets it again, and so is one taken by index.
+TEST_F(DcTest, AnInitiatorWhoseRecoveryFailedIsRecoveredBeforeItsNextUse) {
+  const sf_op steps[] = {SF_OP_MODIFY_RESET, SF_OP_MODIFY_INIT, SF_OP_MODIFY_RTR, SF_OP_MODIFY_RTS};
+  for (sf_op step : steps) {
+    SCOPED_TRACE(step);
+    DciPool p = pool(3);
+    std::optional<DciGuard> g = p.acquire();
+    ASSERT_TRUE(g.has_value());
+    const std::size_t index = g->index();
+    break_with_failed_recovery(p, *g, step, 1);
+    g.reset();
+    g = p.acquire();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->index(), index) << "the thread's own initiator, once recovered";
+    EXPECT_EQ(query(g->dci().qp()).qp_state, IBV_QPS_RTS);
+
+    break_with_failed_recovery(p, *g, step, 1);
+    g.reset();
+    g = p.acquire_at(index);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(query(g->dci().qp()).qp_state, IBV_QPS_RTS);
+  }
+}
+
+// While its recovery keeps failing, the initiator is passed over, for the remembered one and
+// in the round-robin pass alike; once the device lets it recover, it serves again. A pool with
+// nothing else to give still hands it out rather than nothing.
+TEST_F(DcTest, AnInitiatorThatCannotBeRecoveredIsSkippedUntilItIs) {
+  DciPool p = pool(3);
+  std::optional<DciGuard> g = p.acquire();
+  ASSERT_TRUE(g.has_value());
+  const std::size_t broken = g->index();
+  break_with_failed_recovery(p, *g, SF_OP_MODIFY_RESET, 1000);
+  g.reset();
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<DciGuard> other = p.acquire();
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(other->index(), broken);
+    EXPECT_EQ(query(other->dci().qp()).qp_state, IBV_QPS_RTS);
+  }
+  sf_reset_faults();
+  std::optional<DciGuard> again = p.acquire_at(broken);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(query(again->dci().qp()).qp_state, IBV_QPS_RTS);
+  again.reset();
+
+  DciPool single = pool(1);
+  std::optional<DciGuard> only = single.acquire();
+  ASSERT_TRUE(only.has_value());
+  break_with_failed_recovery(single, *only, SF_OP_MODIFY_RESET, 1000);
+  only.reset();
+  only = single.acquire();
+  ASSERT_TRUE(only.has_value());
+  EXPECT_EQ(only->index(), 0u);
+}
+
 TEST_F(DcTest, DroppingThePoolDestroysEveryInitiator) {
   {
     DciPool p = pool(5);

@@ -416,6 +416,37 @@ TEST_F(TransferTest, WriteBeyondTheRemoteRegionIsRefusedOnce) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(write(src, sizeof src, 0, false).ok());
 }
 
+// A write that fails and whose initiator then fails to recover, once or for good, costs that
+// write alone: the same thread's later writes all land.
+TEST_F(TransferTest, AFailedRecoveryDoesNotCondemnTheThreadsLaterWrites) {
+  struct Case {
+    const char* what;
+    unsigned recovery_failures;
+  } cases[] = {{"recovery fails once", 1}, {"recovery keeps failing", 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remake(config_with(kTimeoutMs, 2));
+    warm_up();  // the thread now has an initiator it tries first
+    const std::uint64_t word = 0x1122334455667788ull;
+    sf_complete_next_with(1, IBV_WC_LOC_PROT_ERR, 0);
+    sf_fail_next(SF_OP_MODIFY_RESET, c.recovery_failures, EIO);
+    auto failed = write(&word, sizeof word, 0, true);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find("IBV_WC_LOC_PROT_ERR"), std::string::npos) << failed.error().message();
+    for (std::uint64_t i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      const std::uint64_t value = word + i;
+      auto later = write(&value, sizeof value, 8 * i, i % 2 == 0);
+      ASSERT_TRUE(later.ok()) << later.error().message();
+      std::uint64_t landed = 0;
+      std::memcpy(&landed, dest_ + 8 * i, sizeof landed);
+      EXPECT_EQ(landed, value);
+    }
+    sf_reset_faults();
+    b_receives();
+  }
+}
+
 // A completion that turns up after its write has given up belongs to that write alone: the
 // writes that follow on the same initiator report their own outcomes, and the late one is
 // dropped with a record.

@@ -9,6 +9,9 @@ Usage: check_docs.py SOURCE_DIR [C_COMPILER]   (C_COMPILER "": examples are not 
   header's, token for token (comments in the header do not matter).
 - The pages of the exports that set a last-error text quote its prefix, and no other page
   claims one; every text quoted under ERRORS occurs in the library's sources.
+- The reasons a page lists under ERRORS are the messages of the error kinds its export can
+  produce, all of them and no other, per the table tests/docs/reachable_errors.txt and the
+  messages of tavrin/src/error.cc.
 - The tavrin_last_error page lists exactly the exports that set a text.
 - tavrin(7) links every page; every EXAMPLE compiles against the header; the README's
   minimal program is examples/minimal.c.
@@ -121,6 +124,53 @@ def check_versions(nodes, node_of, symbols_file, pages):
                 fail(f"{name}.md: VERSIONS must say it first appeared in tavrin {release}, symbol version `{node}`")
 
 
+def placeholders_plain(text):
+    return re.sub(r"\{[^}]*\}", "{}", text)
+
+
+def error_messages(root):
+    """TavError kind -> its message template ({} for every placeholder), from the sources."""
+    kinds = re.search(r"using Kind = std::variant<([^>]*)>", read(os.path.join(root, "tavrin/src/error.h")))
+    names = re.findall(r"\w+", kinds.group(1)) if kinds else []
+    found = dict(re.findall(r'\[\]\(const (\w+)&[^)]*\)\s*\{\s*return\s+(?:std::string|fmt::format)\(\s*"((?:[^"\\]|\\.)*)"',
+                            read(os.path.join(root, "tavrin/src/error.cc"))))
+    if not names:
+        fail("tavrin/src/error.h: no TavError kinds found")
+    for n in names:
+        if n not in found:
+            fail(f"tavrin/src/error.cc: no message found for the TavError kind {n}")
+    return {n: placeholders_plain(found[n]) for n in names if n in found}
+
+
+def reachable_errors(root, messages, recording):
+    """Export -> the TavError kinds its code path can produce, from the table beside this check."""
+    table = {}
+    path = "tests/docs/reachable_errors.txt"
+    for line in read(os.path.join(root, path)).splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        export, _, kinds = line.partition(":")
+        table[export.strip()] = kinds.split()
+        for k in kinds.split():
+            if k not in messages:
+                fail(f"{path}: {export.strip()} names {k}, which is no TavError kind")
+    for n in sorted(recording - set(table)):
+        fail(f"{path}: no row for {n}, which sets a last-error text")
+    for n in sorted(set(table) - recording):
+        fail(f"{path}: a row for {n}, which sets no last-error text")
+    return table
+
+
+def check_listed_reasons(name, errors, kinds, messages):
+    listed = [placeholders_plain(q) for q in re.findall(r'^- "([^"\n]+)"', errors, flags=re.M)]
+    producible = {messages[k] for k in kinds if k in messages}
+    for reason in listed:
+        if reason not in producible:
+            fail(f'{name}.md: ERRORS lists "{reason}", which {name} cannot produce')
+    for reason in sorted(producible - set(listed)):
+        fail(f'{name}.md: ERRORS leaves out "{reason}", which {name} can produce')
+
+
 def main():
     root = sys.argv[1]
     cc = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("CC", "cc")
@@ -135,6 +185,8 @@ def main():
     recording = set(re.findall(r'TAVRIN_RECORDING_EXPORT\(\w+, "(\w+)"\)',
                                read(os.path.join(root, "tavrin/src/frame.h"))))
     corpus = literal_corpus(root)
+    messages = error_messages(root)
+    reachable = reachable_errors(root, messages, recording)
 
     names = set(header)
     for label, other in (("tavrin/exports.map", mapped), ("packaging/libtavrin0/symbols", symbols),
@@ -173,6 +225,8 @@ def main():
             fail(f"{name}.md: ERRORS must quote the last-error text {prefix}...\"")
         if name not in recording and "failed: " in errors:
             fail(f"{name}.md: ERRORS quotes a last-error text, but {name} sets none")
+        if name in reachable:
+            check_listed_reasons(name, errors, reachable[name], messages)
         for quoted in re.findall(r'"([^"\n]+)"', errors):
             if re.fullmatch(r"tavrin_\w+ failed: \{\}", quoted):
                 continue  # the prefixes, checked against tavrin/src/frame.h above

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 FILES = ["include", "docs/api", "tavrin/exports.map", "tavrin/src", "morvane-core/src",
-         "packaging/libtavrin0/symbols", "README.md", "examples/minimal.c"]
+         "packaging/libtavrin0/symbols", "README.md", "examples/minimal.c", "tests/docs/reachable_errors.txt"]
 
 
 def edit(path, old, new, count=1):
@@ -97,6 +97,26 @@ CASES = [
      "tavrin_last_error.md: DESCRIPTION names [] that set no text and leaves out ['tavrin_write_chunk']", False),
     ("error text that the library does not have", edit("docs/api/tavrin_write_one.md", '"no DCI available"', '"no DCIs available"'),
      'tavrin_write_one.md: ERRORS quotes "no DCIs available"', False),
+    ("error listed that the call cannot produce",
+     edit("docs/api/tavrin_allocate_buffer.md", '- "buffer pool cannot serve request: {}"',
+          '- "transport error: {}": a verbs operation failed\n- "buffer pool cannot serve request: {}"'),
+     'tavrin_allocate_buffer.md: ERRORS lists "transport error: {}", which tavrin_allocate_buffer cannot produce',
+     False),
+    ("error listed that only another call produces",
+     edit("docs/api/tavrin_write_one.md", '- "no DCI available"', '- "no NIC available": the node has no NIC\n- "no DCI available"'),
+     'tavrin_write_one.md: ERRORS lists "no NIC available", which tavrin_write_one cannot produce', False),
+    ("error the call can produce left out",
+     edit("docs/api/tavrin_write_begin.md", re.compile(r'^- "no DCI available".*\n', re.M), ""),
+     'tavrin_write_begin.md: ERRORS leaves out "no DCI available", which tavrin_write_begin can produce', False),
+    ("reachable-error table naming no kind",
+     edit("tests/docs/reachable_errors.txt", "tavrin_write_chunk: NoNicAvailable", "tavrin_write_chunk: NoNicAvail"),
+     "tests/docs/reachable_errors.txt: tavrin_write_chunk names NoNicAvail, which is no TavError kind", False),
+    ("reachable-error table without a row",
+     edit("tests/docs/reachable_errors.txt", re.compile(r"^tavrin_init_buffer_pool:.*\n", re.M), ""),
+     "tests/docs/reachable_errors.txt: no row for tavrin_init_buffer_pool", False),
+    ("error kind whose message the check cannot read",
+     edit("tavrin/src/error.cc", 'return std::string("no DCI available")', 'return kNoDci'),
+     "tavrin/src/error.cc: no message found for the TavError kind NoDciAvailable", False),
     ("example calling with a wrong argument count",
      edit("docs/api/tavrin_pool_get.md", "tavrin_pool_get(pool)) == NULL", "tavrin_pool_get(pool, 0)) == NULL"),
      "tavrin_pool_get.md: EXAMPLE does not compile", True),

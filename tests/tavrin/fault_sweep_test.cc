@@ -2,11 +2,15 @@
 // that operation (k = 1, 2, ... until a run no longer reaches it) fails during one scenario
 // of a host's first steps: a node on two NICs, a buffer registration, the buffer pool, a
 // send pool and two writes (one plain, one notified) into a peer's buffer. At every point the failing export
-// returns its failure value with a last-error text that names it and the reason, teardown
-// leaves no fabric object behind, and a node that survived the failure still writes.
+// returns its failure value with a last-error text that names it and a reason its reference
+// page lists, teardown leaves no fabric object behind, and a node that survived the failure
+// still writes.
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,38 @@ Live live_objects() {
   Live counts{};
   for (int k = 0; k < SF_OBJ_COUNT; ++k) counts[k] = sf_live_objects(static_cast<sf_obj>(k));
   return counts;
+}
+
+// The reasons that the reference page of `export_name` lists under ERRORS, each as a pattern
+// in which a placeholder stands for any text.
+std::vector<std::regex> listed_reasons(const std::string& export_name) {
+  std::ifstream page(std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / ".." / "docs" / "api" / (export_name + ".md"));
+  std::vector<std::regex> out;
+  bool in_errors = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind("## ", 0) == 0) in_errors = line == "## ERRORS";
+    if (!in_errors || line.rfind("- \"", 0) != 0) continue;
+    const std::string reason = line.substr(3, line.find('"', 3) - 3);
+    std::string pattern;
+    for (std::size_t i = 0; i < reason.size(); ++i) {
+      if (reason[i] == '{') {
+        i = reason.find('}', i);
+        pattern += ".*";
+      } else {
+        if (std::strchr("\\^$.|?*+()[]{}", reason[i]) != nullptr) pattern += '\\';
+        pattern += reason[i];
+      }
+    }
+    out.emplace_back(pattern);
+  }
+  return out;
+}
+
+bool reason_is_listed(const std::string& export_name, const std::string& reason) {
+  for (const std::regex& listed : listed_reasons(export_name)) {
+    if (std::regex_match(reason, listed)) return true;
+  }
+  return false;
 }
 
 // Small enough that one run makes a few hundred verbs calls, large enough to hold every path:
@@ -187,6 +223,10 @@ TEST_P(FaultSweep, EveryCallPositionFailsCleanly) {
       EXPECT_THAT(out.text, StartsWith(out.failed_export + " failed: "));
       // The reason reaches the host: the fabric's errno text or the step it broke.
       EXPECT_GT(out.text.size(), out.failed_export.size() + 9);
+      if (!out.text.empty()) {
+        EXPECT_TRUE(reason_is_listed(out.failed_export, out.text.substr(out.failed_export.size() + 9)))
+            << out.text << ": a reason that docs/api/" << out.failed_export << ".md does not list";
+      }
     }
     if (s.node != nullptr) {
       // Not fatal: the node goes on and completes the scenario.

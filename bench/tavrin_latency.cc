@@ -3,7 +3,8 @@
 //   fabric  bare verbs: WRITE WITH IMMEDIATE posted by one process, the other spin-polls its
 //           receive CQ and answers the same way (what the library adds nothing to)
 //   library tavrin_write_one(notify) to the peer, whose receive callback answers with
-//           tavrin_send_completion; the writer waits for its completion callback
+//           tavrin_send_completion; the writer waits for its completion callback, spinning
+//           when its loop thread has a core of its own (--loop-cpus), asleep otherwise
 // One-way: from before the post (or the write call) to the receiver seeing it (its receive
 // callback for the library), from CLOCK_MONOTONIC stamps carried in the payload: both
 // processes share the host's clock. Round trip: the writer's call to the answer.
@@ -29,16 +30,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "morvane-core/src/cpu_relax.h"
 #include "tavrin.h"
 #include "tests/softfabric/peer_process.h"
 #include "tests/support/verbs_kit.h"
@@ -287,8 +291,35 @@ void on_receive_responder(std::uint32_t, std::size_t) {
   if (g_one_way.size() < g_one_way.capacity()) g_one_way.push_back(now - stamp);
   if (tavrin_send_completion(g_lib.node, g_lib.peer_id.c_str(), 1, 0) != 0) die("send_completion");
 }
+std::mutex g_completion_mutex;
+std::condition_variable g_completion_cv;
+
 void on_completion_initiator(std::uint64_t, std::uint32_t, std::size_t) {
-  g_completions.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(g_completion_mutex);
+    g_completions.fetch_add(1, std::memory_order_release);
+  }
+  g_completion_cv.notify_one();
+}
+
+// Waits until the completion count moves past `before`. A loop thread on a core of its own is
+// watched by spinning: a yield there would hand the writer's core to whatever else the
+// scheduler has queued on it and measure that instead. Otherwise the writer sleeps on the
+// count, so that its core is free for the loop thread at once. False after 10 s.
+bool wait_completion(std::uint64_t before, bool loop_has_own_core) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  if (!loop_has_own_core) {
+    std::unique_lock<std::mutex> lock(g_completion_mutex);
+    return g_completion_cv.wait_until(lock, deadline, [before] {
+      return g_completions.load(std::memory_order_acquire) != before;
+    });
+  }
+  std::uint32_t spins = 0;
+  while (g_completions.load(std::memory_order_acquire) == before) {
+    if (++spins % 4096 == 0 && Clock::now() > deadline) return false;
+    morvane_core::cpu_relax();
+  }
+  return true;
 }
 
 void lib_open(const char* device, const char* self_id, const char* peer_id, int fd) {
@@ -418,6 +449,9 @@ int initiator(const Options& o) {
   tavrin_start_event_loops(g_lib.node);
   pin_thread(loop_tid(), o.loop_cpu_a);
 
+  // Only a loop thread pinned to a core other than the writer's is sure to run while the
+  // writer spins.
+  const bool loop_has_own_core = o.loop_cpu_a >= 0 && o.loop_cpu_a != o.cpu_a;
   std::map<int, std::vector<Figures>> one_way, round_trip;
   for (int r = 0; r < o.rounds; ++r) {
     for (Contender c : {kShm, kFabric, kLibrary}) {
@@ -448,12 +482,7 @@ int initiator(const Options& o) {
           const std::int64_t t0 = now_ns();
           std::memcpy(g_lib.slab, &t0, sizeof t0);
           if (tavrin_write_one(g_lib.node, &g_lib.theirs, g_lib.slab, 64, 0, 1) != 0) die("tavrin_write_one");
-          const auto deadline = Clock::now() + std::chrono::seconds(10);
-          // Yields while it waits: the loop thread that delivers the notice may share its core.
-          while (g_completions.load(std::memory_order_acquire) == before) {
-            if (Clock::now() > deadline) die("no completion notice within 10 s");
-            sched_yield();
-          }
+          if (!wait_completion(before, loop_has_own_core)) die("no completion notice within 10 s");
           rtt.push_back(now_ns() - t0);
         }
         const Contender end = kLibrary;

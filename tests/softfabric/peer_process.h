@@ -131,14 +131,17 @@ class PeerProcess {
   }
 
   // Stops the child (SIGSTOP) and waits until the kernel has stopped it; false if it has not
-  // within a second.
+  // within 30 s.
   bool pause_now() {
     if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
-    for (int i = 0; i < 10000; ++i) {
-      if (stopped()) return true;
+    // Every thread of the child must reach the stop, which a loaded machine may take seconds to
+    // let them do: the limit only bounds a broken run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    return false;
+    return true;
   }
 
   bool resume() { return pid_ > 0 && kill(pid_, SIGCONT) == 0; }

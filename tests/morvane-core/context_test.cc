@@ -21,12 +21,14 @@
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/sysfs.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/result.h"
 #include "tests/support/sysfs_tree.h"
 #include "tests/support/topology_file.h"
 
 namespace morvane_core {
 namespace {
 
+using tavrin_test::IsOk;
 using tavrin_test::SysfsTree;
 
 std::vector<ifaddrs::InterfaceAddr> topology_interfaces() {
@@ -768,12 +770,12 @@ TEST_F(ContextTest, CqAndMrKeepTheDeviceOpenAfterTheContextGoes) {
     EXPECT_EQ(copy.context(), r->context());
     EXPECT_EQ(copy.pd(), r->pd());
     auto c = copy.create_cq(100);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_THAT(c, IsOk());
     cq = *c;
     EXPECT_GE(ibv_cq_ex_to_cq(cq.get())->cqe, 100);
     EXPECT_EQ(ibv_cq_ex_to_cq(cq.get())->context, r->context().get());
     auto m = r->register_mr(buffer.data(), buffer.size());
-    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_THAT(m, IsOk());
     mr = *m;
     EXPECT_EQ(mr->addr, buffer.data());
     EXPECT_EQ(mr->length, buffer.size());
@@ -869,7 +871,7 @@ TEST_F(ContextTest, DescribeDevicesReportsPortsGidTablesAndWhatSysfsAdds) {
   START_FABRIC(kInventory);
   {
     auto r = describe_devices();
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     ASSERT_EQ(r->size(), 3u);
     const DeviceFacts& roce = (*r)[0];
     EXPECT_EQ(roce.name, "mlx5_0");

@@ -11,9 +11,11 @@
 
 #include "morvane-core/src/context.h"
 #include "morvane-core/src/dc.h"
+#include "tests/support/result.h"
 
 namespace {
 
+using tavrin_test::IsOk;
 using namespace std::chrono_literals;
 using morvane_core::DciGuard;
 using morvane_core::DciPool;
@@ -23,7 +25,7 @@ class DciPoolConcurrentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dev = DeviceContext::open("mlx5_0", 1, 1);
-    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    ASSERT_THAT(dev, IsOk());
     device_.emplace(std::move(dev).value());
   }
   DciPool pool(std::uint64_t count) {

@@ -15,6 +15,7 @@
 
 #include "morvane-core/src/context.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/result.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using morvane_core::DciGuard;
 using morvane_core::DciPool;
 using morvane_core::DctEndpoint;
 using morvane_core::DeviceContext;
+using tavrin_test::IsOk;
 
 constexpr std::uint64_t kDcKey = 0x1234'5678'9abc'def0ULL;
 
@@ -50,7 +52,7 @@ class DcTest : public ::testing::Test {
   void SetUp() override {
     sf_reset_faults();
     auto dev = DeviceContext::open("mlx5_0", 1, 1);
-    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    ASSERT_THAT(dev, IsOk());
     device_.emplace(std::move(dev).value());
     baseline_ = LiveCounts::now();
   }
@@ -109,7 +111,7 @@ TEST_F(DcTest, TargetCreationFailsAtEachStepAndLeavesNothing) {
 
 TEST_F(DcTest, TargetIsInRtrWithTheGivenAttributes) {
   auto dct = make_dct();
-  ASSERT_TRUE(dct.ok()) << dct.error().message();
+  ASSERT_THAT(dct, IsOk());
   EXPECT_EQ(LiveCounts::now(), (LiveCounts{baseline_.cq + 2, baseline_.srq + 1, baseline_.qp + 1}));
   ASSERT_NE(dct->srq(), nullptr);
   ASSERT_NE(dct->recv_cq(), nullptr);
@@ -132,7 +134,7 @@ TEST_F(DcTest, TargetIsInRtrWithTheGivenAttributes) {
 
 TEST_F(DcTest, MovedFromTargetHasNoNumber) {
   auto dct = make_dct();
-  ASSERT_TRUE(dct.ok()) << dct.error().message();
+  ASSERT_THAT(dct, IsOk());
   DctEndpoint a = std::move(dct).value();
   const std::uint32_t n = a.dctn();
   DctEndpoint b = std::move(a);
@@ -286,7 +288,7 @@ TEST_F(DcTest, RecoverBringsAnInitiatorBackFromErrorWithItsAttributes) {
   ASSERT_EQ(query(g->dci().qp()).qp_state, IBV_QPS_ERR);
 
   auto r = p.recover(g->dci());
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   const ibv_qp_attr after = query(g->dci().qp());
   EXPECT_EQ(after.qp_state, IBV_QPS_RTS);
   EXPECT_EQ(after.timeout, before.timeout);
@@ -325,7 +327,7 @@ TEST_F(DcTest, RecoverFailuresNameTheirStepAndALaterRecoverySucceeds) {
     EXPECT_EQ(r.error().message(), c.failure.message);
     EXPECT_EQ(query(g->dci().qp()).qp_state, c.left_in);
     auto again = p.recover(g->dci());
-    ASSERT_TRUE(again.ok()) << again.error().message();
+    ASSERT_THAT(again, IsOk());
     EXPECT_EQ(query(g->dci().qp()).qp_state, IBV_QPS_RTS);
   }
 }

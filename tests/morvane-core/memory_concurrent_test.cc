@@ -17,6 +17,7 @@
 #include "morvane-core/src/memory.h"
 #include "softfabric/include/softfabric.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/result.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using morvane_core::DeviceContext;
 using morvane_core::Slab;
 using morvane_core::SlabPool;
+using tavrin_test::IsOk;
 namespace log = morvane_core::log;
 
 constexpr int kThreads = 8;
@@ -32,7 +34,7 @@ class SlabPoolConcurrentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dev = DeviceContext::open("mlx5_0", 1, 1);
-    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    ASSERT_THAT(dev, IsOk());
     device_.emplace(std::move(dev).value());
   }
   void TearDown() override { log::set_sink({}); }

@@ -22,6 +22,7 @@
 #include "morvane-core/src/log.h"
 #include "softfabric/include/softfabric.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/result.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using morvane_core::DeviceContext;
 using morvane_core::Slab;
 using morvane_core::SlabPool;
 using morvane_core::SlabPoolError;
+using tavrin_test::IsOk;
 namespace log = morvane_core::log;
 
 constexpr std::size_t kSlab = 4096;
@@ -38,7 +40,7 @@ class SlabPoolTest : public ::testing::Test {
   void SetUp() override {
     sf_reset_faults();
     auto dev = DeviceContext::open("mlx5_0", 1, 1);
-    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    ASSERT_THAT(dev, IsOk());
     device_.emplace(std::move(dev).value());
     mrs_before_ = sf_live_objects(SF_OBJ_MR);
     unmapped_deregs_before_ = sf_unmapped_deregistrations();

@@ -16,10 +16,12 @@
 #include "morvane-core/src/dc.h"
 #include "morvane-core/src/transport.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/result.h"
 #include "tests/support/topology_file.h"
 
 namespace {
 
+using tavrin_test::IsOk;
 using namespace std::chrono_literals;
 using morvane_core::AhSpec;
 using morvane_core::DciGuard;
@@ -74,9 +76,9 @@ class InfinibandTest : public ::testing::Test {
     ASSERT_FALSE(g_topology.path().empty()) << "could not write the topology file";
     sf_reset_faults();
     auto a = DeviceContext::open("mlx5_0", 1, 0);
-    ASSERT_TRUE(a.ok()) << a.error().message();
+    ASSERT_THAT(a, IsOk());
     auto b = DeviceContext::open("mlx5_1", 1, 0);
-    ASSERT_TRUE(b.ok()) << b.error().message();
+    ASSERT_THAT(b, IsOk());
     a_.emplace(std::move(a).value());
     b_.emplace(std::move(b).value());
     ASSERT_TRUE(a_->is_ib() && b_->is_ib()) << "topology not in effect";
@@ -97,11 +99,11 @@ class InfinibandTest : public ::testing::Test {
 
 TEST_F(InfinibandTest, WriteReachesTheTargetByLid) {
   auto pool = DciPool::create(*a_, 1, 16, 16, 14, 7, 1);
-  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  ASSERT_THAT(pool, IsOk());
   auto dct = DctEndpoint::create(*b_, 16, 8, kDcKey, 1, 0, 64, 0);
-  ASSERT_TRUE(dct.ok()) << dct.error().message();
+  ASSERT_THAT(dct, IsOk());
   auto ah = Transport::create_ah(a_->pd().get(), spec(kLidB));
-  ASSERT_TRUE(ah.ok()) << ah.error().message();
+  ASSERT_THAT(ah, IsOk());
 
   Region src(*a_, 8192), dst(*b_, 8192);
   ASSERT_TRUE(src.mr && dst.mr);
@@ -113,17 +115,17 @@ TEST_F(InfinibandTest, WriteReachesTheTargetByLid) {
                                     reinterpret_cast<std::uint64_t>(dst.bytes), dst.mr->rkey, 8192, 1)
                   .ok());
   auto c = Transport::poll_cq(g->dci().cq(), 2s);
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(std::memcmp(src.bytes, dst.bytes, 8192), 0);
 }
 
 TEST_F(InfinibandTest, HandleToAnotherLidDoesNotReachTheTarget) {
   auto pool = DciPool::create(*a_, 1, 16, 16, /*timeout=*/1, /*retry_count=*/0, 1);
-  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  ASSERT_THAT(pool, IsOk());
   auto dct = DctEndpoint::create(*b_, 16, 8, kDcKey, 1, 0, 64, 0);
-  ASSERT_TRUE(dct.ok()) << dct.error().message();
+  ASSERT_THAT(dct, IsOk());
   auto ah = Transport::create_ah(a_->pd().get(), spec(kLidA));  // our own port, not b's
-  ASSERT_TRUE(ah.ok()) << ah.error().message();
+  ASSERT_THAT(ah, IsOk());
   Region src(*a_, 4096), dst(*b_, 4096);
   ASSERT_TRUE(src.mr && dst.mr);
   std::optional<DciGuard> g = pool->acquire();

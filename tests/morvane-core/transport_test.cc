@@ -26,9 +26,11 @@
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/memory.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/result.h"
 
 namespace {
 
+using tavrin_test::IsOk;
 using namespace std::chrono_literals;
 using morvane_core::AhOwner;
 using morvane_core::AhSpec;
@@ -114,23 +116,23 @@ class TransportTest : public ::testing::Test {
     sf_reset_faults();
     ahs_before_ = sf_live_objects(SF_OBJ_AH);
     auto a = DeviceContext::open("mlx5_0", 1, 1);
-    ASSERT_TRUE(a.ok()) << a.error().message();
+    ASSERT_THAT(a, IsOk());
     auto b = DeviceContext::open("mlx5_1", 1, 1);
-    ASSERT_TRUE(b.ok()) << b.error().message();
+    ASSERT_THAT(b, IsOk());
     dev_a_.emplace(std::move(a).value());
     dev_b_.emplace(std::move(b).value());
 
     auto pool = DciPool::create(*dev_a_, 2, /*cq_depth=*/64, /*send_queue_depth=*/16,
                                 /*timeout=*/14, /*retry_count=*/7, /*max_rd_atomic=*/16);
-    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    ASSERT_THAT(pool, IsOk());
     pool_.emplace(std::move(pool).value());
     auto dct = DctEndpoint::create(*dev_b_, /*cq_depth=*/64, /*recv_slot_count=*/16, kDcKey,
                                    /*min_rnr_timer=*/1, 0, 64, 0);
-    ASSERT_TRUE(dct.ok()) << dct.error().message();
+    ASSERT_THAT(dct, IsOk());
     dct_.emplace(std::move(dct).value());
 
     auto ah = Transport::create_ah(dev_a_->pd().get(), spec_to_b());
-    ASSERT_TRUE(ah.ok()) << ah.error().message();
+    ASSERT_THAT(ah, IsOk());
     ah_ = std::move(ah).value();
 
     src_.emplace(*dev_a_, kBuf);
@@ -168,7 +170,7 @@ class TransportTest : public ::testing::Test {
   // Posts one receive slot of the destination region into the target's SRQ.
   void post_recv(std::size_t offset, std::uint32_t len, std::uint64_t wr_id) {
     auto r = Transport::post_srq_recv(dct_->srq(), dst_->addr(offset), dst_->mr->lkey, len, wr_id);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_THAT(r, IsOk());
   }
 
   void expect_region_equal(std::size_t src_off, std::size_t dst_off, std::size_t len) {
@@ -197,7 +199,7 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, WriteMovesTheBytesAndCompletesWithItsId) {
   ASSERT_TRUE(write(100, 4000, 5000, 0xabc).ok());
   auto c = poll();
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->wr_id, 0xabcu);
   expect_region_equal(100, 4000, 5000);
   expect_untouched_outside(4000, 5000);
@@ -212,7 +214,7 @@ TEST_F(TransportTest, ReadFetchesRemoteBytesForAnyNonWriteOpcode) {
     dst_->fill(static_cast<std::uint8_t>(0x30 + static_cast<int>(op)));
     ASSERT_TRUE(write(0, 512, 3000, 9, op).ok());
     auto c = poll();
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(c->wr_id, 9u);
     expect_region_equal(0, 512, 3000);  // the local side now holds the remote bytes
     EXPECT_EQ(src_->bytes[3000], pattern(0x11, 3000));
@@ -225,9 +227,9 @@ TEST_F(TransportTest, WriteWithImmediateLandsAndConsumesOneReceiveSlot) {
   auto r = Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(8), src_->mr->lkey,
                                         dst_->addr(16), dst_->mr->rkey, 20000, imm,
                                         /*wr_id=*/5);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   auto c = poll();
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->wr_id, 5u);
   expect_region_equal(8, 16, 20000);
   expect_untouched_outside(16, 20000);  // the receive buffer at 60000 is not written
@@ -247,9 +249,9 @@ TEST_F(TransportTest, SendFillsTheReceiveSlot) {
   post_recv(9000, 4096, /*wr_id=*/4);
   auto r = Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(200), src_->mr->lkey, 40,
                                    /*wr_id=*/21);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   auto c = poll();
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->wr_id, 21u);
 
   std::optional<RecvCompletion> rc = poll_recv(dct_->recv_cq().get());
@@ -269,7 +271,7 @@ TEST_F(TransportTest, ReceiveCompletionIsAlsoReadableThroughPollCq) {
       Transport::post_dc_send(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey, 100, 1).ok());
   ASSERT_TRUE(poll().ok());
   auto rc = Transport::poll_cq(dct_->recv_cq().get(), 2s);
-  ASSERT_TRUE(rc.ok()) << rc.error().message();
+  ASSERT_THAT(rc, IsOk());
   EXPECT_EQ(rc->wr_id, 0x5107u);
   EXPECT_EQ(rc->byte_len, 100u);
 }
@@ -326,7 +328,7 @@ TEST_F(TransportTest, PollCompletionTakesOnlyItsOwnRequest) {
   ASSERT_TRUE(write(0, 128, 64, 3).ok());
   ASSERT_TRUE(write(0, 192, 64, 4).ok());
   auto mine = Transport::poll_completion(dci().cq(), 4, 2s);
-  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  ASSERT_THAT(mine, IsOk());
   EXPECT_EQ(mine->wr_id, 4u);
   auto none = Transport::poll_completion(dci().cq(), 5, 20ms);
   ASSERT_FALSE(none.ok());
@@ -338,7 +340,7 @@ TEST_F(TransportTest, PollCompletionTakesOnlyItsOwnRequest) {
 
 TEST_F(TransportTest, SlabsOfAPoolAreSourcesUnderThePoolKey) {
   auto slabs = morvane_core::SlabPool::create(*dev_a_, 3, 1500, true);
-  ASSERT_TRUE(slabs.ok()) << slabs.error().message();
+  ASSERT_THAT(slabs, IsOk());
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     std::optional<morvane_core::Slab> s = slabs->alloc();
@@ -349,7 +351,7 @@ TEST_F(TransportTest, SlabsOfAPoolAreSourcesUnderThePoolKey) {
                                       dst_->mr->rkey, static_cast<std::uint32_t>(s->len), i)
                     .ok());
     auto c = poll();
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(dst_->bytes[i * 1500], 0x70 + i);
     EXPECT_EQ(dst_->bytes[i * 1500 + 1499], 0x70 + i);
   }
@@ -392,7 +394,7 @@ TEST_F(TransportTest, FailedSubmitIsPostFailedWithTheNumberAndPostsNothing) {
   // The initiator is still usable.
   ASSERT_TRUE(write(0, 0, 64, 4).ok());
   auto c = poll();
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->wr_id, 4u);
 }
 
@@ -436,7 +438,7 @@ TEST_F(TransportTest, ReceivesGoInAsChainsAndAFailedChainSaysHowManyWentIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto dct = DctEndpoint::create(*dev_b_, /*cq_depth=*/64, kSlots, kDcKey, /*min_rnr_timer=*/1, 0, 64, 0);
-    ASSERT_TRUE(dct.ok()) << dct.error().message();
+    ASSERT_THAT(dct, IsOk());
     std::vector<morvane_core::RecvBuffer> buffers;
     for (std::uint32_t i = 0; i < kSlots; ++i) buffers.push_back({dst_->addr(64 * i), dst_->mr->lkey, 64, i});
     sf_fail_at(SF_OP_POST_SRQ_RECV, c.fail_call, EIO);
@@ -509,10 +511,10 @@ TEST_F(TransportTest, TwoCompletionsComeOutInOrderOnePerCall) {
   ASSERT_TRUE(write(0, 0, 128, 1).ok());
   ASSERT_TRUE(write(128, 128, 128, 2).ok());
   auto first = poll();
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->wr_id, 1u);
   auto second = poll();
-  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_THAT(second, IsOk());
   EXPECT_EQ(second->wr_id, 2u);
   auto third = poll(20ms);
   ASSERT_FALSE(third.ok());
@@ -524,7 +526,7 @@ TEST_F(TransportTest, TwoCompletionsComeOutInOrderOnePerCall) {
 TEST_F(TransportTest, CompletionAlreadyPresentIsReturnedWithAZeroLimit) {
   ASSERT_TRUE(write(0, 0, 64, 8).ok());
   auto c = poll(0ns);
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->wr_id, 8u);
   auto empty = poll(0ns);
   ASSERT_FALSE(empty.ok());
@@ -536,7 +538,7 @@ TEST_F(TransportTest, DelayedCompletionIsWaitedFor) {
   const auto start = Clock::now();
   ASSERT_TRUE(write(0, 0, 64, 31).ok());
   auto c = poll(3s);
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->wr_id, 31u);
   EXPECT_GE(Clock::now() - start, 150ms);
 }
@@ -573,7 +575,7 @@ TEST_F(TransportTest, ErrorCompletionsCarryStatusNameNumberAndVendorError) {
     EXPECT_EQ(e->vendor_err, c.vendor);
     EXPECT_EQ(r.error().message(), c.message);
     auto rec = pool_->recover(guard_->dci());
-    ASSERT_TRUE(rec.ok()) << rec.error().message();
+    ASSERT_THAT(rec, IsOk());
   }
 }
 
@@ -598,10 +600,10 @@ TEST_F(TransportTest, RecoveredInitiatorWritesAgain) {
   expect_untouched_outside(0, 0);
 
   auto rec = pool_->recover(guard_->dci());
-  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  ASSERT_THAT(rec, IsOk());
   ASSERT_TRUE(write(1000, 2000, 30000, 3).ok());
   auto c = poll();
-  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->wr_id, 3u);
   expect_region_equal(1000, 2000, 30000);
 }
@@ -633,13 +635,13 @@ TEST_F(TransportTest, RoceIgnoresTheLidAndRoutesByGid) {
     AhSpec spec = spec_to_b();
     spec.dest_lid = lid;
     auto ah = Transport::create_ah(dev_a_->pd().get(), spec);
-    ASSERT_TRUE(ah.ok()) << ah.error().message();
+    ASSERT_THAT(ah, IsOk());
     src_->fill(static_cast<std::uint8_t>(lid));
     ASSERT_TRUE(Transport::post_dc_op(dci(), DcOp::Write, ah->get(), dct_->dctn(), kDcKey, src_->addr(), src_->mr->lkey,
                                       dst_->addr(), dst_->mr->rkey, 512, 1)
                     .ok());
     auto c = poll();
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_THAT(c, IsOk());
     expect_region_equal(0, 0, 512);
     Transport::destroy_ah(std::move(ah).value());
   }
@@ -651,7 +653,7 @@ TEST_F(TransportTest, DestroyAhReleasesAndIgnoresNull) {
   Transport::destroy_ah(AhOwner{});
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before);
   auto ah = Transport::create_ah(dev_a_->pd().get(), spec_to_b());
-  ASSERT_TRUE(ah.ok()) << ah.error().message();
+  ASSERT_THAT(ah, IsOk());
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before + 1);
   Transport::destroy_ah(std::move(ah).value());
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), before);
@@ -660,7 +662,7 @@ TEST_F(TransportTest, DestroyAhReleasesAndIgnoresNull) {
 TEST_F(TransportTest, WrongKeyEndsInRetryExceeded) {
   // Short retry budget so the fabric gives up quickly.
   auto pool = DciPool::create(*dev_a_, 1, 8, 8, /*timeout=*/1, /*retry_count=*/0, 1);
-  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  ASSERT_THAT(pool, IsOk());
   std::optional<DciGuard> g = pool->acquire();
   ASSERT_TRUE(g.has_value());
   ASSERT_TRUE(Transport::post_dc_op(g->dci(), DcOp::Write, ah_.get(), dct_->dctn(), kDcKey + 1, src_->addr(),

@@ -14,11 +14,13 @@
 #include "softfabric/include/softfabric.h"
 #include "tavrin/src/nic.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/result.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 using tavrin::NicContext;
+using tavrin_test::IsOk;
 
 constexpr int kThreads = 16;
 
@@ -44,7 +46,7 @@ std::size_t creations(const tavrin_test::CapturedLog& log) { return log.count_pr
 
 TEST(AhCacheConcurrent, RacersOnOneKeyShareOneHandle) {
   auto opened = NicContext::open("mlx5_0", 0, config());
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_THAT(opened, IsOk());
   std::shared_ptr<NicContext> nic = std::move(*opened);
   const long base = sf_live_objects(SF_OBJ_AH);
   tavrin_test::CapturedLog log;
@@ -79,7 +81,7 @@ TEST(AhCacheConcurrent, RacersOnOneKeyShareOneHandle) {
 
 TEST(AhCacheConcurrent, ManyKeysFromManyThreads) {
   auto opened = NicContext::open("mlx5_0", 0, config());
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_THAT(opened, IsOk());
   std::shared_ptr<NicContext> nic = std::move(*opened);
   const long base = sf_live_objects(SF_OBJ_AH);
 

@@ -18,10 +18,12 @@
 #include "tavrin.h"
 #include "tavrin/src/nic_config.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/result.h"
 
 namespace {
 
 using tavrin_test::CapturedLog;
+using tavrin_test::IsOk;
 using tavrin_test::last_error_text;
 using tavrin_test::make_node;
 using tavrin_test::NodePtr;
@@ -296,7 +298,7 @@ TEST(BufferTest, EveryReleaseDeregistersBeforeUnmapping) {
     // pool, at shutdown.
     for (int i = 0; i < 2; ++i) {
       auto lent = tavrin_test::internal(node.get()).allocate_buffer(100);
-      ASSERT_TRUE(lent.ok()) << lent.error().message();
+      ASSERT_THAT(lent, IsOk());
     }
     ASSERT_EQ(sf_unmapped_deregistrations(), before);
   }

@@ -11,10 +11,12 @@
 #include "morvane-core/src/log.h"
 #include "tavrin/src/nic_config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/result.h"
 
 namespace {
 
 using morvane_core::LosslessSetting;
+using tavrin_test::IsOk;
 using namespace std::chrono_literals;
 
 class NicConfig : public testing::Test {
@@ -27,7 +29,7 @@ class NicConfig : public testing::Test {
   }
   static tavrin::NicSettings derive(const tavrin_config& c, std::optional<LosslessSetting> detected = std::nullopt) {
     auto r = tavrin::derive_nic_settings(c, detected);
-    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_THAT(r, IsOk());
     return r.ok() ? r.value() : tavrin::NicSettings{};
   }
 

@@ -26,6 +26,7 @@
 #include "softfabric/include/softfabric.h"
 #include "tavrin/src/nic.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/result.h"
 #include "tests/support/sysfs_tree.h"
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 using morvane_core::Transport;
 using tavrin::NicContext;
 using tavrin::NicRef;
+using tavrin_test::IsOk;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -236,7 +238,7 @@ TEST_F(Nic, WhichOpeningFailureWins) {
     const Live before = live_objects();
     auto r = NicContext::open(c.address, 0, cfg);
     if (c.message == nullptr) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_THAT(r, IsOk());
       EXPECT_EQ((*r)->recv_buf_size(), c.recv_buf_size);
     } else {
       ASSERT_FALSE(r);
@@ -310,7 +312,7 @@ TEST_F(Nic, RepostedSlotReceivesAgain) {
     EXPECT_EQ(c.wr_id, 0u);
     EXPECT_EQ(std::memcmp(a->recv_slot(0), msg.data(), msg.size()), 0);
     auto reposted = a->post_recv_slot(0);
-    ASSERT_TRUE(reposted) << reposted.error().message();
+    ASSERT_THAT(reposted, IsOk());
   }
 }
 
@@ -344,7 +346,7 @@ TEST_F(Nic, ScratchAreaFollowsTheInitiatorCount) {
                                           reinterpret_cast<std::uint64_t>(slot), nic->scratch_lkey(),
                                           NicContext::kScratchSlotSize, 0));
       auto done = Transport::poll_cq((*dci)->cq(), std::chrono::seconds(5));
-      ASSERT_TRUE(done) << done.error().message();
+      ASSERT_THAT(done, IsOk());
     } else {
       EXPECT_FALSE(nic->dci_pool().acquire().has_value());
     }
@@ -579,7 +581,7 @@ TEST_F(Nic, RegisterMrCoversTheRangeOrReportsTheDeviceError) {
   const Live before = live_objects();
   {
     auto mr = nic->register_mr(host.data(), host.size());
-    ASSERT_TRUE(mr) << mr.error().message();
+    ASSERT_THAT(mr, IsOk());
     EXPECT_EQ((*mr)->addr, host.data());
     EXPECT_EQ((*mr)->length, host.size());
     EXPECT_EQ(live_objects()[SF_OBJ_MR], before[SF_OBJ_MR] + 1);
@@ -667,7 +669,7 @@ TEST_F(Nic, AddressHandlesAreCachedPerGidAndLid) {
   const long ahs = sf_live_objects(SF_OBJ_AH);
 
   auto first = nic->get_or_create_ah(kPeerGid, 0);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_THAT(first, IsOk());
   auto other_lid = nic->get_or_create_ah(kPeerGid, 7);
   ASSERT_TRUE(other_lid);
   EXPECT_NE(*first, *other_lid);
@@ -721,7 +723,7 @@ TEST_F(Nic, InfinibandDestinationWithoutLidFailsEveryTime) {
   EXPECT_THAT(traces[0], StartsWith("create_ah dest_lid=0 local_lid=26 is_ib=true gid_index=0 port=1 "));
   // A LID makes it work.
   auto with_lid = nic->get_or_create_ah(kPeerGid, 0x1b);
-  ASSERT_TRUE(with_lid) << with_lid.error().message();
+  ASSERT_THAT(with_lid, IsOk());
   EXPECT_EQ(sf_live_objects(SF_OBJ_AH), ahs + 1);
 }
 

@@ -15,10 +15,12 @@
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/peer_msg.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/result.h"
 
 namespace {
 
 using tavrin::PeerMsg;
+using tavrin_test::IsOk;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -121,7 +123,7 @@ class PostPeerMsg : public ::testing::Test {
 
 TEST_F(PostPeerMsg, DeliversExactly40BytesOfTheMessage) {
   const PeerMsg msg = tavrin::completion_msg(0xFEEDFACE12345678ull, 42);
-  ASSERT_TRUE(post(msg).ok()) << post(msg).error().message();
+  ASSERT_THAT(post(msg), IsOk());
   std::optional<Arrival> arrival = take_arrival();
   ASSERT_TRUE(arrival.has_value());
   EXPECT_EQ(arrival->byte_len, tavrin::kPeerMsgSize);
@@ -188,7 +190,7 @@ TEST_F(PostPeerMsg, ErrorCompletionIsTransportFailedAndTheInitiatorIsRecovered) 
             "transport error: work completion error: IBV_WC_RETRY_EXC_ERR (status=12, vendor_err=66)");
 
   // The initiator went to the error state; without recovery this send would fail too.
-  ASSERT_TRUE(post(tavrin::completion_msg(3, 0)).ok()) << post(tavrin::completion_msg(3, 0)).error().message();
+  ASSERT_THAT(post(tavrin::completion_msg(3, 0)), IsOk());
   std::optional<Arrival> arrival = take_arrival();
   ASSERT_TRUE(arrival.has_value());
   EXPECT_EQ(tavrin::decode_peer_msg(arrival->slot.data()).req_id, 3u);

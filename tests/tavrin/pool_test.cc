@@ -20,11 +20,13 @@
 #include "tavrin.h"
 #include "tavrin/src/pool.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/result.h"
 
 namespace {
 
 using tavrin_test::CapturedLog;
 using tavrin_test::internal;
+using tavrin_test::IsOk;
 using tavrin_test::last_error_text;
 using tavrin_test::make_node;
 using tavrin_test::NodePtr;
@@ -291,7 +293,7 @@ TEST_F(PoolTest, ReturnToAFullPoolReleasesTheBuffer) {
 
   tavrin::BufferMap lent;
   auto desc = (*other)->lend(77, 10, lent);
-  ASSERT_TRUE(desc.ok()) << desc.error().message();
+  ASSERT_THAT(desc, IsOk());
   EXPECT_EQ(desc->id, 77u);
   EXPECT_EQ(desc->len, 10u);
   std::optional<tavrin::BufferEntry> entry = lent.take(std::uint64_t{77});
@@ -440,7 +442,7 @@ TEST_F(PoolTest, DestroyedSendPoolIsNoLongerListed) {
   ASSERT_NE(node, nullptr) << last_error_text();
   const tavrin::NicRef nic = internal(node.get()).nics()[0];
   auto made = tavrin::SendPool::create(nic, 3, 4096);
-  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_THAT(made, IsOk());
   const auto base = reinterpret_cast<std::uint64_t>((*made)->slabs().base());
   ASSERT_TRUE(nic->find_send_region(base, 3 * 4096).has_value());
   { std::shared_ptr<tavrin::SendPool> gone = std::move(made).value(); }

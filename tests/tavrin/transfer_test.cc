@@ -25,6 +25,7 @@
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/transfer.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/result.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using tavrin::NicContext;
 using tavrin::TavNode;
 using tavrin_test::CapturedLog;
 using tavrin_test::internal;
+using tavrin_test::IsOk;
 using tavrin_test::last_error_text;
 
 constexpr std::uint32_t kTimeoutMs = 20;
@@ -479,7 +481,7 @@ TEST_F(TransferTest, LateCompletionIsNeverTakenForALaterWrite) {
   EXPECT_NE(outside.error().message().find("IBV_WC_REM_ACCESS_ERR"), std::string::npos) << outside.error().message();
 
   auto valid = write(&word, sizeof word, 8, false);
-  EXPECT_TRUE(valid.ok()) << valid.error().message();
+  EXPECT_THAT(valid, IsOk());
   std::uint64_t landed = 0;
   std::memcpy(&landed, dest_ + 8, sizeof landed);
   EXPECT_EQ(landed, word);

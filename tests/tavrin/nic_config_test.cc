@@ -286,10 +286,10 @@ TEST(DeviceLimits, EveryFieldIsHeldToItsLimit) {
       config.recv_slot_count = 64;
       c.set(config, above);
       auto settings = tavrin::derive_nic_settings(config, std::nullopt);
-      ASSERT_TRUE(settings.ok()) << settings.error().message();
+      ASSERT_THAT(settings, IsOk());
       auto checked = tavrin::check_device_limits(*settings, device);
       if (!above) {
-        EXPECT_TRUE(checked.ok()) << checked.error().message();
+        EXPECT_THAT(checked, IsOk());
         continue;
       }
       ASSERT_FALSE(checked.ok());
@@ -342,10 +342,10 @@ TEST(DeviceLimits, TheTighterOfTwoLimitsIsNamed) {
     config.recv_slot_count = c.recv_slot_count;
     config.recv_buf_size = c.recv_buf_size;
     auto settings = tavrin::derive_nic_settings(config, std::nullopt);
-    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    ASSERT_THAT(settings, IsOk());
     auto checked = tavrin::check_device_limits(*settings, device);
     if (c.refusal == nullptr) {
-      EXPECT_TRUE(checked.ok()) << checked.error().message();
+      EXPECT_THAT(checked, IsOk());
     } else {
       ASSERT_FALSE(checked.ok());
       EXPECT_EQ(checked.error().message(), c.refusal);

@@ -439,7 +439,7 @@ TEST_F(TransferTest, AFailedRecoveryDoesNotCondemnTheThreadsLaterWrites) {
       SCOPED_TRACE(i);
       const std::uint64_t value = word + i;
       auto later = write(&value, sizeof value, 8 * i, i % 2 == 0);
-      ASSERT_TRUE(later.ok()) << later.error().message();
+      ASSERT_THAT(later, IsOk());
       std::uint64_t landed = 0;
       std::memcpy(&landed, dest_ + 8 * i, sizeof landed);
       EXPECT_EQ(landed, value);

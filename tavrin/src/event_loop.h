@@ -1,5 +1,6 @@
 // One event-loop thread per NIC: drains the DC target's receive CQ, dispatches control
-// messages and data notifications, reposts receive slots and grants credits back.
+// messages and data notifications, reposts receive slots, and drives the NIC's grant cycle
+// (grant_cycle.h), which grants credits back.
 #pragma once
 
 #include <atomic>
@@ -72,11 +73,5 @@ void event_loop_thread(NicRef nic, LoopShared shared, std::shared_ptr<std::atomi
 
 // True on an event-loop thread (where the host callbacks run).
 bool on_event_loop_thread();
-
-// Shares of a grant budget `n`. Even: over `peers` peers in registry order, the first
-// n mod peers get one more. Proportional (largest remainder): over the recorded counts,
-// floor(n * c / T) each (128-bit product), the largest remainders (stable) one more.
-std::vector<std::uint64_t> even_shares(std::uint64_t n, std::size_t peers);
-std::vector<std::uint64_t> proportional_shares(std::uint64_t n, const std::vector<std::uint64_t>& counts);
 
 }  // namespace tavrin

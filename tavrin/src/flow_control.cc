@@ -334,30 +334,6 @@ void FlowControl::window_decrease(PeerWindow& w) {
   collect_spares(w);
 }
 
-void FlowControl::record_peer_consumed(std::string_view peer) {
-  // The key is copied only when the entry is created.
-  peer_consumed_.get_or_insert_with(
-      peer, [] { return std::uint64_t{0}; }, [](std::uint64_t& count) { ++count; });
-}
-
-void FlowControl::refund_peer_consumed(std::string_view peer, std::uint64_t n) {
-  if (n == 0) return;
-  peer_consumed_.get_or_insert_with(
-      peer, [] { return std::uint64_t{0}; },
-      [n](std::uint64_t& count) { count = morvane_core::saturating_add(count, n); });
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> FlowControl::take_peer_consumption() {
-  std::vector<std::string> keys;
-  peer_consumed_.for_each([&keys](const std::string& key, std::uint64_t) { keys.push_back(key); });
-  std::vector<std::pair<std::string, std::uint64_t>> taken;
-  for (std::string& key : keys) {
-    const std::optional<std::uint64_t> count = peer_consumed_.take(key);
-    if (count && *count != 0) taken.emplace_back(std::move(key), *count);
-  }
-  return taken;
-}
-
 FlowControl::Balance FlowControl::balance() const {
   Balance b;
   const std::int64_t full = std::min(peer_credit_cap(), to_i64(limits_.initial_peer_credits));

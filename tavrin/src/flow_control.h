@@ -1,7 +1,7 @@
 // Per-NIC flow control towards peer NICs: credits bound the writes with immediate data
 // outstanding towards a peer NIC (each uses one of its receive slots), windows bound the
-// bytes in flight to it; plus the counts of receive slots each peer node has consumed here,
-// which the event loop grants back as credits.
+// bytes in flight to it. The receiving half, which turns slots consumed here back into
+// credits for the writers, is the grant cycle (grant_cycle.h).
 //
 // Locking: every map is a ShardedMap. Credit and window waits happen on the entry's atomics
 // after the shard lock is released; entries of peer_credits and peer_windows are never
@@ -199,13 +199,6 @@ class FlowControl {
     return admit_beyond_spare(w, s, bytes);
   }
 
-  // Counts one receive slot consumed by a write of `peer` (a node id).
-  void record_peer_consumed(std::string_view peer);
-  // Gives back n consumed slots that a grant round did not cover or could not send.
-  void refund_peer_consumed(std::string_view peer, std::uint64_t n);
-  // Removes and returns every nonzero count, in the map's order.
-  std::vector<std::pair<std::string, std::uint64_t>> take_peer_consumption();
-
   // Read-only views, for statistics and tests.
   struct WindowView {
     std::int64_t in_flight;
@@ -284,7 +277,6 @@ class FlowControl {
   // Looked up on every write: WordPairHash, one multiply per lookup.
   ShardedMap<Gid, std::shared_ptr<Credits>, WordPairHash> peer_credits_;
   ShardedMap<Gid, std::shared_ptr<PeerWindow>, WordPairHash> peer_windows_;
-  ShardedMap<std::string, std::uint64_t> peer_consumed_;  // values change under the write lock
   std::atomic<std::int64_t> peer_credit_cap_{INT64_MAX};
 };
 

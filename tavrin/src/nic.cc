@@ -168,6 +168,12 @@ NicContext::~NicContext() {
 
 std::uint16_t NicContext::lid() const { return device_.lid(); }
 
+FlowControl::Balance NicContext::flow_balance() const {
+  FlowControl::Balance b = flow_->balance();
+  b.slots_not_granted = grants_.slots_not_granted();
+  return b;
+}
+
 std::uint32_t NicContext::dctn() const { return dct_.dctn(); }
 
 std::uint8_t* NicContext::recv_slot(std::uint64_t index) const {

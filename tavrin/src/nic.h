@@ -33,6 +33,7 @@
 #include "tavrin/src/error.h"
 #include "tavrin/src/flow_control.h"
 #include "tavrin/src/gid.h"
+#include "tavrin/src/grant_book.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
 #include "tavrin/src/sharded_map.h"
@@ -188,22 +189,12 @@ class NicContext {
   const FlowControl& flow() const { return *flow_; }
   NicCounters& counters() { return counters_; }
   const NicCounters& counters() const { return counters_; }
-  // Receive slots reposted after incoming writes with immediate data since the last round
-  // of credit grants (written by the event loop only).
-  std::atomic<std::uint32_t>& reposts_since_grant() { return reposts_since_grant_; }
-  // Slots that grant cycles gave to peers beyond the acknowledgements recorded for them (an
-  // even split, or the surplus of a proportional one): the writes they stood for may turn
-  // out to be another peer's, acknowledged after the cycle with no budget left to cover them.
-  // Such acknowledgements are granted against this count, and each is counted in
-  // slots_granted_from_advance (both written by the event loop only).
-  std::atomic<std::uint64_t>& slots_granted_ahead() { return slots_granted_ahead_; }
-  std::atomic<std::uint64_t>& slots_granted_from_advance() { return slots_granted_from_advance_; }
+  // The receiving half of credit flow control: slots reposted and acknowledged, not yet
+  // granted back (grant_cycle.h).
+  GrantBook& grants() { return grants_; }
+  const GrantBook& grants() const { return grants_; }
   // Flow control's end-of-run balance with the slots not yet granted back.
-  FlowControl::Balance flow_balance() const {
-    FlowControl::Balance b = flow_->balance();
-    b.slots_not_granted = reposts_since_grant_.load(std::memory_order_acquire);
-    return b;
-  }
+  FlowControl::Balance flow_balance() const;
   // Held by the NIC's event loop while it runs, so that one loop at most drains this NIC.
   std::mutex& loop_mutex() { return loop_mutex_; }
 
@@ -256,9 +247,7 @@ class NicContext {
 
   NicCounters counters_;
   std::unique_ptr<FlowControl> flow_;
-  std::atomic<std::uint32_t> reposts_since_grant_{0};
-  std::atomic<std::uint64_t> slots_granted_ahead_{0};
-  std::atomic<std::uint64_t> slots_granted_from_advance_{0};
+  GrantBook grants_;
   std::mutex loop_mutex_;
 
   SendRegionList send_regions_;

@@ -307,7 +307,7 @@ Result<void> send_completion(const NicList& nics, PeerRegistry& peers, ArrivalMa
     std::size_t k = 0;
     if (auto arrived = arrival_nic.take(static_cast<std::uint32_t>(req_id))) {
       k = std::min(*arrived, nics.size() - 1);
-      nics[k]->flow().record_peer_consumed(peer_id);
+      nics[k]->grants().record_acknowledged(peer_id);
     }
     NicContext& nic = *nics[k];
     auto posted =

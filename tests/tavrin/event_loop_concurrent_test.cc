@@ -115,8 +115,8 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
     for (int i = 0; i < kRegistrations; ++i) {
       const std::string id = "extra-" + std::to_string(i);
       a.register_peer(id, b_entries.data(), b_entries.size());
-      a_nic.flow().record_peer_consumed(id);
-      a_nic.flow().record_peer_consumed(pair.b_id);
+      a_nic.grants().record_acknowledged(id);
+      a_nic.grants().record_acknowledged(pair.b_id);
       std::this_thread::sleep_for(200us);
     }
   });
@@ -158,8 +158,8 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
       eventually([&] { return b_nic.counters().grants_received.load() == a_nic.counters().grants_sent.load(); }));
   const auto credits = b_nic.flow().credits(a_nic.gid());
   ASSERT_TRUE(credits.has_value());
-  EXPECT_EQ(*credits - kInitial + a_nic.reposts_since_grant().load(),
-            kWrites + static_cast<std::int64_t>(a_nic.slots_granted_from_advance().load()));
+  EXPECT_EQ(*credits - kInitial + a_nic.grants().reposts_since_grant().load(),
+            kWrites + static_cast<std::int64_t>(a_nic.grants().slots_granted_from_advance().load()));
   EXPECT_EQ(a_nic.counters().peer_msgs_sent.load(), a_nic.counters().grants_sent.load());
 }
 

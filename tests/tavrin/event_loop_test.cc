@@ -269,7 +269,7 @@ TEST_F(EventLoop, WriteWithImmediateReachesTheCallbackAfterRepostAndArrivalRecor
   EXPECT_EQ(r.nic, 1u);
   EXPECT_EQ(r.reposts, 1u) << "the callback ran before the slot went back";
   EXPECT_EQ(r.arrival, std::optional<std::size_t>(1));
-  EXPECT_EQ(a().nics()[1]->reposts_since_grant().load(), 1u);
+  EXPECT_EQ(a().nics()[1]->grants().reposts_since_grant().load(), 1u);
   EXPECT_TRUE(completions().empty());
 }
 
@@ -429,7 +429,7 @@ TEST_F(EventLoop, WithoutCallbacksBookkeepingStillHappens) {
   ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 2; }));
   EXPECT_EQ(tavrin_test::arrival_nic(a()).with(0x5151u, [](std::size_t k) { return k; }),
             std::optional<std::size_t>(0));
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 1u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 1u);
 
   // Installed while running: used from the next event on. The completion callback is a
   // fence: the write before it has been dispatched once it runs.
@@ -494,7 +494,7 @@ TEST_F(EventLoop, GrantFollowsExactlyTheBatchOfImmediates) {
   for (std::uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(link.write_imm(i));
   ASSERT_TRUE(receives_reach(3));
   EXPECT_EQ(a_stats().grants_sent, 0u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 3u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 3u);
   // Completion notices and grants received do not count toward a grant.
   ASSERT_TRUE(link.send(tavrin::completion_msg(9, 0)));
   ASSERT_TRUE(link.post(tavrin::credit_grant_msg(1, tavrin::Gid{})));
@@ -507,7 +507,7 @@ TEST_F(EventLoop, GrantFollowsExactlyTheBatchOfImmediates) {
   EXPECT_EQ(a_stats().grants_sent, 1u);
   EXPECT_EQ(a_stats().peer_msgs_sent, 1u);
   EXPECT_EQ(a_stats().grant_failures, 0u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 0u);
   ASSERT_TRUE(eventually([&] { return b().nics()[0]->counters().grants_received.load() == 1; }));
   EXPECT_EQ(granted_by_a(b()), 4);
 }
@@ -535,7 +535,7 @@ TEST_F(EventLoop, GrantBatchAboveTheCreditCapGrantsAtTheCap) {
   ASSERT_TRUE(link.write_imm(64));
   ASSERT_TRUE(receives_reach(64));
   EXPECT_EQ(a_stats().grants_sent, 1u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 0u);
 }
 
 TEST_F(EventLoop, GrantIsSplitAmongPeers) {
@@ -565,7 +565,7 @@ TEST_F(EventLoop, GrantIsSplitAmongPeers) {
       peers.push_back(&add_peer_of_a(ids.back(), i % 2 ? "mlx5_1" : "mlx5_0"));
     }
     for (std::size_t i = 0; i < ids.size(); ++i)
-      for (std::uint64_t n = 0; n < c.consumed[i]; ++n) a_nic().flow().record_peer_consumed(ids[i]);
+      for (std::uint64_t n = 0; n < c.consumed[i]; ++n) a_nic().grants().record_acknowledged(ids[i]);
 
     // Queued before A's loop starts, so the batch is taken in one pass: consumption is
     // recorded already, and a pause between arrivals must not grant it before the batch.
@@ -576,7 +576,7 @@ TEST_F(EventLoop, GrantIsSplitAmongPeers) {
 
     const auto nonzero = std::count_if(c.expected.begin(), c.expected.end(), [](auto g) { return g > 0; });
     EXPECT_EQ(a_stats().grants_sent, static_cast<std::uint64_t>(nonzero));
-    EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+    EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 0u);
     std::vector<std::int64_t> granted;
     ASSERT_TRUE(eventually([&] {
       std::uint64_t received = 0;
@@ -592,7 +592,7 @@ TEST_F(EventLoop, GrantIsSplitAmongPeers) {
     }
 
     std::map<std::string, std::uint64_t> left;
-    for (auto& [id, n] : a_nic().flow().take_peer_consumption()) left[id] = n;
+    for (auto& [id, n] : a_nic().grants().acknowledged()) left[id] = n;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(left[ids[i]], c.left[i]) << ids[i];
     }
@@ -619,8 +619,8 @@ TEST_F(EventLoop, ShareOfAnUnregisteredPeerReturnsToTheBudget) {
   tavrin_config config = small_config();
   config.credit_grant_batch = 4;
   open(config);
-  a_nic().flow().record_peer_consumed("node-b");
-  a_nic().flow().record_peer_consumed("ghost");
+  a_nic().grants().record_acknowledged("node-b");
+  a_nic().grants().record_acknowledged("ghost");
   b().start_event_loops();
   Link link(b(), a());
   // Queued first, so that the batch is taken in one pass (see GrantIsSplitAmongPeers).
@@ -628,10 +628,10 @@ TEST_F(EventLoop, ShareOfAnUnregisteredPeerReturnsToTheBudget) {
   a().start_event_loops();
   ASSERT_TRUE(receives_reach(4));
   EXPECT_EQ(a_stats().grants_sent, 1u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 2u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 2u);
   ASSERT_TRUE(eventually([&] { return b().nics()[0]->counters().grants_received.load() == 1; }));
   EXPECT_EQ(granted_by_a(b()), 2);
-  EXPECT_TRUE(a_nic().flow().take_peer_consumption().empty());
+  EXPECT_TRUE(a_nic().grants().acknowledged().empty());
 }
 
 TEST_F(EventLoop, GrantCycleWithoutPeersDropsTheBudget) {
@@ -647,12 +647,12 @@ TEST_F(EventLoop, GrantCycleWithoutPeersDropsTheBudget) {
   Link link(b(), a());
   for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(link.write_imm(i));
   ASSERT_TRUE(receives_reach(4));
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 0u);
   EXPECT_EQ(a_stats().grants_sent, 0u);
   EXPECT_EQ(a_stats().grant_failures, 0u);
   ASSERT_TRUE(link.write_imm(5));
   ASSERT_TRUE(receives_reach(5));
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 1u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 1u);
 }
 
 TEST_F(EventLoop, FailedGrantIsRefundedAndOfferedAgain) {
@@ -683,8 +683,8 @@ TEST_F(EventLoop, FailedGrantIsRefundedAndOfferedAgain) {
   EXPECT_EQ(a_stats().grant_failures, 1u);
   ASSERT_TRUE(eventually([&] { return b().nics()[0]->counters().grants_received.load() == 1; }));
   EXPECT_EQ(granted_by_a(b()), 4);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
-  EXPECT_TRUE(a_nic().flow().take_peer_consumption().empty());
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 0u);
+  EXPECT_TRUE(a_nic().grants().acknowledged().empty());
 }
 
 TEST_F(EventLoop, FailedRepostSkipsGrantAccountingButStillCallsBack) {
@@ -700,7 +700,7 @@ TEST_F(EventLoop, FailedRepostSkipsGrantAccountingButStillCallsBack) {
   EXPECT_EQ(receives()[0].imm, 0x42u);
   EXPECT_EQ(a_stats().recv_reposts, 0u);
   EXPECT_EQ(a_stats().grants_sent, 0u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 0u);
   EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot "), 1u)
       << ::testing::PrintToString(log.messages());
 }
@@ -728,7 +728,7 @@ TEST_F(EventLoop, BatchWhoseRepostFailsStillReturnsAndGrantsEveryOtherSlot) {
   EXPECT_EQ(a_stats().recv_reposts, 4u);
   // The four reposted slots made one full grant batch; the two lost ones were never granted.
   EXPECT_EQ(a_stats().grants_sent, 1u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 0u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 0u);
   ASSERT_TRUE(eventually([&] { return granted_by_a(b()) == 4; }));
   const std::string why = "transport error: RDMA post send failed: ibv_post_srq_recv returned 12: ";
   EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot 0: " + why), 1u)
@@ -769,7 +769,7 @@ TEST_F(EventLoop, ChainRefusedPartWayReturnsTheSlotsBeforeTheRefusedOne) {
 
   EXPECT_EQ(a_stats().recv_completions, 4u);
   EXPECT_EQ(a_stats().recv_reposts, 2u);
-  EXPECT_EQ(a_nic().reposts_since_grant().load(), 2u);
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 2u);
   EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot 2: "), 1u)
       << ::testing::PrintToString(log.messages());
   EXPECT_EQ(log.count_prefix("tavrin::event_loop", "tavrin NIC0 failed to repost recv slot 3: "), 1u);

@@ -200,48 +200,6 @@ TEST(FlowControlConcurrent, RacingFirstLookupsShareOneEntry) {
   }
 }
 
-// Host threads record consumption while the event loop takes rounds and refunds part of
-// each; nothing is lost or counted twice.
-TEST(FlowControlConcurrent, ConsumptionSurvivesConcurrentRounds) {
-  constexpr int kRecorders = 6;
-  constexpr int kRecords = 3000;
-  const std::array<std::string, 4> peers = {"node-a", "node-b.rack-17.example-cluster.internal", "node-c", "node-d"};
-  NicCounters counters;
-  FlowControl flow(limits_with_timeout_ms(5000), counters);
-  std::atomic<int> recorders_left{kRecorders};
-
-  std::vector<std::thread> threads;
-  for (int r = 0; r < kRecorders; ++r) {
-    threads.emplace_back([&, r] {
-      for (int i = 0; i < kRecords; ++i) flow.record_peer_consumed(peers[(r + i) % peers.size()]);
-      recorders_left.fetch_sub(1);
-    });
-  }
-  std::map<std::string, std::uint64_t> granted;
-  threads.emplace_back([&] {
-    bool last = false;
-    while (!last) {
-      last = recorders_left.load() == 0;
-      for (const auto& [peer, n] : flow.take_peer_consumption()) {
-        // Grant all but one slot of each count; the rest goes back for the next round.
-        if (n > 1 && !last) {
-          flow.refund_peer_consumed(peer, 1);
-          granted[peer] += n - 1;
-        } else {
-          granted[peer] += n;
-        }
-      }
-    }
-  });
-  for (std::thread& t : threads) t.join();
-
-  for (const auto& [peer, n] : flow.take_peer_consumption()) granted[peer] += n;
-  for (const std::string& peer : peers) {
-    SCOPED_TRACE(peer);
-    EXPECT_EQ(granted[peer], static_cast<std::uint64_t>(kRecorders * kRecords / peers.size()));
-  }
-}
-
 // A writer waiting for window room is kept alive as long as other writers to the same peer
 // finish, however long that takes; once they stop, it times out after the configured limit.
 // More writer threads alive at once than there are thread slots: those without one use the

@@ -17,6 +17,7 @@
 #include "tavrin/src/nic_counters.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/gids.h"
+#include "tests/support/manual_clock.h"
 
 namespace tavrin {
 namespace {
@@ -24,10 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using tavrin_test::AllocationCounter;
 using tavrin_test::link_local_gid;
+using tavrin_test::ManualClock;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
 
 constexpr std::int64_t MiB = 1 << 20;
 
@@ -43,33 +42,6 @@ FlowLimits limits_with_timeout_ms(std::uint32_t ms) {
   c.credit_timeout_ms = ms;
   return limits_for(c);
 }
-
-// Time moves only when a waiter yields or sleeps; every sleep is recorded, and a hook may
-// act while the waiter sleeps, as another thread would.
-class ManualClock final : public WaitClock {
- public:
-  time_point now() override { return t_; }
-  void sleep_for(std::chrono::nanoseconds d) override {
-    sleeps.push_back(d);
-    t_ += d + oversleep;
-    if (on_sleep) on_sleep();
-  }
-  void yield() override {
-    ++yields;
-    t_ += yield_step;
-  }
-  void advance(std::chrono::nanoseconds d) { t_ += d; }
-  std::chrono::nanoseconds since(time_point p) const { return t_ - p; }
-
-  std::vector<std::chrono::nanoseconds> sleeps;
-  int yields = 0;
-  std::chrono::nanoseconds yield_step = 7us;
-  std::chrono::nanoseconds oversleep = 0ns;
-  std::function<void()> on_sleep;
-
- private:
-  time_point t_ = time_point{} + 1h;
-};
 
 std::string timeout_text(const Gid& gid, std::uint64_t ms) {
   return "credit wait timeout for peer " + gid_hex(gid) + " after " + std::to_string(ms) + "ms";
@@ -660,29 +632,6 @@ TEST(WindowIncrease, FromJustBelowTheMaximumLandsOnIt) {
   EXPECT_EQ(flow.window(g)->window, 4 * MiB);
 }
 
-// ---- consumption ----
-
-TEST_F(FlowControlTest, ConsumptionIsTakenOnceAndRefundsComeBack) {
-  const std::string a = "node-a.rack-17.example-cluster.internal";
-  for (int i = 0; i < 3; ++i) flow.record_peer_consumed(a);
-  EXPECT_THAT(flow.take_peer_consumption(), ElementsAre(Pair(a, 3u)));
-  EXPECT_THAT(flow.take_peer_consumption(), IsEmpty());
-  flow.refund_peer_consumed(a, 3);
-  EXPECT_THAT(flow.take_peer_consumption(), ElementsAre(Pair(a, 3u)));
-}
-
-TEST_F(FlowControlTest, ConsumptionKeepsPeersApartAndDropsEmptyRefunds) {
-  flow.record_peer_consumed("a");
-  flow.record_peer_consumed("b");
-  flow.record_peer_consumed("a");
-  flow.refund_peer_consumed("c", 0);
-  flow.refund_peer_consumed("b", 5);
-  EXPECT_THAT(flow.take_peer_consumption(), UnorderedElementsAre(Pair("a", 2u), Pair("b", 6u)));
-  flow.refund_peer_consumed("c", UINT64_MAX);
-  flow.refund_peer_consumed("c", 1);
-  EXPECT_THAT(flow.take_peer_consumption(), ElementsAre(Pair("c", UINT64_MAX)));
-}
-
 // ---- entries looked up once ----
 
 // A write keeps references to its peer's entries for its whole run, while other peers'
@@ -758,10 +707,8 @@ TEST(EntryTimeouts, NameThePeerGiven) {
 // ---- fast paths ----
 
 TEST_F(FlowControlTest, FastPathsAllocateNothingOnceEntriesExist) {
-  const std::string peer = "node-b.rack-17.example-cluster.internal";
   ASSERT_TRUE(flow.acquire_credit(g).ok());
   ASSERT_TRUE(flow.acquire_window(g, 1).ok());
-  flow.record_peer_consumed(peer);
   age(1h);
 
   AllocationCounter counter;
@@ -781,8 +728,6 @@ TEST_F(FlowControlTest, FastPathsAllocateNothingOnceEntriesExist) {
     flow.window_increase(g);
     flow.window_decrease(g);
     flow.release_window(g, 4096);
-    flow.record_peer_consumed(std::string_view(peer));
-    flow.refund_peer_consumed(std::string_view(peer), 2);
     flow.cap_per_peer_credits(1000);
   }
   EXPECT_EQ(counter.count(), 0u);

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tavrin/src/event_loop.h"
+#include "tavrin/src/grant_cycle.h"
 
 namespace {
 

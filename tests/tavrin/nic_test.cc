@@ -211,7 +211,7 @@ TEST_F(Nic, FreshContextHasIndexSettingsAndZeroCounters) {
   const tavrin_stats zero{};
   const tavrin_stats s = tavrin::stats_of(nic->counters());
   EXPECT_EQ(std::memcmp(&s, &zero, sizeof s), 0);
-  EXPECT_EQ(nic->reposts_since_grant().load(), 0u);
+  EXPECT_EQ(nic->grants().reposts_since_grant().load(), 0u);
   EXPECT_EQ(nic->flow().peer_credit_cap(), INT64_MAX);
 }
 

@@ -48,6 +48,13 @@ tavrin_stats stats(tavrin_node* node, std::uint32_t nic) {
   return s;
 }
 
+// Acknowledged consumption not yet granted back on NIC `nic`, over all peers.
+std::uint64_t acknowledged_on(tavrin::TavNode& node, std::size_t nic) {
+  std::uint64_t total = 0;
+  for (const auto& [id, n] : node.nics()[nic]->grants().acknowledged()) total += n;
+  return total;
+}
+
 // Receive completions waiting on NIC `nic` of `node`, whose loops do not run.
 std::vector<morvane_core::Completion> receives(tavrin_node* node, std::size_t nic) {
   std::vector<morvane_core::Completion> out;
@@ -328,14 +335,14 @@ TEST_F(TransferExportsTest, CompletionNoticeLeavesThroughTheNicTheWriteArrivedOn
       tavrin_test::arrival_nic(node_a).insert_or_assign(static_cast<std::uint32_t>(c.req_id), *c.arrived_on);
     const tavrin_stats s0 = stats(a(), 0);
     const tavrin_stats s1 = stats(a(), 1);
+    const std::uint64_t acknowledged = acknowledged_on(node_a, c.expected_nic);
     ASSERT_EQ(tavrin_send_completion(a(), pair_.b_id.c_str(), c.req_id, 3), 0) << last_error_text();
     const std::size_t other = 1 - c.expected_nic;
     EXPECT_EQ(stats(a(), c.expected_nic).peer_msgs_sent, (c.expected_nic ? s1 : s0).peer_msgs_sent + 1);
     EXPECT_EQ(stats(a(), other).peer_msgs_sent, (other ? s1 : s0).peer_msgs_sent);
     EXPECT_EQ(receives(b(), c.expected_nic).size(), 1u) << "B's entry for that NIC";
     EXPECT_EQ(receives(b(), other).size(), 0u);
-    auto consumed = node_a.nics()[c.expected_nic]->flow().take_peer_consumption();
-    EXPECT_EQ(consumed.size(), c.arrived_on ? 1u : 0u);
+    EXPECT_EQ(acknowledged_on(node_a, c.expected_nic), acknowledged + (c.arrived_on ? 1u : 0u));
     EXPECT_FALSE(tavrin_test::arrival_nic(node_a).contains(static_cast<std::uint32_t>(c.req_id)));
   }
 }

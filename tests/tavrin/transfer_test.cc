@@ -631,7 +631,7 @@ TEST_F(TransferTest, SendCompletionThroughNicZeroWhenNothingArrived) {
   const tavrin_stats before = a_stats();
   ASSERT_EQ(tavrin_send_completion(pair_.a.get(), pair_.b_id.c_str(), 0x1234567890ull, 77), 0) << last_error_text();
   EXPECT_EQ(a_stats().peer_msgs_sent, before.peer_msgs_sent + 1);
-  EXPECT_TRUE(a_nic().flow().take_peer_consumption().empty()) << "nothing consumed for an id that never arrived";
+  EXPECT_TRUE(a_nic().grants().acknowledged().empty()) << "nothing consumed for an id that never arrived";
   const auto received = b_receives();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].byte_len, 40u);
@@ -640,7 +640,7 @@ TEST_F(TransferTest, SendCompletionThroughNicZeroWhenNothingArrived) {
   tavrin_test::arrival_nic(a()).insert_or_assign(0x55u, 0);
   ASSERT_EQ(tavrin_send_completion(pair_.a.get(), pair_.b_id.c_str(), 0x1'00000055ull, 0), 0);
   EXPECT_FALSE(tavrin_test::arrival_nic(a()).contains(0x55u));
-  auto consumed = a_nic().flow().take_peer_consumption();
+  auto consumed = a_nic().grants().acknowledged();
   ASSERT_EQ(consumed.size(), 1u);
   EXPECT_EQ(consumed[0].first, pair_.b_id);
   EXPECT_EQ(consumed[0].second, 1u);

@@ -1,0 +1,237 @@
+#include "tavrin/src/grant_cycle.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
+
+#include "morvane-core/src/log.h"
+#include "morvane-core/src/saturating.h"
+
+namespace tavrin {
+
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+constexpr std::string_view kTarget = "tavrin::event_loop";
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// Consumption the host has acknowledged is granted back without waiting for a full batch
+// once no data has arrived for kQuietDelay (the writers may be out of credits), and in any
+// case once no grant cycle has run for kMaxGrantDelay. At full rate batches come sooner than
+// either, so these grants never add messages there. Checks are kGrantCheckInterval apart.
+constexpr auto kQuietDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxGrantDelay = std::chrono::milliseconds(20);
+constexpr auto kGrantCheckInterval = std::chrono::milliseconds(2);
+// After a cycle in which a grant could not be sent (each failure may hold the loop for the
+// grant's whole timeout), the next look waits this long, doubling up to kMaxRetryDelay.
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(10);
+constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+GrantCycle::GrantCycle(Parts parts, time_point now)
+    : parts_(std::move(parts)), last_arrival_(now), last_cycle_(now), last_check_(now) {}
+
+void GrantCycle::on_arrival(time_point now) { last_arrival_ = now; }
+
+// The configured batch, but never more than the per-peer credit cap: with many peers the cap
+// falls below the batch (960 for 8 peers and the defaults), and a writer holding at most
+// `cap` credits could otherwise never make its receiver reach the batch, so both would wait
+// for each other for good. Nodes of one deployment register the same peers, so this node's
+// cap is what its writers hold for it.
+std::uint32_t GrantCycle::batch() const {
+  const std::int64_t cap = std::max<std::int64_t>(1, parts_.flow.peer_credit_cap());
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(parts_.credit_grant_batch, cap));
+}
+
+void GrantCycle::on_repost(time_point now) {
+  // Only the NIC's running loop changes the count (at most one runs per NIC): a load and a
+  // store, as a locked instruction would first wait for the repost's stores to drain.
+  std::atomic<std::uint32_t>& counter = parts_.book.reposts_since_grant();
+  std::uint32_t n = counter.load(std::memory_order_relaxed);
+  if (n != kU32Max) ++n;
+  if (n < batch()) {
+    counter.store(n, std::memory_order_release);
+    return;
+  }
+  counter.store(0, std::memory_order_release);
+  last_cycle_ = now;
+  if (registered_peers() == 0) return;  // nobody to grant to: the budget is dropped
+  after_cycle(distribute(n, parts_.book.acknowledged()));
+}
+
+// Between batches the budget is at most what the host has acknowledged and at most the slots
+// consumed since the last cycle, split by the acknowledgements as a batch is.
+void GrantCycle::on_tick(time_point now) {
+  if (now - last_check_ < kGrantCheckInterval || now < retry_after_) return;
+  if (now - last_arrival_ < kQuietDelay && now - last_cycle_ < kMaxGrantDelay) return;
+  last_check_ = now;
+  std::atomic<std::uint32_t>& counter = parts_.book.reposts_since_grant();
+  // Acknowledgements that no budget covers (their slots were granted ahead to a peer by an
+  // earlier cycle) are granted once the NIC is quiet, up to what was granted ahead.
+  std::atomic<std::uint64_t>& ahead = parts_.book.slots_granted_ahead();
+  const bool quiet = now - last_arrival_ >= kQuietDelay;
+  const bool may_advance = quiet && ahead.load(std::memory_order_relaxed) > 0;
+  if (counter.load(std::memory_order_relaxed) == 0 && !may_advance) return;
+
+  const std::vector<std::pair<std::string, std::uint64_t>> consumed = parts_.book.acknowledged();
+  std::uint64_t total = 0;
+  for (const auto& entry : consumed) total = morvane_core::saturating_add(total, entry.second);
+  if (total == 0) return;
+  // Take the budget out of the counter; what the cycle does not deliver goes back.
+  std::uint32_t budget = counter.load(std::memory_order_relaxed);
+  std::uint32_t n = 0;
+  while (budget > 0) {
+    const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, total));
+    if (counter.compare_exchange_weak(budget, budget - take, std::memory_order_acq_rel)) {
+      n = take;
+      break;
+    }
+  }
+  if (may_advance && n < total) {
+    const std::uint64_t extra =
+        std::min({total - n, ahead.load(std::memory_order_relaxed), std::uint64_t{kU32Max - n}});
+    ahead.fetch_sub(extra, std::memory_order_relaxed);
+    parts_.book.slots_granted_from_advance().fetch_add(extra, std::memory_order_relaxed);
+    n += static_cast<std::uint32_t>(extra);
+  }
+  if (n == 0) return;
+  last_cycle_ = now;
+  after_cycle(distribute(n, consumed));
+}
+
+void GrantCycle::after_cycle(bool delivered) {
+  if (delivered) {
+    retry_delay_ = std::chrono::milliseconds::zero();
+    return;
+  }
+  retry_delay_ = std::clamp(retry_delay_ * 2, kFirstRetryDelay, kMaxRetryDelay);
+  retry_after_ = parts_.clock.now() + retry_delay_;
+}
+
+std::size_t GrantCycle::registered_peers() const {
+  std::size_t count = 0;
+  parts_.peers.for_each([&](const std::string&, const PeerInfo& info) {
+    if (!info.nics.empty()) ++count;
+  });
+  return count;
+}
+
+// Shares by acknowledged consumption (evenly without any), one grant per peer with a share.
+// The acknowledgements a share covers are settled; consumption it does not cover waits for
+// the next cycle, and a grant that could not be sent is owed to its peer again. Whatever is
+// not delivered goes back into the budget.
+bool GrantCycle::distribute(std::uint32_t n, const std::vector<std::pair<std::string, std::uint64_t>>& consumed) {
+  GrantBook& book = parts_.book;
+  std::vector<std::uint64_t> counts;
+  counts.reserve(consumed.size());
+  for (const auto& [id, c] : consumed) counts.push_back(c);
+  const bool even = std::all_of(counts.begin(), counts.end(), [](std::uint64_t c) { return c == 0; });
+
+  std::vector<std::uint64_t> even_split;
+  std::unordered_map<std::string_view, std::uint64_t> by_peer;
+  std::unordered_map<std::string_view, std::uint64_t> surplus;  // share beyond consumption
+  if (even) {
+    even_split = even_shares(n, registered_peers());
+  } else {
+    const std::vector<std::uint64_t> shares = proportional_shares(n, counts);
+    for (std::size_t i = 0; i < consumed.size(); ++i) {
+      const auto& [id, c] = consumed[i];
+      book.settle(id, std::min(c, shares[i]));
+      if (shares[i] > c) surplus[id] = shares[i] - c;
+      by_peer[id] = shares[i];
+    }
+  }
+
+  const std::size_t k = parts_.nic_index;
+  NicCounters& counters = parts_.counters;
+  std::uint64_t sent = 0;
+  std::uint64_t failed = 0;
+  std::size_t position = 0;
+  parts_.peers.for_each([&](const std::string& id, const PeerInfo& info) {
+    if (info.nics.empty()) return;
+    std::uint64_t g = 0;
+    if (even) {
+      // The registry may have grown since it was counted; latecomers get nothing.
+      if (position < even_split.size()) g = even_split[position];
+    } else if (auto it = by_peer.find(id); it != by_peer.end()) {
+      g = it->second;
+    }
+    ++position;
+    if (g == 0) return;
+    auto delivered = parts_.send(id, info.entry_for(k), static_cast<std::uint32_t>(g));
+    if (delivered) {
+      NicCounters::bump(counters.peer_msgs_sent);
+      NicCounters::bump(counters.grants_sent);
+      sent = morvane_core::saturating_add(sent, g);
+      if (even) {
+        book.slots_granted_ahead().fetch_add(g, std::memory_order_relaxed);
+      } else if (auto it = surplus.find(id); it != surplus.end()) {
+        book.slots_granted_ahead().fetch_add(it->second, std::memory_order_relaxed);
+      }
+    } else {
+      NicCounters::bump(counters.grant_failures);
+      book.owe(id, g);
+      morvane_core::log::debug(kTarget, "tavrin NIC{} grant broadcast to peer '{}' failed: {}", k, id,
+                               delivered.error().message());
+      failed = morvane_core::saturating_add(failed, g);
+    }
+  });
+
+  // Undelivered grants and shares of peers that vanished from the walk are offered again.
+  const std::uint64_t unsent = n > sent ? n - sent : 0;
+  const std::uint64_t leftover = morvane_core::saturating_add(failed, unsent > failed ? unsent - failed : 0);
+  if (leftover == 0) return true;
+  std::atomic<std::uint32_t>& counter = book.reposts_since_grant();
+  std::uint32_t cur = counter.load(std::memory_order_relaxed);
+  while (true) {
+    const std::uint64_t sum = static_cast<std::uint64_t>(cur) + leftover;
+    const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32Max));
+    if (counter.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) break;
+  }
+  return failed == 0;
+}
+
+std::vector<std::uint64_t> even_shares(std::uint64_t n, std::size_t peers) {
+  std::vector<std::uint64_t> shares(peers, 0);
+  if (peers == 0) return shares;
+  const std::uint64_t base = n / peers;
+  std::uint64_t extra = n % peers;
+  for (std::uint64_t& s : shares) {
+    s = base;
+    if (extra > 0) {
+      ++s;
+      --extra;
+    }
+  }
+  return shares;
+}
+
+std::vector<std::uint64_t> proportional_shares(std::uint64_t n, const std::vector<std::uint64_t>& counts) {
+  std::vector<std::uint64_t> shares(counts.size(), 0);
+  u128 total = 0;
+  for (std::uint64_t c : counts) total += c;
+  if (total == 0) return shares;  // nothing to be proportional to
+
+  std::vector<u128> remainders(counts.size());
+  u128 given = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const u128 product = static_cast<u128>(n) * counts[i];
+    shares[i] = static_cast<std::uint64_t>(product / total);
+    remainders[i] = product % total;
+    given += shares[i];
+  }
+  std::vector<std::size_t> order(counts.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return remainders[a] > remainders[b]; });
+  const u128 left = given < n ? static_cast<u128>(n) - given : 0;
+  const std::size_t extra = left < order.size() ? static_cast<std::size_t>(left) : order.size();
+  for (std::size_t i = 0; i < extra; ++i) ++shares[order[i]];
+  return shares;
+}
+
+}  // namespace tavrin

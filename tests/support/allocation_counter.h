@@ -42,9 +42,18 @@ class AllocationCounter {
   throw std::bad_alloc();
 }
 
+// The nothrow form too: under AddressSanitizer it would otherwise be the sanitizer's, whose
+// allocation the delete below would free as a mismatch (std::stable_sort takes its buffer
+// with it).
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++tavrin_test::thread_allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
 // Out of line, as the library's own are: inlined into a delete-expression, a call of free
 // would look to the compiler like a mismatch with the new-expression's allocation.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }

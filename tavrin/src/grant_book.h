@@ -20,14 +20,6 @@ class GrantBook {
   // cycle (written by the event loop only).
   std::atomic<std::uint32_t>& reposts_since_grant() { return reposts_since_grant_; }
   std::uint32_t slots_not_granted() const { return reposts_since_grant_.load(std::memory_order_acquire); }
-  // Slots that grant cycles gave to peers beyond the acknowledgements recorded for them (an
-  // even split, or the surplus of a proportional one): the writes they stood for may turn
-  // out to be another peer's, acknowledged after the cycle with no budget left to cover them.
-  // Such acknowledgements are granted against this count, and each is counted in
-  // slots_granted_from_advance (both written by the event loop only).
-  std::atomic<std::uint64_t>& slots_granted_ahead() { return slots_granted_ahead_; }
-  std::atomic<std::uint64_t>& slots_granted_from_advance() { return slots_granted_from_advance_; }
-
   // One receive slot consumed here by a write of `peer` (a node id) that the host has
   // acknowledged; any thread.
   void record_acknowledged(std::string_view peer);
@@ -41,8 +33,6 @@ class GrantBook {
 
  private:
   std::atomic<std::uint32_t> reposts_since_grant_{0};
-  std::atomic<std::uint64_t> slots_granted_ahead_{0};
-  std::atomic<std::uint64_t> slots_granted_from_advance_{0};
   ShardedMap<std::string, std::uint64_t> acknowledged_;  // values change under the write lock
 };
 

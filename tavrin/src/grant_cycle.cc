@@ -64,18 +64,15 @@ void GrantCycle::on_repost(time_point now) {
 }
 
 // Between batches the budget is at most what the host has acknowledged and at most the slots
-// consumed since the last cycle, split by the acknowledgements as a batch is.
+// reposted since the last cycle, split by the acknowledgements as a batch is. Nothing is
+// ever granted beyond the slots reposted: an acknowledgement that no budget covers waits for
+// the next slot to come back.
 void GrantCycle::on_tick(time_point now) {
   if (now - last_check_ < kGrantCheckInterval || now < retry_after_) return;
   if (now - last_arrival_ < kQuietDelay && now - last_cycle_ < kMaxGrantDelay) return;
   last_check_ = now;
   std::atomic<std::uint32_t>& counter = parts_.book.reposts_since_grant();
-  // Acknowledgements that no budget covers (their slots were granted ahead to a peer by an
-  // earlier cycle) are granted once the NIC is quiet, up to what was granted ahead.
-  std::atomic<std::uint64_t>& ahead = parts_.book.slots_granted_ahead();
-  const bool quiet = now - last_arrival_ >= kQuietDelay;
-  const bool may_advance = quiet && ahead.load(std::memory_order_relaxed) > 0;
-  if (counter.load(std::memory_order_relaxed) == 0 && !may_advance) return;
+  if (counter.load(std::memory_order_relaxed) == 0) return;
 
   const std::vector<std::pair<std::string, std::uint64_t>> consumed = parts_.book.acknowledged();
   std::uint64_t total = 0;
@@ -90,13 +87,6 @@ void GrantCycle::on_tick(time_point now) {
       n = take;
       break;
     }
-  }
-  if (may_advance && n < total) {
-    const std::uint64_t extra =
-        std::min({total - n, ahead.load(std::memory_order_relaxed), std::uint64_t{kU32Max - n}});
-    ahead.fetch_sub(extra, std::memory_order_relaxed);
-    parts_.book.slots_granted_from_advance().fetch_add(extra, std::memory_order_relaxed);
-    n += static_cast<std::uint32_t>(extra);
   }
   if (n == 0) return;
   last_cycle_ = now;
@@ -120,10 +110,11 @@ std::size_t GrantCycle::registered_peers() const {
   return count;
 }
 
-// Shares by acknowledged consumption (evenly without any), one grant per peer with a share.
-// The acknowledgements a share covers are settled; consumption it does not cover waits for
-// the next cycle, and a grant that could not be sent is owed to its peer again. Whatever is
-// not delivered goes back into the budget.
+// Shares by acknowledged consumption, at most what each peer has acknowledged (evenly when
+// nothing is acknowledged), one grant per peer with a share. The acknowledgements a share
+// covers are settled; consumption it does not cover waits for the next cycle, and a grant
+// that could not be sent is owed to its peer again. Whatever is not delivered goes back into
+// the budget, so a cycle never grants more than the slots it was given.
 bool GrantCycle::distribute(std::uint32_t n, const std::vector<std::pair<std::string, std::uint64_t>>& consumed) {
   GrantBook& book = parts_.book;
   std::vector<std::uint64_t> counts;
@@ -133,15 +124,18 @@ bool GrantCycle::distribute(std::uint32_t n, const std::vector<std::pair<std::st
 
   std::vector<std::uint64_t> even_split;
   std::unordered_map<std::string_view, std::uint64_t> by_peer;
-  std::unordered_map<std::string_view, std::uint64_t> surplus;  // share beyond consumption
   if (even) {
     even_split = even_shares(n, registered_peers());
   } else {
-    const std::vector<std::uint64_t> shares = proportional_shares(n, counts);
+    // Never beyond what was acknowledged: a slot granted to a peer for another peer's write
+    // would be granted a second time when that write is acknowledged. What is left waits in
+    // the budget for the next acknowledgements.
+    std::uint64_t total = 0;
+    for (std::uint64_t c : counts) total = morvane_core::saturating_add(total, c);
+    const std::vector<std::uint64_t> shares = proportional_shares(std::min<std::uint64_t>(n, total), counts);
     for (std::size_t i = 0; i < consumed.size(); ++i) {
       const auto& [id, c] = consumed[i];
-      book.settle(id, std::min(c, shares[i]));
-      if (shares[i] > c) surplus[id] = shares[i] - c;
+      book.settle(id, shares[i]);
       by_peer[id] = shares[i];
     }
   }
@@ -167,11 +161,6 @@ bool GrantCycle::distribute(std::uint32_t n, const std::vector<std::pair<std::st
       NicCounters::bump(counters.peer_msgs_sent);
       NicCounters::bump(counters.grants_sent);
       sent = morvane_core::saturating_add(sent, g);
-      if (even) {
-        book.slots_granted_ahead().fetch_add(g, std::memory_order_relaxed);
-      } else if (auto it = surplus.find(id); it != surplus.end()) {
-        book.slots_granted_ahead().fetch_add(it->second, std::memory_order_relaxed);
-      }
     } else {
       NicCounters::bump(counters.grant_failures);
       book.owe(id, g);

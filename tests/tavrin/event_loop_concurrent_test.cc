@@ -150,16 +150,13 @@ TEST(EventLoopConcurrency, NoticesWritesRegistrationsAndRestartsTogether) {
   EXPECT_EQ(a_nic.counters().recv_reposts.load(), kSenders * kNoticesEach + kWrites);
   EXPECT_EQ(a_nic.counters().grant_failures.load(), 0u);
 
-  // Credits are conserved: what B was granted plus what A still holds back is one credit per
-  // write, plus the acknowledgements granted against slots an earlier cycle gave ahead (the
-  // consumption recorded here stands for no write of its own). B's cap (960) is far above
-  // what it can receive here.
+  // Credits are conserved: what B was granted plus what A still holds back is exactly one
+  // credit per write. B's cap (960) is far above what it can receive here.
   ASSERT_TRUE(
       eventually([&] { return b_nic.counters().grants_received.load() == a_nic.counters().grants_sent.load(); }));
   const auto credits = b_nic.flow().credits(a_nic.gid());
   ASSERT_TRUE(credits.has_value());
-  EXPECT_EQ(*credits - kInitial + a_nic.grants().reposts_since_grant().load(),
-            kWrites + static_cast<std::int64_t>(a_nic.grants().slots_granted_from_advance().load()));
+  EXPECT_EQ(*credits - kInitial + a_nic.grants().reposts_since_grant().load(), kWrites);
   EXPECT_EQ(a_nic.counters().peer_msgs_sent.load(), a_nic.counters().grants_sent.load());
 }
 

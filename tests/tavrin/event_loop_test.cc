@@ -518,6 +518,7 @@ struct SplitCase {
   std::vector<std::uint64_t> consumed;  // per peer (B first); all zero: even split
   std::vector<std::int64_t> expected;   // per peer; unordered when even
   std::vector<std::uint64_t> left;      // consumption left per peer after the cycle
+  std::uint32_t pending;                // budget left for later acknowledgements
 };
 
 // A writer holds at most the per-peer cap in credits; a batch above it would never fill.
@@ -540,14 +541,15 @@ TEST_F(EventLoop, GrantBatchAboveTheCreditCapGrantsAtTheCap) {
 
 TEST_F(EventLoop, GrantIsSplitAmongPeers) {
   const SplitCase cases[] = {
-      {"even over two", 4, {0, 0}, {2, 2}, {0, 0}},
-      {"even over three", 5, {0, 0, 0}, {2, 2, 1}, {0, 0, 0}},
-      {"even, fewer credits than peers", 2, {0, 0, 0}, {1, 1, 0}, {0, 0, 0}},
-      {"proportional over two", 4, {3, 1}, {3, 1}, {0, 0}},
-      {"proportional over three", 5, {2, 1, 1}, {3, 1, 1}, {0, 0, 0}},
+      {"even over two", 4, {0, 0}, {2, 2}, {0, 0}, 0},
+      {"even over three", 5, {0, 0, 0}, {2, 2, 1}, {0, 0, 0}, 0},
+      {"even, fewer credits than peers", 2, {0, 0, 0}, {1, 1, 0}, {0, 0, 0}, 0},
+      {"proportional over two", 4, {3, 1}, {3, 1}, {0, 0}, 0},
+      {"proportional over three", 6, {3, 2, 1}, {3, 2, 1}, {0, 0, 0}, 0},
       // 40/12 = 3 r4 and 8/12 = 0 r8: the remainder decides; the rest waits for next time.
-      {"uncovered consumption is refunded", 4, {10, 2}, {3, 1}, {7, 1}},
-      {"only some peers consumed", 4, {0, 2, 0}, {0, 4, 0}, {0, 0, 0}},
+      {"uncovered consumption waits", 4, {10, 2}, {3, 1}, {7, 1}, 0},
+      // Never more than a peer acknowledged: the rest of the batch waits for the next ones.
+      {"only some peers consumed", 4, {0, 2, 0}, {0, 2, 0}, {0, 0, 0}, 2},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -576,7 +578,7 @@ TEST_F(EventLoop, GrantIsSplitAmongPeers) {
 
     const auto nonzero = std::count_if(c.expected.begin(), c.expected.end(), [](auto g) { return g > 0; });
     EXPECT_EQ(a_stats().grants_sent, static_cast<std::uint64_t>(nonzero));
-    EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 0u);
+    EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), c.pending);
     std::vector<std::int64_t> granted;
     ASSERT_TRUE(eventually([&] {
       std::uint64_t received = 0;
@@ -628,9 +630,10 @@ TEST_F(EventLoop, ShareOfAnUnregisteredPeerReturnsToTheBudget) {
   a().start_event_loops();
   ASSERT_TRUE(receives_reach(4));
   EXPECT_EQ(a_stats().grants_sent, 1u);
-  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 2u);
+  // Shares stop at what was acknowledged: one each, the ghost's goes back with the rest.
+  EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 3u);
   ASSERT_TRUE(eventually([&] { return b().nics()[0]->counters().grants_received.load() == 1; }));
-  EXPECT_EQ(granted_by_a(b()), 2);
+  EXPECT_EQ(granted_by_a(b()), 1);
   EXPECT_TRUE(a_nic().grants().acknowledged().empty());
 }
 

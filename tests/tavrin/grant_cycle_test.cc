@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,18 +63,21 @@ struct SplitCase {
   std::vector<std::uint64_t> acked;     // per peer, before the batch; all zero: even split
   std::vector<std::uint64_t> expected;  // credits per peer (registry order for an even split)
   std::vector<std::uint64_t> left;      // acknowledgements left per peer after the cycle
+  std::uint32_t pending;                // budget left for later acknowledgements
 };
 
 TEST(GrantCycle, BatchIsSplitByAcknowledgements) {
   const SplitCase cases[] = {
-      {"even over two", 4, {0, 0}, {2, 2}, {0, 0}},
-      {"even over three", 5, {0, 0, 0}, {2, 2, 1}, {0, 0, 0}},
-      {"even, fewer credits than peers", 2, {0, 0, 0}, {1, 1, 0}, {0, 0, 0}},
-      {"proportional over two", 4, {3, 1}, {3, 1}, {0, 0}},
-      {"proportional over three", 5, {2, 1, 1}, {3, 1, 1}, {0, 0, 0}},
+      {"even over two", 4, {0, 0}, {2, 2}, {0, 0}, 0},
+      {"even over three", 5, {0, 0, 0}, {2, 2, 1}, {0, 0, 0}, 0},
+      {"even, fewer credits than peers", 2, {0, 0, 0}, {1, 1, 0}, {0, 0, 0}, 0},
+      {"proportional over two", 4, {3, 1}, {3, 1}, {0, 0}, 0},
+      {"proportional over three", 6, {3, 2, 1}, {3, 2, 1}, {0, 0, 0}, 0},
       // 40/12 = 3 r4 and 8/12 = 0 r8: the remainder decides; the rest waits for next time.
-      {"uncovered consumption waits", 4, {10, 2}, {3, 1}, {7, 1}},
-      {"only some peers acknowledged", 4, {0, 2, 0}, {0, 4, 0}, {0, 0, 0}},
+      {"uncovered consumption waits", 4, {10, 2}, {3, 1}, {7, 1}, 0},
+      // Never more than a peer acknowledged: the rest of the batch waits for the next ones.
+      {"fewer acknowledged than the batch", 5, {2, 1, 1}, {2, 1, 1}, {0, 0, 0}, 1},
+      {"only some peers acknowledged", 4, {0, 2, 0}, {0, 2, 0}, {0, 0, 0}, 2},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,7 +89,7 @@ TEST(GrantCycle, BatchIsSplitByAcknowledgements) {
       kit.ack(ids.back(), c.acked[i]);
     }
     kit.arrive(c.batch);
-    EXPECT_EQ(kit.pending(), 0u);
+    EXPECT_EQ(kit.pending(), c.pending);
     const Counts granted = kit.granted();
     const Counts acked = kit.acknowledged();
     std::vector<std::uint64_t> got;
@@ -121,8 +128,8 @@ TEST(GrantCycle, ShareOfAnUnregisteredPeerReturnsToTheBudget) {
   kit.ack("b");
   kit.ack("ghost");
   kit.arrive(4);
-  EXPECT_EQ(kit.granted(), (Counts{{"b", 2}}));
-  EXPECT_EQ(kit.pending(), 2u);
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 1}}));
+  EXPECT_EQ(kit.pending(), 3u);
   EXPECT_THAT(kit.acknowledged(), IsEmpty());
 }
 
@@ -218,6 +225,226 @@ TEST(GrantCycle, BetweenBatchGrantIsBoundedByRepostsAndAcknowledgements) {
     EXPECT_EQ(kit.granted_total(), c.granted);
     EXPECT_EQ(kit.pending(), c.pending);
     EXPECT_EQ(kit.acknowledged()["b"], c.left);
+  }
+}
+
+// ---- conservation ----
+
+// A receiver never grants more slots than it has reposted, whatever happened before: after an
+// even split that the acknowledgements then proved wrong, neither a quiet period nor a steady
+// stream of arrivals grants the acknowledgements the split covered again.
+TEST(GrantCycle, AcknowledgementsOfSlotsAlreadyGrantedAreNotGrantedAgain) {
+  struct Case {
+    const char* what;
+    bool arrivals_continue;
+  } cases[] = {{"quiet afterwards", false}, {"writes keep arriving", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GrantKit kit(4);
+    kit.add_peer("b");
+    kit.add_peer("c");
+    kit.arrive(4);  // all b's, nothing acknowledged yet: split evenly
+    ASSERT_EQ(kit.granted_total(), 4u);
+    kit.ack("b", 4);
+    std::uint64_t reposted = 4;
+    for (int ms = 0; ms < 60; ++ms) {
+      if (c.arrivals_continue && ms % 2 == 0) {
+        kit.arrive(1);
+        ++reposted;
+      }
+      kit.idle(1ms);
+      ASSERT_LE(kit.granted_total(), reposted) << "after " << ms << " ms";
+    }
+    // Every slot reposted is granted once or still waits in the budget; none twice.
+    EXPECT_EQ(kit.granted_total() + kit.pending(), reposted);
+  }
+}
+
+// After a quiet-period grant, a second quiet period with no new acknowledgement grants nothing.
+TEST(GrantCycle, SecondQuietPeriodWithoutNewAcknowledgementsGrantsNothing) {
+  GrantKit kit(64);
+  kit.add_peer("b");
+  kit.add_peer("c");
+  kit.arrive(6);
+  kit.ack("b", 3);
+  kit.idle(10ms);
+  ASSERT_EQ(kit.granted(), (Counts{{"b", 3}}));
+  kit.idle(50ms);
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 3}}));
+  EXPECT_EQ(kit.pending(), 3u);
+  kit.ack("c");
+  kit.idle(10ms);
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 3}, {"c", 1}}));
+}
+
+// Writers spending against one receiver, simulated one step at a time around the grant
+// cycle: what each holds, the writes not yet drained, and the drained ones the host has
+// still to acknowledge.
+class Writers {
+ public:
+  Writers(GrantKit& kit, std::vector<std::int64_t> initial) : kit_(kit), credits_(std::move(initial)) {
+    for (std::size_t i = 0; i < credits_.size(); ++i) {
+      ids_.push_back("writer-" + std::to_string(i));
+      kit_.add_peer(ids_.back());
+    }
+    for (std::int64_t& c : credits_) c = std::min(c, kit_.flow().peer_credit_cap());
+    allotment_ = std::accumulate(credits_.begin(), credits_.end(), std::int64_t{0});
+  }
+
+  // Writer w spends up to n credits.
+  void write(std::size_t w, std::int64_t n) {
+    n = std::min(n, credits_[w]);
+    credits_[w] -= n;
+    for (std::int64_t i = 0; i < n; ++i) in_flight_.push_back(w);
+  }
+  void spend_all() {
+    for (std::size_t w = 0; w < credits_.size(); ++w) write(w, credits_[w]);
+  }
+  // One pass of the loop: up to `batch` writes drained, each reposted unless `lost` says
+  // otherwise, then acknowledged from the callback when `ack_now` says so (else later by the
+  // host, or never when `ack_never` says so); the pass ends with the tick.
+  template <class Lost, class AckNow, class AckNever>
+  void pass(std::size_t batch, Lost&& lost, AckNow&& ack_now, AckNever&& ack_never) {
+    for (std::size_t i = 0; i < batch && !in_flight_.empty(); ++i) {
+      const std::size_t w = in_flight_.front();
+      in_flight_.pop_front();
+      kit_.cycle().on_arrival(kit_.clock().now());
+      if (!lost()) {
+        kit_.cycle().on_repost(kit_.clock().now());
+        ++reposted_;
+      }
+      deliver();
+      if (ack_now()) {
+        kit_.ack(ids_[w]);
+      } else if (!ack_never()) {
+        unacked_.push_back(w);
+      }
+    }
+    kit_.clock().advance(std::chrono::microseconds(50));
+    kit_.cycle().on_tick(kit_.clock().now());
+    deliver();
+  }
+  void pass_acking_all() {
+    pass(
+        64, [] { return false; }, [] { return true; }, [] { return false; });
+  }
+  // The host acknowledges the oldest n drained writes.
+  void host_acks(std::size_t n) {
+    for (; n > 0 && !unacked_.empty(); --n) {
+      kit_.ack(ids_[unacked_.front()]);
+      unacked_.pop_front();
+    }
+  }
+  // Time passes with the loop stopped.
+  void stopped_for(std::chrono::nanoseconds d) { kit_.clock().advance(d); }
+
+  // Credits held plus writes in flight never exceed the initial allotment, and the grants
+  // never the slots reposted.
+  ::testing::AssertionResult conserved() const {
+    const std::int64_t held = std::accumulate(credits_.begin(), credits_.end(), std::int64_t{0});
+    const auto out = static_cast<std::int64_t>(in_flight_.size());
+    if (kit_.granted_total() > reposted_)
+      return ::testing::AssertionFailure()
+             << kit_.granted_total() << " credits granted for " << reposted_ << " slots reposted";
+    if (held + out > allotment_)
+      return ::testing::AssertionFailure() << held << " credits held and " << out << " writes in flight, beyond the "
+                                           << allotment_ << " of the initial allotment";
+    return ::testing::AssertionSuccess();
+  }
+  std::int64_t held() const { return std::accumulate(credits_.begin(), credits_.end(), std::int64_t{0}); }
+  std::size_t writers() const { return credits_.size(); }
+
+ private:
+  // Grants reach their writers, never above its cap.
+  void deliver() {
+    const auto& grants = kit_.grants();
+    for (; delivered_ < grants.size(); ++delivered_) {
+      const auto w =
+          static_cast<std::size_t>(std::find(ids_.begin(), ids_.end(), grants[delivered_].peer) - ids_.begin());
+      if (w == ids_.size()) continue;
+      credits_[w] = std::min(credits_[w] + grants[delivered_].credits, kit_.flow().peer_credit_cap());
+    }
+  }
+
+  GrantKit& kit_;
+  std::vector<std::int64_t> credits_;
+  std::vector<std::string> ids_;
+  std::deque<std::size_t> in_flight_;
+  std::deque<std::size_t> unacked_;
+  std::uint64_t reposted_ = 0;
+  std::size_t delivered_ = 0;
+  std::int64_t allotment_ = 0;
+};
+
+// Each round the loop is stopped, every writer spends all it holds, and the loop runs for
+// 150 ms acknowledging from the callback: the writers can write as much in every round.
+TEST(GrantCycle, WritersSpendingAllTheyHoldEachRoundNeverGainCredits) {
+  GrantKit kit(4);
+  Writers writers(kit, {3, 1});
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(writers.held(), 4);
+    writers.spend_all();
+    for (int p = 0; p < 3000; ++p) writers.pass_acking_all();
+    ASSERT_TRUE(writers.conserved());
+  }
+}
+
+// Long randomized runs: several writers, batches, acknowledgements from the callback, from
+// the host later or never, slots that do not go back, failed grants, the loop stopped and
+// restarted; after every step credits are conserved.
+TEST(GrantCycle, CreditsAreConservedOverLongRandomizedRuns) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto below = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const std::uint32_t batch = 1 + below(40);
+    GrantKit kit(batch, 128 + 64 * below(4), 1 + below(60));
+    std::vector<std::int64_t> initial(2 + below(4));
+    for (std::int64_t& c : initial) c = 1 + below(60);
+    Writers writers(kit, initial);
+    // How this run acknowledges: from the callback, the host, never, or a mix.
+    const std::uint32_t from_callback = below(101);
+    const std::uint32_t never = below(4) == 0 ? below(30) : 0;
+    bool running = true;
+    for (int step = 0; step < 4000; ++step) {
+      switch (below(10)) {
+        case 0:
+        case 1:
+        case 2:
+          writers.write(below(static_cast<std::uint32_t>(writers.writers())), 1 + below(8));
+          break;
+        case 3:
+        case 4:
+        case 5:
+          if (running) {
+            writers.pass(
+                1 + below(64), [&] { return below(50) == 0; }, [&] { return below(100) < from_callback; },
+                [&] { return below(100) < never; });
+          }
+          break;
+        case 6:
+          writers.host_acks(below(16));
+          break;
+        case 7:
+          if (running) {
+            kit.idle(std::chrono::microseconds(below(8000)), std::chrono::microseconds(500));
+          } else {
+            writers.stopped_for(std::chrono::microseconds(below(8000)));
+          }
+          break;
+        case 8:
+          if (below(20) == 0) kit.fail_next(1 + static_cast<int>(below(3)));
+          break;
+        case 9:
+          if (below(10) == 0) {
+            running = !running;
+            if (running) kit.restart();
+          }
+          break;
+      }
+      ASSERT_TRUE(writers.conserved()) << "step " << step;
+    }
   }
 }
 

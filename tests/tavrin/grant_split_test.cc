@@ -1,8 +1,14 @@
 // Credits of writes acknowledged after the batch that covered their slots: a batch splits its
-// budget by the acknowledgements recorded when it runs, so a writer whose writes were
-// acknowledged later is left short unless a quiet receiver grants that consumption anyway.
+// budget by the acknowledgements recorded when it runs (evenly without any), so a writer whose
+// writes were acknowledged later is left short while another holds more than it started with.
+// The receiver never grants a slot twice: the short writer gets its credit back from the next
+// slot that comes back, whoever wrote it.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,31 +45,42 @@ TEST(GrantSplit, WritesAcknowledgedAfterTheirBatchGetTheirCreditsBack) {
   for (tavrin_node* n : {receiver.get(), a.get(), b.get()}) tavrin_start_event_loops(n);
 
   tavrin_buffer_desc* for_a = tavrin_allocate_buffer(receiver.get(), 64);
-  tavrin_buffer_desc* for_b = tavrin_allocate_buffer(receiver.get(), 64);
-  ASSERT_TRUE(for_a && for_b);
+  std::array<tavrin_buffer_desc*, 3> for_b{};
+  for (tavrin_buffer_desc*& d : for_b) d = tavrin_allocate_buffer(receiver.get(), 64);
+  ASSERT_TRUE(for_a && for_b[0] && for_b[1] && for_b[2]);
   const std::uint64_t word = 7;
   // Three writes of b and one of a fill the batch before anything is acknowledged: it is
   // split evenly, two credits each.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(tavrin_write_one(b.get(), for_b, &word, sizeof word, 0, 1), 0);
+  for (tavrin_buffer_desc* d : for_b) ASSERT_EQ(tavrin_write_one(b.get(), d, &word, sizeof word, 0, 1), 0);
   ASSERT_EQ(tavrin_write_one(a.get(), for_a, &word, sizeof word, 0, 1), 0);
   ASSERT_TRUE(tavrin_test::eventually([] { return g_receives.load() == 4; }));
   tavrin::NicContext& rn = *tavrin_test::internal(receiver.get()).nics()[0];
   ASSERT_TRUE(tavrin_test::eventually([&] { return rn.flow_balance().slots_not_granted == 0; }))
       << "the batch never ran";
   // Now every write is acknowledged: b is still one credit short.
-  for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(tavrin_send_completion(receiver.get(), "b", for_b->id, 0), 0) << tavrin_test::last_error_text();
+  for (tavrin_buffer_desc* d : for_b)
+    ASSERT_EQ(tavrin_send_completion(receiver.get(), "b", d->id, 0), 0) << tavrin_test::last_error_text();
   ASSERT_EQ(tavrin_send_completion(receiver.get(), "a", for_a->id, 0), 0) << tavrin_test::last_error_text();
 
   tavrin::NicContext& bn = *tavrin_test::internal(b.get()).nics()[0];
   tavrin::NicContext& an = *tavrin_test::internal(a.get()).nics()[0];
-  EXPECT_TRUE(tavrin_test::eventually([&] { return bn.flow_balance().credits_short == 0; }, std::chrono::seconds(2)))
+  const tavrin::Gid from = rn.gid();
+  // Nothing is left to grant: b is one short, a one above, and it stays so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(bn.flow().credits(from), std::optional<std::int64_t>(9));
+  EXPECT_EQ(an.flow().credits(from), std::optional<std::int64_t>(11));
+
+  // One more write of a, acknowledged: its slot goes to b, whose acknowledgements wait longest.
+  ASSERT_EQ(tavrin_write_one(a.get(), for_a, &word, sizeof word, 0, 1), 0);
+  ASSERT_TRUE(tavrin_test::eventually([] { return g_receives.load() == 5; }));
+  ASSERT_EQ(tavrin_send_completion(receiver.get(), "a", for_a->id, 0), 0) << tavrin_test::last_error_text();
+  EXPECT_TRUE(tavrin_test::eventually([&] { return bn.flow_balance().credits_short == 0; }))
       << "b is short of " << bn.flow_balance().credits_short << " credits";
-  EXPECT_TRUE(tavrin_test::eventually([&] { return an.flow_balance().credits_short == 0; }, std::chrono::seconds(2)))
-      << "a is short of " << an.flow_balance().credits_short << " credits";
+  EXPECT_EQ(an.flow().credits(from), std::optional<std::int64_t>(10));
+  EXPECT_EQ(bn.flow().credits(from), std::optional<std::int64_t>(10));
   for (tavrin_node* n : {receiver.get(), a.get(), b.get()}) tavrin_stop_event_loops(n);
   tavrin_free_buffer(receiver.get(), for_a);
-  tavrin_free_buffer(receiver.get(), for_b);
+  for (tavrin_buffer_desc* d : for_b) tavrin_free_buffer(receiver.get(), d);
 }
 
 }  // namespace

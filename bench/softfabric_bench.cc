@@ -10,6 +10,8 @@
 //   RnrRetries            a SEND into a target without receives, 6 RNR retries at the 0.64 ms
 //                         timer (6.4 us at the default time scale) until RNR_RETRY_EXC_ERR, and
 //                         the initiator's recovery; x_model: time per SEND over the modelled wait
+//   RegDereg/access/N     ibv_reg_mr + ibv_dereg_mr of N bytes of private memory, with no
+//                         access (a write's source) or access 7 (reachable by others)
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and compare
 // medians: latency on shared guests is bimodal.
 #include <benchmark/benchmark.h>
@@ -332,6 +334,24 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
 }
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_RegDereg(benchmark::State& state) {
+  const int access = static_cast<int>(state.range(0));
+  const auto len = static_cast<size_t>(state.range(1));
+  sft::Host h = sft::open_host("mlx5_0");
+  sft::Buffer buf(len);
+  if (!h.pd || !buf.data()) return state.SkipWithError("setup failed");
+  buf.fill(3);
+  for (auto _ : state) {
+    ibv_mr* mr = ibv_reg_mr(h.pd.get(), buf.data(), len, access);
+    if (!mr || ibv_dereg_mr(mr) != 0) {
+      state.SkipWithError("registration failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegDereg)->ArgNames({"access", "bytes"})->ArgsProduct({{0, 7}, {64, 1 << 20}})->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 //                               loop would
 //   TavrinWrite1M / RawWrite1M  plain 1 MiB writes, library (from a send region into a peer's
 //                               buffer) against bare post + poll of the same size (bytes/s)
+//   TavrinWriteUnregistered/N   tavrin_write_one of N bytes (64 B, 1 MiB) from memory outside
+//                               every send region: registered for that write alone
 //   RawMessageRate              plain raw 64 B writes from 1..8 threads, one initiator each: the
 //                               fabric's own scaling on this machine
 //   RawNotifiedRate/peers       raw 64 B writes with immediate from 1..8 threads, one initiator
@@ -284,6 +286,28 @@ void BM_TavrinWrite1M(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigWrite));
 }
 BENCHMARK(BM_TavrinWrite1M);
+
+// tavrin_write_one of range(0) bytes from memory that is no send region: the library
+// registers the source for that write alone, as the source of a write only.
+void BM_TavrinWriteUnregistered(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok()) return state.SkipWithError(w.error.c_str());
+  const auto len = static_cast<std::size_t>(state.range(0));
+  void* mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return state.SkipWithError("mmap failed");
+  std::memset(mem, 0x3c, len);
+  tavrin_buffer_desc* target = len > 64 ? w.big_target : w.targets[0];
+  for (auto _ : state) {
+    if (tavrin_write_one(w.writer, target, mem, len, 0, 0) != 0) {
+      state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
+      break;
+    }
+  }
+  ::munmap(mem, len);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(len));
+}
+BENCHMARK(BM_TavrinWriteUnregistered)->Arg(64)->Arg(kBigWrite);
 
 // A raw DC target: a device of its own with a DCT, receive slots and an address handle from
 // the raw initiator's device, and a drain that takes and reposts its receives as an event

@@ -394,8 +394,16 @@ Result<CqRef, ContextError> DeviceContext::create_cq(int cqe) const {
 }
 
 Result<MrRef, ContextError> DeviceContext::register_mr(void* addr, std::size_t len) const {
-  constexpr int kAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
-  ibv_mr* mr = verbs::api().reg_mr(pd_.get(), addr, len, kAccess);
+  return register_with(addr, len, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ);
+}
+
+Result<MrRef, ContextError> DeviceContext::register_source(const void* addr, std::size_t len) const {
+  // The verbs call takes a mutable pointer; a region without access flags is never written.
+  return register_with(const_cast<void*>(addr), len, 0);
+}
+
+Result<MrRef, ContextError> DeviceContext::register_with(void* addr, std::size_t len, int access) const {
+  ibv_mr* mr = verbs::api().reg_mr(pd_.get(), addr, len, access);
   if (!mr) {
     return fail(
         ContextError::RegisterMr{std::string(context_detail::kRegMr), reinterpret_cast<std::uint64_t>(addr), len});

@@ -66,6 +66,10 @@ class DeviceContext {
   // Registers [addr, addr + len) on pd() for local write and remote read and write. The
   // region keeps the PD alive.
   Result<MrRef, ContextError> register_mr(void* addr, std::size_t len) const;
+  // Registers [addr, addr + len) with no access flags: what the local source of a WRITE or
+  // SEND needs and nothing more (no local write, no remote access), which devices register
+  // at the cost of pinning the pages. Fails as register_mr does.
+  Result<MrRef, ContextError> register_source(const void* addr, std::size_t len) const;
 
   const std::string& name() const { return name_; }
   const ContextRef& context() const { return context_; }
@@ -83,6 +87,7 @@ class DeviceContext {
 
  private:
   DeviceContext() = default;
+  Result<MrRef, ContextError> register_with(void* addr, std::size_t len, int access) const;
 
   std::string name_;
   ContextRef context_;

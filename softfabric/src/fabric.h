@@ -484,6 +484,8 @@ void registry_remove_dct(int slot);
 
 // Memory registration helpers.
 int check_mapped(const void* addr, size_t len, bool write);
+// Every page of the range can be read, checked without reading the process's map.
+int check_readable(const void* addr, size_t len);
 void share_pages(uint64_t addr, uint64_t len, MrEntry* e);
 
 // Private entry points used by the fabric's libmlx5 (reached through verbs_context.priv).

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -678,6 +679,28 @@ int check_mapped(const void* addr, size_t len, bool write) {
     need = v.hi;
   }
   return need >= hi ? 0 : EFAULT;
+}
+
+// The kernel reads one byte of each page for us (faulting it in, as a registration pins it),
+// up to IOV_MAX pages per call; where the call is refused the map is read instead.
+int check_readable(const void* addr, size_t len) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t a = reinterpret_cast<uint64_t>(addr);
+  if (len == 0 || a + len < a || a + len > UINT64_MAX - page) return EFAULT;
+  constexpr size_t kBatch = 1024;
+  char sink[kBatch];
+  iovec pages[kBatch];
+  const uint64_t hi = (a + len + page - 1) & ~(page - 1);
+  for (uint64_t p = a & ~(page - 1); p < hi;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, (hi - p) / page));
+    for (size_t i = 0; i < n; ++i) pages[i] = iovec{reinterpret_cast<void*>(p + i * page), 1};
+    iovec local{sink, n};
+    const ssize_t got = process_vm_readv(static_cast<pid_t>(my_pid()), &local, 1, pages, n, 0);
+    if (got < 0 && errno != EFAULT) return check_mapped(addr, len, false);
+    if (got != static_cast<ssize_t>(n)) return EFAULT;
+    p += n * page;
+  }
+  return 0;
 }
 
 // Moves the pages under [addr, addr+len) onto shared files (see the README). Ranges that are not

@@ -521,7 +521,12 @@ SF_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* p, void* addr, size_t len, uint64_t i
   if (len == 0 || len > (1ull << 40)) return fail_null<ibv_mr>(EINVAL);
   int err;
   if (fault_due(SF_OP_REG_MR, &err)) return fail_null<ibv_mr>(err);
-  int r = check_mapped(addr, len, (access & IBV_ACCESS_LOCAL_WRITE) != 0);
+  // A region without local write or remote access is only ever read by its own process's
+  // operations (the source of a write or a send): it needs no move onto shared memory, and
+  // costs what checking its pages costs.
+  const bool own_reads_only = !(access & (IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
+                                          IBV_ACCESS_REMOTE_ATOMIC));
+  int r = own_reads_only ? check_readable(addr, len) : check_mapped(addr, len, (access & IBV_ACCESS_LOCAL_WRITE) != 0);
   if (r) return fail_null<ibv_mr>(r);
   auto* mr = new (std::nothrow) Mr;
   if (!mr) return fail_null<ibv_mr>(ENOMEM);
@@ -553,7 +558,7 @@ SF_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* p, void* addr, size_t len, uint64_t i
   e->hva.store(reinterpret_cast<uint64_t>(addr), std::memory_order_relaxed);
   e->len.store(len, std::memory_order_relaxed);
   e->shared.store(0, std::memory_order_relaxed);
-  share_pages(reinterpret_cast<uint64_t>(addr), len, e);
+  if (!own_reads_only) share_pages(reinterpret_cast<uint64_t>(addr), len, e);
   e->key.store(key, std::memory_order_release);
   mr->mr.context = p->context;
   mr->mr.pd = p;

@@ -224,6 +224,12 @@ Result<morvane_core::MrRef> NicContext::register_mr(const void* addr, std::size_
   return std::move(*mr);
 }
 
+Result<morvane_core::MrRef> NicContext::register_source(const void* addr, std::size_t len) const {
+  auto mr = device_.register_source(addr, len);
+  if (!mr) return fail(registration_failed(mr.error().message()));
+  return std::move(*mr);
+}
+
 // ---- SendRegionList ----
 
 namespace {

@@ -201,6 +201,9 @@ class NicContext {
   // One registration of [addr, addr + len) on this NIC's protection domain (local write,
   // remote write, remote read). A failure is RegistrationFailed with the device's message.
   Result<morvane_core::MrRef> register_mr(const void* addr, std::size_t len) const;
+  // A registration of [addr, addr + len) as the local source of writes only (no access
+  // flags), as on-demand registration needs; fails as register_mr does.
+  Result<morvane_core::MrRef> register_source(const void* addr, std::size_t len) const;
 
   // Send-region list: lookups take no lock, changes are serialised.
   void add_send_region(const SendRegion& region);

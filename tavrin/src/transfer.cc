@@ -231,7 +231,8 @@ Result<LocalKey> resolve_local_lkey(NicContext& nic, const void* ptr, std::size_
     if (auto lkey = nic.find_send_region(start, len)) return LocalKey{*lkey, nullptr};
   }
   NicCounters::bump(nic.counters().lkey_registrations);
-  auto region = nic.register_mr(ptr, len);
+  // The region is only ever the source of this write: it asks for no access at all.
+  auto region = nic.register_source(ptr, len);
   if (!region.ok()) {
     morvane_core::log::trace(kTarget, "resolve_local_lkey: register_mr failed: data={:#x} len={} err={}", start, len,
                              region.error().message());

@@ -828,6 +828,33 @@ TEST_F(ContextTest, CqAndMrFailures) {
   EXPECT_EQ(sf_live_objects(SF_OBJ_MR), 0);
 }
 
+// A source registration asks for no access: read-only memory registers as a source, where
+// the full registration's local write refuses it; what cannot be read fails alike.
+TEST_F(ContextTest, SourceRegistrationAsksForNoAccess) {
+  START_FABRIC(kRoce);
+  auto r = DeviceContext::open("mlx5_0", 1, 1);
+  ASSERT_TRUE(r.ok()) << message_of(r);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* ro = ::mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(ro, MAP_FAILED);
+  EXPECT_FALSE(r->register_mr(ro, page).ok());
+  {
+    auto src = r->register_source(ro, 64);
+    ASSERT_TRUE(src.ok()) << src.error().message();
+    EXPECT_EQ((*src)->addr, ro);
+    EXPECT_EQ((*src)->length, 64u);
+    EXPECT_EQ((*src)->pd, r->pd().get());
+  }
+  EXPECT_EQ(sf_live_objects(SF_OBJ_MR), 0);
+  ASSERT_EQ(::munmap(ro, page), 0);
+  auto gone = r->register_source(ro, 64);
+  ASSERT_FALSE(gone.ok());
+  const auto* e = gone.error().get<ContextError::RegisterMr>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->addr, reinterpret_cast<std::uintptr_t>(ro));
+  EXPECT_EQ(e->len, 64u);
+}
+
 TEST(ContextGid, LinkLocalIsFe80Slash10) {
   struct Case {
     std::string gid;

@@ -1,10 +1,13 @@
 // Protection domains and memory registration.
 #include <sys/mman.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
 #include "tests/support/fabric_fixture.h"
+#include "tests/support/mappings.h"
 
 namespace sft {
 namespace {
@@ -91,7 +94,7 @@ TEST(Memory, OverlappingRegistrationsAreIndependent) {
 
 struct RegCase {
   const char* name;
-  enum { Unmapped, PartlyUnmapped, Mapped } memory;
+  enum { Unmapped, PartlyUnmapped, MiddleInaccessible, ReadOnly, Mapped } memory;
   int access;
   int expected_errno;
 };
@@ -110,12 +113,18 @@ TEST_P(RegFailure, FailsWithErrno) {
   auto* base = static_cast<uint8_t*>(p);
   if (c.memory == RegCase::Unmapped) munmap(base, 3 * page);
   if (c.memory == RegCase::PartlyUnmapped) munmap(base + page, page);
+  if (c.memory == RegCase::MiddleInaccessible) {
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  }
+  if (c.memory == RegCase::ReadOnly) {
+    ASSERT_EQ(mprotect(base, 3 * page, PROT_READ), 0);
+  }
   errno = 0;
   Mr mr(ibv_reg_mr(h.pd.get(), base, 3 * page, c.access));
   EXPECT_FALSE(mr);
   EXPECT_EQ(errno, c.expected_errno);
   EXPECT_EQ(sf_live_objects(SF_OBJ_MR), 0);
-  if (c.memory == RegCase::Mapped) {
+  if (c.memory == RegCase::Mapped || c.memory == RegCase::MiddleInaccessible || c.memory == RegCase::ReadOnly) {
     munmap(base, 3 * page);
   } else if (c.memory == RegCase::PartlyUnmapped) {
     munmap(base, page);
@@ -126,10 +135,79 @@ TEST_P(RegFailure, FailsWithErrno) {
 INSTANTIATE_TEST_SUITE_P(Memory, RegFailure,
                          ::testing::Values(RegCase{"Unmapped", RegCase::Unmapped, kAllAccess, EFAULT},
                                            RegCase{"HoleInTheMiddle", RegCase::PartlyUnmapped, kAllAccess, EFAULT},
+                                           RegCase{"InaccessibleMiddle", RegCase::MiddleInaccessible, kAllAccess,
+                                                   EFAULT},
+                                           RegCase{"ReadOnlyForLocalWrite", RegCase::ReadOnly,
+                                                   IBV_ACCESS_LOCAL_WRITE, EFAULT},
+                                           // Sources (no access flags) take the short check.
+                                           RegCase{"UnmappedSource", RegCase::Unmapped, 0, EFAULT},
+                                           RegCase{"HoleInTheMiddleOfSource", RegCase::PartlyUnmapped, 0, EFAULT},
+                                           RegCase{"InaccessibleMiddleOfSource", RegCase::MiddleInaccessible, 0,
+                                                   EFAULT},
                                            // Remote write needs local write (ibv_reg_mr(3)).
                                            RegCase{"RemoteWriteWithoutLocalWrite", RegCase::Mapped,
                                                    IBV_ACCESS_REMOTE_WRITE, EINVAL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Only regions other processes may reach move onto shared memory; a region that only its own
+// process's operations read (no local write, no remote access) stays where it is, and still
+// serves as the source of writes (read-only memory included) but never as a destination.
+TEST(Memory, OnlyRegionsOthersReachMoveOntoSharedMemory) {
+  const char* local_only = std::getenv("SOFTFABRIC_LOCAL_ONLY");
+  if (local_only && *local_only && std::strcmp(local_only, "0") != 0) GTEST_SKIP() << "no shared fabric here";
+  Host a = open_host("mlx5_0"), b = open_host("mlx5_1");
+  ASSERT_TRUE(a.pd && b.pd);
+  struct Case {
+    const char* name;
+    int access;
+    bool moved;
+  };
+  for (const Case& c : {Case{"none", 0, false}, Case{"mw bind", IBV_ACCESS_MW_BIND, false},
+                        Case{"local write", IBV_ACCESS_LOCAL_WRITE, true},
+                        Case{"remote read", IBV_ACCESS_REMOTE_READ, true}, Case{"all", kAllAccess, true}}) {
+    SCOPED_TRACE(c.name);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    std::memset(p, 0x5a, 2 * page);
+    Mr mr(ibv_reg_mr(a.pd.get(), static_cast<uint8_t*>(p) + 100, page, c.access));
+    ASSERT_TRUE(mr) << strerror(errno);
+    EXPECT_EQ(moved_to_fabric(p), c.moved) << mapping_backing(p);
+    mr.reset();
+    munmap(p, 2 * page);
+  }
+
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  for (size_t i = 0; i < 64; ++i) static_cast<uint8_t*>(p)[i] = pattern_byte(9, i);
+  ASSERT_EQ(mprotect(p, page, PROT_READ), 0);
+  Mr src(ibv_reg_mr(a.pd.get(), p, 64, 0));
+  ASSERT_TRUE(src) << strerror(errno);
+  Initiator dci = make_initiator(a);
+  Target t = make_target(b);
+  Ah ah = make_ah(a, b);
+  Region dst = make_region(b, 64);
+  ASSERT_TRUE(dci.qp && t.qp && ah && dst.mr);
+  Wr w = wr_between(ah.get(), t.dctn(), dst, dst, 64, 1, Op::Write);
+  w.local_addr = reinterpret_cast<uint64_t>(p);
+  w.lkey = src->lkey;
+  ASSERT_EQ(post(dci, w), 0);
+  auto c = poll_one(dci.cq.get());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, IBV_WC_SUCCESS);
+  for (size_t i = 0; i < 64; ++i) ASSERT_EQ(dst.data()[i], pattern_byte(9, i)) << i;
+  // A READ lands in its source: that needs local write.
+  Initiator reader = make_initiator(a);
+  ASSERT_TRUE(reader.qp);
+  w.op = Op::Read;
+  ASSERT_EQ(post(reader, w), 0);
+  c = poll_one(reader.cq.get());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, IBV_WC_LOC_PROT_ERR);
+  src.reset();
+  munmap(p, page);
+}
 
 TEST(Memory, UnmappedRegistrationLeavesNoMapping) {
   Host h = open_host();

@@ -24,6 +24,7 @@
 #include "tavrin/src/flow_control.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/transfer.h"
+#include "tests/support/mappings.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/result.h"
 
@@ -523,11 +524,21 @@ TEST_F(TransferTest, UncoveredSourceIsRegisteredForTheWriteOnly) {
   ASSERT_TRUE(write(src.data(), src.size(), 0, true).ok());
   EXPECT_EQ(a_stats().lkey_registrations, s0.lkey_registrations + 2);
   EXPECT_EQ(sf_live_objects(SF_OBJ_MR), mrs) << "the temporary regions are gone";
+  // Registered as a write's source only: the fabric leaves memory that no other process may
+  // reach where the host mapped it.
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  std::memcpy(page, src.data(), 64);
+  ASSERT_TRUE(write(page, 64, 0, true).ok());
+  EXPECT_EQ(std::memcmp(dest_, src.data(), 64), 0);
+  EXPECT_FALSE(sft::moved_to_fabric(page)) << sft::mapping_backing(page);
+  ::munmap(page, 4096);
+  EXPECT_EQ(a_stats().lkey_registrations, s0.lkey_registrations + 3);
   // A buffer registered for lending is not a send region: writes from it register too.
   tavrin_buffer_desc* own = tavrin_allocate_buffer(pair_.a.get(), 4096);
   ASSERT_NE(own, nullptr);
   ASSERT_TRUE(write(reinterpret_cast<void*>(own->addr), 4096, 0, false).ok());
-  EXPECT_EQ(a_stats().lkey_registrations, s0.lkey_registrations + 3);
+  EXPECT_EQ(a_stats().lkey_registrations, s0.lkey_registrations + 4);
   tavrin_free_buffer(pair_.a.get(), own);
 }
 

@@ -10,6 +10,9 @@
 //   RnrRetries            a SEND into a target without receives, 6 RNR retries at the 0.64 ms
 //                         timer (6.4 us at the default time scale) until RNR_RETRY_EXC_ERR, and
 //                         the initiator's recovery; x_model: time per SEND over the modelled wait
+//   NotifiedWrites/own    64 B WRITEs WITH IMMEDIATE from 1..8 threads, each with a DCI of
+//                         its own, into one DCT (own:0) or each into a DCT of its own (own:1);
+//                         one drain thread per DCT takes and reposts the receives (ops/s)
 //   RegDereg/access/N     ibv_reg_mr + ibv_dereg_mr of N bytes of private memory, with no
 //                         access (a write's source) or access 7 (reachable by others)
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and compare
@@ -334,6 +337,110 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
 }
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
+
+// Eight initiators on mlx5_0 and eight DCTs on mlx5_1, each DCT with its receive queue and
+// CQ and a thread that drains them in batches, reposting each batch's receives as one chain.
+constexpr int kFan = 8;
+constexpr uint32_t kFanReceives = 16384;
+
+struct FanTarget {
+  sft::Target t;
+  sft::Ah ah;
+  std::thread drain;
+};
+
+struct Fan {
+  sft::Host a = sft::open_host("mlx5_0");
+  sft::Host b = sft::open_host("mlx5_1");
+  sft::Region src, dst, slots;
+  sft::Initiator dcis[kFan];
+  FanTarget targets[kFan];
+  std::atomic<bool> stop{false};
+  std::atomic<bool> drained_ok{true};
+  bool ok = false;
+
+  Fan() {
+    if (!a.pd || !b.pd) return;
+    src = sft::make_region(a, 64);
+    dst = sft::make_region(b, kFan * 64);
+    slots = sft::make_region(b, 64);
+    if (!src.mr || !dst.mr || !slots.mr) return;
+    for (int i = 0; i < kFan; ++i) {
+      dcis[i] = sft::make_initiator(a);
+      FanTarget& f = targets[i];
+      f.t = sft::make_target(b, sft::kDcKey, 2 * kFanReceives, kFanReceives);
+      f.ah = sft::make_ah(a, b);
+      if (!dcis[i].qp || !f.t.qp || !f.ah) return;
+      for (uint32_t k = 0; k < kFanReceives; ++k)
+        if (sft::post_recv(f.t.srq.get(), slots, 64, k) != 0) return;
+    }
+    for (FanTarget& f : targets) f.drain = std::thread([this, &f] { drain(f.t); });
+    ok = true;
+  }
+  Fan(const Fan&) = delete;
+  Fan& operator=(const Fan&) = delete;
+  ~Fan() {
+    stop = true;
+    for (FanTarget& f : targets)
+      if (f.drain.joinable()) f.drain.join();
+  }
+
+  void drain(sft::Target& t) {
+    constexpr int kBatch = 64;
+    ibv_sge sges[kBatch];
+    ibv_recv_wr wrs[kBatch];
+    ibv_cq_ex* cq = t.recv_cq.get();
+    // An empty CQ is polled again after a nap, as the library's loops do: drains of idle
+    // targets take no CPU from the writers, and the receive queue outlasts a nap many times.
+    while (!stop.load(std::memory_order_relaxed)) {
+      ibv_poll_cq_attr attr{};
+      if (ibv_start_poll(cq, &attr) != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      int n = 0;
+      do {
+        if (cq->status != IBV_WC_SUCCESS) drained_ok = false;
+        sges[n] = ibv_sge{slots.addr(), 64, slots.lkey()};
+        wrs[n] = ibv_recv_wr{};
+        wrs[n].wr_id = cq->wr_id;
+        wrs[n].sg_list = &sges[n];
+        wrs[n].num_sge = 1;
+        wrs[n].next = nullptr;
+        if (n > 0) wrs[n - 1].next = &wrs[n];
+        ++n;
+      } while (n < kBatch && ibv_next_poll(cq) == 0);
+      ibv_end_poll(cq);
+      ibv_recv_wr* bad = nullptr;
+      if (ibv_post_srq_recv(t.srq.get(), wrs, &bad) != 0) drained_ok = false;
+    }
+  }
+};
+
+Fan& fan() {
+  static Fan f;
+  return f;
+}
+
+void BM_NotifiedWrites(benchmark::State& state) {
+  Fan& f = fan();
+  if (!f.ok) return state.SkipWithError("fan setup failed");
+  const int me = state.thread_index();
+  FanTarget& to = f.targets[state.range(0) != 0 ? me : 0];
+  sft::Wr w = sft::wr_between(to.ah.get(), to.t.dctn(), f.src, f.dst, 64, 1, sft::Op::WriteImm);
+  w.remote_addr = f.dst.addr() + static_cast<uint64_t>(me) * 64;
+  w.imm = static_cast<uint32_t>(me);
+  sft::Initiator& dci = f.dcis[me];
+  for (auto _ : state) {
+    if (sft::post(dci, w) != 0 || !spin_poll(dci.cq.get())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  if (!f.drained_ok) state.SkipWithError("receive drain failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NotifiedWrites)->ArgName("own")->Arg(0)->Arg(1)->ThreadRange(1, kFan)->UseRealTime();
 
 void BM_RegDereg(benchmark::State& state) {
   const int access = static_cast<int>(state.range(0));

@@ -80,16 +80,29 @@ struct Cqe {
   uint8_t status, opcode, sl;  // ibv_wc_status, ibv_wc_opcode (both below 256)
 };
 
+// A slot's word says what the slot holds for its index i of the ring (all values carry i, so
+// a word never takes a value again and a stale compare-and-swap cannot succeed):
+//   i + 1                   the completion of index i, published
+//   kCqReserved | lock_id   being written by a producer of that process (Here::lock_id)
+//   kCqSkipped | (i + 1)    no completion: its producer died while writing it
+//   kCqOverrun              the ring overran here: nothing is published at or after it
+// Anything else (an older index, or 0) is free for index i once the consumer has passed i − cap.
 struct CqSlot {
-  std::atomic<uint64_t> seq;  // index + 1 when valid
+  std::atomic<uint64_t> seq;
   Cqe e;
 };
 static_assert(sizeof(CqSlot) == 64);
+constexpr uint64_t kCqReserved = 1ull << 63;
+constexpr uint64_t kCqSkipped = 3ull << 62;
+constexpr uint64_t kCqOverrun = kCqReserved;  // a lock_id is never 0
+inline bool cq_reserved(uint64_t w) { return (w & kCqSkipped) == kCqReserved; }
 
-// The producers' fields and the consumer's index are on separate cache lines: the consumer
-// writes only its own, and producers read it only when the ring looks full.
+// Producers of any process take slots without a lock: a compare-and-swap on the slot's word
+// reserves it for the index the producer index names, and whoever finds the slot taken moves
+// the index on. The constant fields, the producers' line and the consumer's index are on
+// separate cache lines: the consumer writes only its own, and producers read it only when the
+// ring looks full from what was last seen of it.
 struct CqRing {
-  RingLock lock;       // producers
   uint32_t cap, mask;  // cap: power of two
   uint32_t owner_pid;  // for same-process notification
   uint32_t ignore_overrun;
@@ -97,8 +110,8 @@ struct CqRing {
   uint32_t notify;  // the CQ has a completion channel: producers raise its events (cq_raise)
   uint64_t owner_cq;  // Cq* in the owner's address space
   std::atomic<uint32_t> error;  // 0; 1: overrun happened; 2: and was reported (IBV_EVENT_CQ_ERR)
-  std::atomic<uint64_t> prod;
-  uint64_t cons_seen;  // a consumer index the consumer has reached (guarded by lock)
+  alignas(64) std::atomic<uint64_t> prod;  // next index to reserve
+  std::atomic<uint64_t> cons_seen;         // a consumer index some producer has read
   alignas(64) std::atomic<uint64_t> cons;
   // Completion events, with the consumer's index: producers look at them only when the CQ has
   // a channel (`notify`), and once armed. The channel's socket is named by chan_slot, chan_gen

@@ -25,8 +25,8 @@ struct ShmGuard {
   ~ShmGuard() { l.unlock(); }
 };
 
-// The lock of a ring in shared memory (CQ producers, SRQ consumers), taken by threads of any
-// process on every operation. Its word names the holder's process (Here::lock_id), so a waiter
+// The lock of a ring in shared memory (an SRQ's producers, the owner's threads posting
+// receives). Its word names the holder's process (Here::lock_id), so a waiter
 // that finds that process dead takes the lock over, as a robust mutex's EOWNERDEAD would let
 // it; taking and releasing it is one atomic operation each, where a robust mutex also keeps
 // the thread's robust list. A holder never dies inside alone: the sections are a few copies

@@ -29,7 +29,7 @@ namespace {
 constexpr uint64_t kRegMagic = 0x5346524547303033ull;
 // Layout of the shared files: part of every file name, so that builds of another layout
 // sharing the directory keep to their own files.
-constexpr const char* kLayout = "v4.";
+constexpr const char* kLayout = "v5.";
 // The owner-dead mark of the liveness mutex answers at once; the lock file is looked at
 // again this often in case a robust-list update was lost.
 constexpr uint64_t kLivenessPeriodNs = 100000000;
@@ -91,7 +91,7 @@ std::string rendezvous_dir() {
   return dir;
 }
 
-// "<dir>/v4.p<slot>.<gen>." Built by appends: GCC 12 at -O3 reports a false -Wrestrict on
+// "<dir>/v5.p<slot>.<gen>." Built by appends: GCC 12 at -O3 reports a false -Wrestrict on
 // "p" + std::to_string(...).
 std::string proc_prefix(const std::string& dir, uint32_t slot, uint32_t gen) {
   std::string p = dir;

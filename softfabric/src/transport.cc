@@ -1,6 +1,7 @@
 // Data path: work-request builders, execution of DC operations, CQ rings and polling.
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "softfabric/src/registry.h"
 
@@ -9,35 +10,82 @@ namespace sf {
 // --- CQ rings ---
 
 void cq_init_ring(CqRing* r, uint32_t cap, bool ignore_overrun) {
-  r->lock.init();
   r->cap = cap;
   r->mask = cap - 1;
   r->ignore_overrun = ignore_overrun;
 }
 
+namespace {
+
+// Whether the producer that reserved a slot (its word `w`) may still publish it: its process
+// lives, as the ring lock's takeover asks of a holder.
+bool producer_alive(uint64_t w) {
+  const uint64_t id = w & ~kCqReserved;
+  return proc_alive(static_cast<uint32_t>(id & 0xffffffffu) - 1, static_cast<uint32_t>(id >> 32));
+}
+
+// Settles slot `i` that a producer reserved and died on: it is skipped, as nothing will come.
+void skip_dead(CqSlot& s, uint64_t i, uint64_t w) {
+  s.seq.compare_exchange_strong(w, kCqSkipped | (i + 1), std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// Lock-free: index p is taken by whoever swaps the word of slot p from free to reserved, and
+// whoever finds slot p taken moves the producer index past it (its taker does so as well, right
+// after its swap), so no producer ever waits for another, stopped or dead; concurrent producers
+// are ordered by those swaps. A delivery's completion is in the ring before its sender
+// completes: one DCI's completions keep their order. Overrun is decided at an index as well: the
+// producer that finds the ring full at p marks slot p, which every later producer then finds
+// (and no completion is published past it).
 bool cq_push(CqRing* r, const Cqe& e) {
+  const uint64_t mine = kCqReserved | here().lock_id;
+  CqSlot* slots = r->entries();
+  const uint64_t full = r->cap - 1;
   bool ok = true;
-  {
-    std::lock_guard<RingLock> g(r->lock);
-    if (r->error.load(std::memory_order_relaxed)) return false;
-    uint64_t p = r->prod.load(std::memory_order_relaxed);
-    CqSlot* slots = r->entries();
-    // A producer whose process died between publishing its slot and advancing the index (the
-    // lock then passed on) left the slot published: it counts, or it would be overwritten.
-    if (__builtin_expect(slots[p & r->mask].seq.load(std::memory_order_relaxed) == p + 1, 0))
-      r->prod.store(++p, std::memory_order_relaxed);
-    // The consumer's line is read only when the ring looks full from what was seen of it.
-    if (p - r->cons_seen >= r->cap - 1) r->cons_seen = r->cons.load(std::memory_order_acquire);
-    if (p - r->cons_seen >= r->cap - 1) {
-      if (r->ignore_overrun) return true;
-      r->error.store(1, std::memory_order_relaxed);
+  uint64_t p = r->prod.load(std::memory_order_acquire);
+  for (;;) {
+    if (r->error.load(std::memory_order_relaxed)) {
       ok = false;
-    } else {
-      CqSlot& d = slots[p & r->mask];
-      d.e = e;
-      d.seq.store(p + 1, std::memory_order_release);
-      r->prod.store(p + 1, std::memory_order_relaxed);
+      break;
     }
+    CqSlot& s = slots[p & r->mask];
+    uint64_t w = s.seq.load(std::memory_order_acquire);
+    if (w == kCqOverrun) {
+      ok = false;
+      break;
+    }
+    if (cq_reserved(w) || (w & ~kCqSkipped) > p) {
+      // Taken (for p, or for a later index when p is stale): the index is read again before it
+      // is moved, as its taker has mostly moved it already.
+      const uint64_t now = r->prod.load(std::memory_order_acquire);
+      if (now != p)
+        p = now;
+      else if (r->prod.compare_exchange_strong(p, p + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        ++p;
+      continue;
+    }
+    // Free for p once the consumer has passed p − cap: the consumer's line is read only when the
+    // ring looks full from what was last seen of it. Acquire: its reads of the slot came before.
+    uint64_t c = r->cons_seen.load(std::memory_order_acquire);
+    if (p - c >= full) {
+      c = r->cons.load(std::memory_order_acquire);
+      r->cons_seen.store(c, std::memory_order_release);
+    }
+    if (p - c >= full) {
+      if (r->ignore_overrun) return true;
+      if (!s.seq.compare_exchange_strong(w, kCqOverrun, std::memory_order_acq_rel, std::memory_order_acquire))
+        continue;
+      r->error.store(1, std::memory_order_release);
+      ok = false;
+      break;
+    }
+    if (!s.seq.compare_exchange_strong(w, mine, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+    uint64_t taken = p;  // the swap below writes the index it finds into its first argument
+    r->prod.compare_exchange_strong(taken, p + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+    s.e = e;
+    s.seq.store(p + 1, std::memory_order_release);
+    break;
   }
   if (ok && r->notify) cq_raise(r, e);
   return ok;
@@ -92,36 +140,66 @@ static void retire(Cq* cq, const Cqe* e) {
   if (qp->sq_done.load(std::memory_order_relaxed) < e->sq_seq) qp->sq_done.store(e->sq_seq, std::memory_order_release);
 }
 
+// Index `i` below the producer index, once its producer is done with it: true with its
+// completion, false when it was skipped (its producer died). Waits for a producer still writing.
+static bool settled(CqRing* r, uint64_t i) {
+  CqSlot& s = r->entries()[i & r->mask];
+  for (unsigned round = 0;; ++round) {
+    const uint64_t w = s.seq.load(std::memory_order_acquire);
+    if (w == i + 1) return true;
+    if (w == (kCqSkipped | (i + 1))) return false;
+    if (cq_reserved(w) && !producer_alive(w)) {
+      skip_dead(s, i, w);
+      continue;
+    }
+    if (round < 64)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
+  }
+}
+
 // As mlx5 does when a QP is reset: its completions still in the CQ are removed, and the
-// entries queued behind them move up in order.
+// entries queued behind them move up in order. Producers go on meanwhile: they take indices at
+// or after `end` only, and the slots of those are not among the ones moved (the consumer index
+// moves up only once the moves are made).
 void cq_clean(Cq* cq, uint32_t qp_num) {
   lock_poll(cq);
-  {
-    CqRing* r = cq->ring;
-    std::lock_guard<RingLock> g(r->lock);
-    const uint64_t cons = r->cons.load(std::memory_order_relaxed);
-    const uint64_t prod = r->prod.load(std::memory_order_relaxed);
-    uint64_t freed = 0;
-    for (uint64_t i = prod; i-- > cons;) {
-      CqSlot& from = r->entries()[i & r->mask];
-      if (from.e.qp_num == qp_num) {
-        ++freed;
-      } else if (freed != 0) {
-        CqSlot& to = r->entries()[(i + freed) & r->mask];
-        to.e = from.e;
-        to.seq.store(i + freed + 1, std::memory_order_release);
-      }
+  CqRing* r = cq->ring;
+  const uint64_t cons = r->cons.load(std::memory_order_relaxed);
+  const uint64_t end = r->prod.load(std::memory_order_acquire);
+  uint64_t freed = 0;
+  for (uint64_t i = end; i-- > cons;) {
+    CqSlot& from = r->entries()[i & r->mask];
+    if (!settled(r, i) || from.e.qp_num == qp_num) {
+      ++freed;
+    } else if (freed != 0) {
+      CqSlot& to = r->entries()[(i + freed) & r->mask];
+      to.e = from.e;
+      to.seq.store(i + freed + 1, std::memory_order_release);
     }
-    if (freed != 0) r->cons.store(cons + freed, std::memory_order_release);
   }
+  if (freed != 0) r->cons.store(cons + freed, std::memory_order_release);
   unlock_poll(cq);
 }
 
-static bool cqe_at(Cq* cq, uint64_t idx, Cqe** out) {
-  CqSlot* s = &cq->ring->entries()[idx & cq->mask];
-  if (s->seq.load(std::memory_order_acquire) != idx + 1) return false;
-  *out = &s->e;
-  return true;
+// The completion at `*idx` or, past slots whose producers died, at a later index (*idx then
+// names it); false when there is none yet (*idx is then the first index still to come).
+static bool cqe_at(Cq* cq, uint64_t* idx, Cqe** out) {
+  for (;;) {
+    CqSlot* s = &cq->ring->entries()[*idx & cq->mask];
+    const uint64_t w = s->seq.load(std::memory_order_acquire);
+    if (w == *idx + 1) {
+      *out = &s->e;
+      return true;
+    }
+    if (w == (kCqSkipped | (*idx + 1))) {
+      ++*idx;
+      continue;
+    }
+    if (!cq_reserved(w) || w == kCqOverrun || producer_alive(w)) return false;
+    skip_dead(*s, *idx, w);
+  }
 }
 
 static void set_current(Cq* cq, uint64_t idx, Cqe* e) {
@@ -136,9 +214,12 @@ static int cq_start_poll(ibv_cq_ex* c, ibv_poll_cq_attr* attr) {
   Cq* cq = cq_of(c);
   if (attr && attr->comp_mask) return EINVAL;
   lock_poll(cq);
-  uint64_t idx = cq->ring->cons.load(std::memory_order_relaxed);
+  const uint64_t first = cq->ring->cons.load(std::memory_order_relaxed);
+  uint64_t idx = first;
   Cqe* e;
-  if (!cqe_at(cq, idx, &e)) {
+  if (!cqe_at(cq, &idx, &e)) {
+    // Slots skipped on the way are given back to the producers.
+    if (idx != first) cq->ring->cons.store(idx, std::memory_order_release);
     unlock_poll(cq);
     return ENOENT;
   }
@@ -148,9 +229,10 @@ static int cq_start_poll(ibv_cq_ex* c, ibv_poll_cq_attr* attr) {
 
 static int cq_next_poll(ibv_cq_ex* c) {
   Cq* cq = cq_of(c);
+  uint64_t idx = cq->cur + 1;
   Cqe* e;
-  if (!cqe_at(cq, cq->cur + 1, &e)) return ENOENT;
-  set_current(cq, cq->cur + 1, e);
+  if (!cqe_at(cq, &idx, &e)) return ENOENT;
+  set_current(cq, idx, e);
   return 0;
 }
 
@@ -205,7 +287,7 @@ int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
   int got = 0;
   uint64_t idx = cq->ring->cons.load(std::memory_order_relaxed);
   Cqe* e;
-  while (got < n && cqe_at(cq, idx, &e)) {
+  while (got < n && cqe_at(cq, &idx, &e)) {
     ibv_wc& w = wc[got++];
     std::memset(&w, 0, sizeof(w));
     w.wr_id = e->wr_id;

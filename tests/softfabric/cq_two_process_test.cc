@@ -1,6 +1,5 @@
-// A process that dies while it holds a lock of this process's rings: the target's receive CQ,
-// which every delivery with an immediate takes, from whatever process it comes.
-#include <atomic>
+// A process that dies while it writes a slot of this process's rings: the target's receive CQ,
+// which every delivery with an immediate fills, from whatever process it comes.
 #include <thread>
 
 #include "tests/softfabric/peer_process.h"
@@ -27,10 +26,11 @@ std::optional<uint32_t> drain_and_repost(Target& t, const Region& slots) {
   return last;
 }
 
-TEST(RingLockTwoProcess, ALockItsDeadHolderKeptIsTakenOver) {
+TEST(CqTwoProcess, ASlotItsDeadProducerLeftHalfWrittenIsSkipped) {
   // The other process delivers writes with an immediate into our target without pause; it is
-  // stopped at random until it is found stopped inside our ring lock (a delivery of this
-  // process then waits), and then killed: the waiting delivery must go through.
+  // stopped at random until it is found stopped while writing a slot of our receive CQ (the
+  // completions behind that slot, such as a probe's, cannot be polled then), and then killed:
+  // the slot is skipped and the probe's completion comes.
   Host b = open_host("mlx5_1");
   ASSERT_TRUE(b.pd);
   Target t = make_target(b, kDcKey, /*cq_depth=*/4 * kReceives, /*srq_depth=*/kReceives);
@@ -44,7 +44,6 @@ TEST(RingLockTwoProcess, ALockItsDeadHolderKeptIsTakenOver) {
   Region src = make_region(a, 64);
   ASSERT_TRUE(probe.qp && ah && src.mr);
   Wr w = wr_between(ah.get(), t.dctn(), src, mem, 64, 1, Op::WriteImm);
-  w.imm = 0x600d;
 
   PeerProcess writer;
   ASSERT_TRUE(writer.start(SF_PEER_EXE, {"writer", "mlx5_0", std::to_string(t.dctn()), gid_hex(b.gid),
@@ -55,44 +54,30 @@ TEST(RingLockTwoProcess, ALockItsDeadHolderKeptIsTakenOver) {
   for (int attempt = 0; attempt < kAttempts && !held; ++attempt) {
     std::this_thread::sleep_for(std::chrono::microseconds(200 + attempt % 7 * 50));
     ASSERT_TRUE(writer.pause_now());
-    // Receives for the probe: taking completions and posting receives needs no lock the
-    // writer can hold, so only the receive CQ's lock can keep the probe waiting.
     drain_and_repost(t, slots);
-    std::atomic<bool> done{false};
-    std::atomic<int> status{-1};
-    std::thread delivery([&] {
-      if (post(probe, w) == 0) {
-        auto c = poll_one(probe.cq.get(), std::chrono::milliseconds(10000));
-        if (c) status.store(c->status);
-      }
-      done.store(true);
-    });
-    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    held = !done.load();
-    if (held) {
-      writer.kill_now();
-      for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!done.load()) {
-      ADD_FAILURE() << "a delivery still waits for the lock of a dead process";
-      delivery.detach();  // stuck for good
-      return;
-    }
-    delivery.join();
-    ASSERT_EQ(status.load(), IBV_WC_SUCCESS) << "attempt " << attempt;
+    // Delivering never waits for the stopped writer: the probe's write completes either way.
+    w.imm = 0x6000 + static_cast<uint32_t>(attempt);
+    ASSERT_EQ(post(probe, w), 0);
+    auto sent = poll_one(probe.cq.get(), std::chrono::milliseconds(10000));
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->status, IBV_WC_SUCCESS) << "attempt " << attempt;
+    held = drain_and_repost(t, slots) != std::optional<uint32_t>(w.imm);
     if (!held) {
       ASSERT_TRUE(writer.resume());
     }
   }
-  if (!held) GTEST_SKIP() << "the writer was never stopped inside a lock in " << kAttempts << " attempts";
-  // The rings work on: the waiting delivery's receive completion arrives, and so does another.
-  EXPECT_EQ(drain_and_repost(t, slots), std::optional<uint32_t>(0x600d));
-  w.imm = 0x600e;
-  ASSERT_EQ(post(probe, w), 0);
-  auto c = poll_one(probe.cq.get());
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->status, IBV_WC_SUCCESS);
-  EXPECT_EQ(drain_and_repost(t, slots), std::optional<uint32_t>(0x600e));
+  if (!held) GTEST_SKIP() << "the writer was never stopped inside a delivery in " << kAttempts << " attempts";
+  writer.kill_now();
+  EXPECT_EQ(drain_and_repost(t, slots), std::optional<uint32_t>(w.imm)) << "the dead writer's slot still blocks";
+  // The ring works on: the slot serves again as the ring turns over.
+  for (uint32_t k = 0; k < 8 * kReceives; ++k) {
+    w.imm = 0x7000 + k;
+    ASSERT_EQ(post(probe, w), 0);
+    auto c = poll_one(probe.cq.get());
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->status, IBV_WC_SUCCESS);
+    ASSERT_EQ(drain_and_repost(t, slots), std::optional<uint32_t>(w.imm));
+  }
 }
 
 }  // namespace

@@ -136,22 +136,26 @@ struct RecvSge {
 // anywhere leaves the ring whole, and consumers of many threads do not queue behind each
 // other. Entries are written and read a word at a time, atomically: a consumer whose claim
 // fails may have read an entry being reused, and reads again.
+// The constant fields and the limit (read by every consumer, rarely written), the producers'
+// lock and tail, and the consumers' head are on separate cache lines: consumers of many
+// threads swap the head while the owner posts.
 struct SrqRing {
-  RingLock lock;  // producers
   uint32_t cap, max_sge;
   uint32_t dev, pd;
   std::atomic<uint32_t> limit;  // armed low watermark, 0: disarmed; the consumer that crosses it clears it
-  std::atomic<uint64_t> head, tail;
   std::atomic<uint32_t> limit_fired;  // set by the consumer that crossed the limit
   uint32_t owner_pid;                 // for same-process events
   uint64_t owner_srq;                 // Srq* in the owner's address space
+  alignas(64) RingLock lock;          // producers
+  std::atomic<uint64_t> tail;
+  alignas(64) std::atomic<uint64_t> head;
   // wqes follow, each as words: { wr_id; num_sge; RecvSge[max_sge] as { addr; length | lkey << 32 } }
   size_t stride() const { return 16 + sizeof(RecvSge) * max_sge; }
   uint64_t* wqe(uint64_t i) {
     return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(this + 1) + (i % cap) * stride());
   }
 };
-static_assert(sizeof(SrqRing) % 8 == 0 && sizeof(RecvSge) == 16);
+static_assert(sizeof(SrqRing) % 64 == 0 && sizeof(RecvSge) == 16);
 
 // What an initiator needs to deliver into a DCT; lives in the owner's arena header, so a
 // block is only ever reused as a target (a late initiator that pins a freed block touches

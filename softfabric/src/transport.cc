@@ -31,6 +31,13 @@ void skip_dead(CqSlot& s, uint64_t i, uint64_t w) {
 
 }  // namespace
 
+// A producer that lost a race for a slot waits a little before the next, longer the more it
+// lost: producers racing for every slot would mostly move cache lines between themselves.
+static void backoff(unsigned lost) {
+  const unsigned spins = 1u << std::min(lost, 6u);
+  for (unsigned i = 0; i < spins; ++i) __builtin_ia32_pause();
+}
+
 // Lock-free: index p is taken by whoever swaps the word of slot p from free to reserved, and
 // whoever finds slot p taken moves the producer index past it (its taker does so as well, right
 // after its swap), so no producer ever waits for another, stopped or dead; concurrent producers
@@ -43,6 +50,7 @@ bool cq_push(CqRing* r, const Cqe& e) {
   CqSlot* slots = r->entries();
   const uint64_t full = r->cap - 1;
   bool ok = true;
+  unsigned lost = 0;  // races for a slot lost so far
   uint64_t p = r->prod.load(std::memory_order_acquire);
   for (;;) {
     if (r->error.load(std::memory_order_relaxed)) {
@@ -63,6 +71,7 @@ bool cq_push(CqRing* r, const Cqe& e) {
         p = now;
       else if (r->prod.compare_exchange_strong(p, p + 1, std::memory_order_acq_rel, std::memory_order_acquire))
         ++p;
+      backoff(++lost);
       continue;
     }
     // Free for p once the consumer has passed p − cap: the consumer's line is read only when the
@@ -80,7 +89,10 @@ bool cq_push(CqRing* r, const Cqe& e) {
       ok = false;
       break;
     }
-    if (!s.seq.compare_exchange_strong(w, mine, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+    if (!s.seq.compare_exchange_strong(w, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+      backoff(++lost);
+      continue;
+    }
     uint64_t taken = p;  // the swap below writes the index it finds into its first argument
     r->prod.compare_exchange_strong(taken, p + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
     s.e = e;

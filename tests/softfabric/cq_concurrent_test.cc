@@ -264,7 +264,7 @@ TEST(CqConcurrent, ResettingOneDciCleansItsCompletionsWhileOthersComplete) {
   ASSERT_TRUE(a.pd && b.pd);
   CqEx shared = make_cq(a, 8192), unused = make_cq(a, 1);
   Target t = make_target(b);
-  Region src = make_region(a, 64), dst = make_region(b, 64);
+  Region src = make_region(a, 64), dst = make_region(b, (kWriters + 1) * 64);
   Ah ah = make_ah(a, b);
   ASSERT_TRUE(shared && unused && t.qp && src.mr && dst.mr && ah);
   std::vector<Initiator> dcis(kWriters + 1);
@@ -290,6 +290,7 @@ TEST(CqConcurrent, ResettingOneDciCleansItsCompletionsWhileOthersComplete) {
   for (int i = 1; i <= kWriters; ++i) {
     writers.emplace_back([&, i] {
       Wr mine = w;
+      mine.remote_addr = dst.addr() + static_cast<uint64_t>(i) * 64;  // the writers' data apart
       for (uint32_t k = 0; k < kPerWriter; ++k) {
         mine.wr_id = k;
         if (post(dcis[i], mine) != 0) failed.fetch_add(1);

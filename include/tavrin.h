@@ -380,6 +380,48 @@ int32_t tavrin_default_config(tavrin_config* out);
  * it as text ("0.2.0"), a static string never to be freed. */
 const char* tavrin_version(uint32_t* major, uint32_t* minor, uint32_t* patch);
 
+/* One operation of tavrin_write_batch: len bytes from src to target->addr + remote_offset.
+ * 64 bytes, 8-byte aligned. */
+typedef struct tavrin_write_op {
+  const tavrin_buffer_desc* target; /*  0: where the bytes go */
+  const void* src;                  /*  8: where they come from */
+  uint64_t len;                     /* 16: bytes, 1 to 4294967295 */
+  uint64_t remote_offset;           /* 24: from target->addr */
+  uint8_t reserved[32];             /* 32: not read; zero them for later releases */
+} tavrin_write_op;
+
+/* What became of one operation of tavrin_write_batch. */
+typedef enum tavrin_op_status {
+  TAVRIN_OP_COMPLETED = 0,     /* every byte is in place */
+  TAVRIN_OP_FAILED = 1,        /* failed: its remote bytes are undefined (some may be written) */
+  TAVRIN_OP_NOT_ATTEMPTED = 2  /* nothing of it took effect: never posted, or dropped unexecuted
+                                  behind a failure and not posted again */
+} tavrin_op_status;
+
+/* Performs ops[0 .. count) and returns when each has completed or failed: 0 when all
+ * completed, else -1 with "tavrin_write_batch failed: operation {index}: {reason}" for the
+ * lowest-index failed operation (and its kind in tavrin_last_error_code). status, when not
+ * NULL, gets one tavrin_op_status per operation, whatever the result.
+ *
+ * The operations of one target (the same buffer: id, address and first key entry) go in order
+ * through one NIC and one initiator, as chains of work requests; the targets take the NICs
+ * round-robin, one each (the cursor of tavrin_write_one). Every operation's bytes pass the
+ * peer's window as a single write's do, and a batch larger than the window proceeds as its
+ * own completions free room. A failed request is retried as a single write is; requests
+ * dropped behind it are posted again after the initiator is re-armed, each counted as a retry
+ * in flow_stalls. With notify != 0 each target is announced once: its last operation is
+ * written with immediate data (the low 32 bits of target->id), after every other byte of
+ * that target, for one credit, and the peer's receive callback runs once all its bytes are
+ * in place; a target of which any operation failed is not announced and costs no credit.
+ *
+ * ops NULL, count 0, or an operation with target or src NULL or len 0, or a bad handle: -1
+ * without a last-error text; an operation of 4 GiB or more, one whose destination wraps
+ * around 2^64, or a target without key entries is refused with its text. Either way nothing
+ * is posted and every status is TAVRIN_OP_NOT_ATTEMPTED. From a callback: as tavrin_write_one
+ * (convention 6). Since 0.2. */
+int32_t tavrin_write_batch(tavrin_node* node, const tavrin_write_op* ops, size_t count, int notify,
+                           uint32_t* status);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,28 @@ Result<void, TransportError> Transport::post_dc_write_imm(const Dci& dci, Addres
   verbs::wr_rdma_write_imm(qp, rkey, remote_addr, static_cast<__be32>(imm_data));
   if (int r = finish(dci, ah, remote_dctn, dc_key, local_addr, lkey, length); r != 0) {
     return fail(TransportError::PostFailed{fmt::format("ibv_wr_complete (write_imm) returned {}", r)});
+  }
+  return {};
+}
+
+Result<void, TransportError> Transport::post_dc_write_chain(const Dci& dci, AddressHandle ah,
+                                                            std::uint32_t remote_dctn, std::uint64_t dc_key,
+                                                            std::span<const ChainWrite> writes) {
+  ibv_qp_ex* qp = dci.qp_ex();
+  verbs::wr_start(qp);
+  for (const ChainWrite& w : writes) {
+    qp->wr_id = w.wr_id;
+    qp->wr_flags = w.signaled ? IBV_SEND_SIGNALED : 0;
+    if (w.with_imm) {
+      verbs::wr_rdma_write_imm(qp, w.rkey, w.remote_addr, static_cast<__be32>(w.imm));
+    } else {
+      verbs::wr_rdma_write(qp, w.rkey, w.remote_addr);
+    }
+    verbs::dv_wr_set_dc_addr(dci.dv_qp_ex(), ah.get(), remote_dctn, dc_key);
+    verbs::wr_set_sge(qp, w.lkey, w.local_addr, w.length);
+  }
+  if (int r = verbs::wr_complete(qp); r != 0) {
+    return fail(TransportError::PostFailed{fmt::format("ibv_wr_complete (chain of {}) returned {}", writes.size(), r)});
   }
   return {};
 }
@@ -162,9 +185,11 @@ Result<Completion, TransportError> outcome_of(const Taken& t) {
   return Completion{t.byte_len, t.wr_id};
 }
 
-// Waits (spinning for the first 100 ms, then yielding) until `accept` takes a completion.
-template <class Accept>
-Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseconds timeout, Accept&& accept) {
+// Waits (spinning for the first 100 ms, then yielding) until `accept` takes a completion,
+// which `decode` turns into the result.
+template <class Out, class Accept, class Decode>
+Result<Out, TransportError> wait_taken(ibv_cq_ex* cq, std::chrono::nanoseconds timeout, Accept&& accept,
+                                       Decode&& decode) {
   using Clock = std::chrono::steady_clock;
   // Reading the clock costs more than an empty poll, and most completions come within a few
   // polls: the clock starts, and is read again, only every kPollsPerClockRead empty polls.
@@ -173,7 +198,7 @@ Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseco
   std::optional<Clock::time_point> start;
   for (;;) {
     if (std::optional<Taken> t = take_one(cq)) {
-      if (accept(*t)) return outcome_of(*t);
+      if (accept(*t)) return decode(*t);
       continue;
     }
     if (++empty % kPollsPerClockRead != 0) {
@@ -192,7 +217,33 @@ Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseco
   }
 }
 
+template <class Accept>
+Result<Completion, TransportError> wait_for(ibv_cq_ex* cq, std::chrono::nanoseconds timeout, Accept&& accept) {
+  return wait_taken<Completion>(cq, timeout, std::forward<Accept>(accept), outcome_of);
+}
+
+SendCompletion send_completion_of(const Taken& t) {
+  SendCompletion c;
+  c.wr_id = t.wr_id;
+  if (t.status != IBV_WC_SUCCESS) {
+    c.error = TransportError{TransportError::CompletionError{static_cast<std::uint32_t>(t.status), t.vendor_err}};
+    c.flushed = t.status == IBV_WC_WR_FLUSH_ERR;
+  }
+  return c;
+}
+
 }  // namespace
+
+std::optional<SendCompletion> Transport::try_send_completion(ibv_cq_ex* cq) {
+  if (std::optional<Taken> t = take_one(cq)) return send_completion_of(*t);
+  return std::nullopt;
+}
+
+Result<SendCompletion, TransportError> Transport::next_send_completion(ibv_cq_ex* cq,
+                                                                       std::chrono::nanoseconds timeout) {
+  return wait_taken<SendCompletion>(
+      cq, timeout, [](const Taken&) { return true; }, send_completion_of);
+}
 
 Result<Completion, TransportError> Transport::poll_cq(ibv_cq_ex* cq, std::chrono::nanoseconds timeout) {
   return wait_for(cq, timeout, [](const Taken&) { return true; });

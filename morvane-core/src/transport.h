@@ -86,6 +86,29 @@ struct RecvPostOutcome {
   std::optional<TransportError> error;
 };
 
+// One RDMA WRITE of a chain (post_dc_write_chain): a single scatter entry, signalled or not,
+// with immediate data or not.
+struct ChainWrite {
+  std::uint64_t local_addr = 0;
+  std::uint32_t lkey = 0;
+  std::uint32_t length = 0;
+  std::uint64_t remote_addr = 0;
+  std::uint32_t rkey = 0;
+  std::uint64_t wr_id = 0;
+  std::uint32_t imm = 0;  // travels as given, in host byte order
+  bool with_imm = false;
+  bool signaled = false;
+};
+
+// One send completion as its poller needs it to attribute the outcome: the request's id and,
+// for a failure, its error; `flushed` marks a request that the initiator dropped unexecuted
+// because an earlier one failed.
+struct SendCompletion {
+  std::uint64_t wr_id = 0;
+  std::optional<TransportError> error;
+  bool flushed = false;
+};
+
 class Transport {
  public:
   // Each post puts one signalled work request with one scatter entry on the DCI's send queue,
@@ -101,6 +124,13 @@ class Transport {
                                                         std::uint32_t lkey, std::uint64_t remote_addr,
                                                         std::uint32_t rkey, std::uint32_t length,
                                                         std::uint32_t imm_data, std::uint64_t wr_id);
+
+  // Posts `writes` in order to one destination as one chain of work requests (one doorbell).
+  // All or nothing: when the chain is refused none of it was posted. Only the requests
+  // marked signalled complete on success; a failed one always completes, and so does every
+  // request behind it, flushed.
+  static Result<void, TransportError> post_dc_write_chain(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn,
+                                                          std::uint64_t dc_key, std::span<const ChainWrite> writes);
 
   static Result<void, TransportError> post_dc_send(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn,
                                                    std::uint64_t dc_key, std::uint64_t local_addr, std::uint32_t lkey,
@@ -125,6 +155,12 @@ class Transport {
   // The limit runs from the call and is checked only while the CQ is empty.
   static Result<Completion, TransportError> poll_completion(ibv_cq_ex* cq, std::uint64_t wr_id,
                                                             std::chrono::nanoseconds timeout);
+
+  // Takes the next send completion off `cq`, whichever request it is for; absent when the CQ
+  // is empty.
+  static std::optional<SendCompletion> try_send_completion(ibv_cq_ex* cq);
+  // The same, waiting as poll_cq waits; PollTimeout when none came within `timeout`.
+  static Result<SendCompletion, TransportError> next_send_completion(ibv_cq_ex* cq, std::chrono::nanoseconds timeout);
 
   // Takes up to out.size() completions off `cq` into `out` and returns how many. Polling is
   // ended before it returns, so the device counts them as consumed before the caller puts

@@ -7,7 +7,7 @@
 //                                 [](TavNode& n) { return n.nic_count(); });
 //   }
 //
-// A body returns the export's result type, or, for the twelve exports in `exports` below,
+// A body returns the export's result type, or, for the exports in `exports` below,
 // Result<that type, TavError>; the frame turns the error into the last-error text.
 #pragma once
 
@@ -65,6 +65,7 @@ TAVRIN_RECORDING_EXPORT(write_one, "tavrin_write_one")
 TAVRIN_RECORDING_EXPORT(write_one_on_nic, "tavrin_write_one_on_nic")
 TAVRIN_RECORDING_EXPORT(write_begin, "tavrin_write_begin")
 TAVRIN_RECORDING_EXPORT(write_chunk, "tavrin_write_chunk")
+TAVRIN_RECORDING_EXPORT(write_batch, "tavrin_write_batch")
 #undef TAVRIN_RECORDING_EXPORT
 }  // namespace exports
 

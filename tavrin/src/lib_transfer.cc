@@ -1,13 +1,18 @@
 // Exports of the transfer family: peers, writes, streams, completion notices, callbacks and
 // the event loops.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/text.h"
 #include "tavrin.h"
+#include "tavrin/src/batch.h"
 #include "tavrin/src/frame.h"
 #include "tavrin/src/node.h"
 #include "tavrin/src/transfer.h"
@@ -24,6 +29,12 @@ using Status = Result<std::int32_t>;
 Status status_of(Result<void> outcome) {
   MORVANE_RETURN_IF_ERROR(outcome);
   return 0;
+}
+
+// The last-error text of a failed batch names the operation, then its reason.
+void record_batch_failure(const tavrin::BatchFailure& f) {
+  tavrin::record_error(tavrin::exports::write_batch.prefix(fmt::format("operation {}: {}", f.index, f.error.message())),
+                       f.error.code());
 }
 
 // A target without key entries cannot be written on any NIC; reported for local NIC 0.
@@ -134,4 +145,31 @@ extern "C" void tavrin_start_event_loops(tavrin_node* node) {
 extern "C" void tavrin_stop_event_loops(tavrin_node* node) {
   using namespace tavrin;
   with_handle<TavNode>(Export{"tavrin_stop_event_loops"}, node, kNodeMagic, [](TavNode& n) { n.stop_event_loops(); });
+}
+
+extern "C" int32_t tavrin_write_batch(tavrin_node* node, const tavrin_write_op* ops, size_t count, int notify,
+                                      uint32_t* status) {
+  using namespace tavrin;
+  if (count == 0 || count > SIZE_MAX / sizeof(tavrin_write_op)) return -1;
+  std::span<std::uint32_t> statuses = status != nullptr ? std::span(status, count) : std::span<std::uint32_t>();
+  // Whatever is refused below, nothing was posted.
+  std::fill(statuses.begin(), statuses.end(), TAVRIN_OP_NOT_ATTEMPTED);
+  if (ops == nullptr) return -1;
+  const std::span<const tavrin_write_op> batch(ops, count);
+  for (const tavrin_write_op& op : batch) {
+    if (op.target == nullptr || op.src == nullptr || op.len == 0) return -1;
+  }
+  // Records its own failure text, which names the operation before the reason.
+  return with_handle<TavNode>(exports::write_batch, node, kNodeMagic, [&](TavNode& n) -> int32_t {
+    std::optional<BatchFailure> failed = check_batch(batch);
+    if (!failed && n.nic_count() == 0) failed = BatchFailure{0, TavError{TavError::NoNicAvailable{}}};
+    if (!failed) {
+      failed = write_batch(
+          n.nics(), batch, notify != 0, n.dc_access_key(), statuses,
+          [](void* c) { return static_cast<TavNode*>(c)->next_nic_index(); }, &n);
+    }
+    if (!failed) return 0;
+    record_batch_failure(*failed);
+    return -1;
+  });
 }

@@ -67,12 +67,6 @@ struct WritePolicy {
   bool keep_credit_after_timeout;
 };
 
-// 2, 4, 8, 16, 32, then 50 ms.
-std::chrono::milliseconds backoff(std::uint32_t attempt) {
-  const std::uint32_t shift = std::min<std::uint32_t>(attempt, 6);
-  return std::chrono::milliseconds(std::min<std::uint64_t>(std::uint64_t{1} << shift, 50));
-}
-
 // What a write that fails still holds: its window bytes (when held) and a credit (when
 // present).
 struct Held {
@@ -193,12 +187,19 @@ FlowControl::Credits* credit_back(bool notify, const WritePolicy& policy, bool l
     flow.window_decrease(window);
     NicCounters::bump(counters.flow_stalls);
     flow.release_window(window, spare, len);
-    std::this_thread::sleep_for(backoff(attempt));
+    std::this_thread::sleep_for(retry_backoff(attempt));
     if (auto again = flow.acquire_window(gid, window, len); !again.ok()) {
       return give_up({flow, window, spare, len, false, credit_back(notify, policy, last_wait_timed_out, credits)},
                      std::move(again).error());
     }
   }
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_backoff(std::uint32_t attempt) {
+  const std::uint32_t shift = std::min<std::uint32_t>(attempt, 6);
+  return std::chrono::milliseconds(std::min<std::uint64_t>(std::uint64_t{1} << shift, 50));
 }
 
 Gid gid_of(const tavrin_nic_key& key) {
@@ -207,7 +208,10 @@ Gid gid_of(const tavrin_nic_key& key) {
   return gid;
 }
 
-}  // namespace
+std::optional<TavError> refuse_extent(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {
+  if (extent_ok(remote_addr, len, remote_offset)) return std::nullopt;
+  return extent_error(remote_addr, len, remote_offset);
+}
 
 std::size_t select_key_entry(const Gid& local, std::size_t nic_index, const tavrin_buffer_desc& target) {
   const std::size_t count = std::min<std::size_t>(target.nic_count, TAVRIN_MAX_DESC_NICS);

@@ -1,8 +1,10 @@
 // One-sided writes into a peer's buffer, one-shot or as a stream of chunks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "morvane-core/src/result.h"
@@ -31,6 +33,16 @@ struct WriteStream {
 
 // The key entry of `target` that local NIC `nic_index` with GID `local` writes through.
 std::size_t select_key_entry(const Gid& local, std::size_t nic_index, const tavrin_buffer_desc& target);
+
+// The pause before attempt `attempt` + 1 of a failed write: 2, 4, 8, 16, 32, then 50 ms.
+std::chrono::milliseconds retry_backoff(std::uint32_t attempt);
+
+// The GID of a descriptor's key entry, the key of that peer NIC's credits and window.
+Gid gid_of(const tavrin_nic_key& key);
+
+// Why a write of `len` bytes at `remote_addr` + `remote_offset` cannot be one work request (a
+// length beyond 32 bits, a destination that wraps around 2^64); absent when it can.
+std::optional<TavError> refuse_extent(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset);
 
 struct LocalKey {
   std::uint32_t lkey;

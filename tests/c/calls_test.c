@@ -131,6 +131,22 @@ int main(void) {
   CHECK(tavrin_write_one(a, target, region + 4096, 14, 256, 0) == 0);
   CHECK(strcmp(dest + 192, "region") == 0 && strcmp(dest + 256, "region on nic") == 0);
 
+  /* Both regions in one batch, each operation with its status. */
+  tavrin_write_op ops[2];
+  memset(ops, 0, sizeof ops);
+  ops[0].target = target;
+  ops[0].src = region;
+  ops[0].len = 7;
+  ops[0].remote_offset = 384;
+  ops[1].target = target;
+  ops[1].src = region + 4096;
+  ops[1].len = 14;
+  ops[1].remote_offset = 448;
+  uint32_t op_status[2] = {99, 99};
+  CHECK(tavrin_write_batch(a, ops, 2, 0, op_status) == 0);
+  CHECK(op_status[0] == TAVRIN_OP_COMPLETED && op_status[1] == TAVRIN_OP_COMPLETED);
+  CHECK(strcmp(dest + 384, "region") == 0 && strcmp(dest + 448, "region on nic") == 0);
+
   /* From a send-pool slab. */
   tavrin_send_pool* pool = tavrin_create_send_pool(a, 2, 4096);
   CHECK(pool != NULL);

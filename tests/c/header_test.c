@@ -77,6 +77,15 @@ OFFSET(tavrin_peer_nic, dctn, 16);
 OFFSET(tavrin_peer_nic, lid, 20);
 OFFSET(tavrin_peer_nic, reserved, 22);
 
+_Static_assert(sizeof(tavrin_write_op) == 64, "tavrin_write_op size");
+_Static_assert(alignof(tavrin_write_op) == 8, "tavrin_write_op alignment");
+OFFSET(tavrin_write_op, target, 0);
+OFFSET(tavrin_write_op, src, 8);
+OFFSET(tavrin_write_op, len, 16);
+OFFSET(tavrin_write_op, remote_offset, 24);
+OFFSET(tavrin_write_op, reserved, 32);
+_Static_assert(TAVRIN_OP_COMPLETED == 0 && TAVRIN_OP_FAILED == 1 && TAVRIN_OP_NOT_ATTEMPTED == 2, "op statuses");
+
 /* The error kinds' numbers never change: programs store and compare them. */
 _Static_assert(TAVRIN_ERROR_NONE == 0, "error code");
 _Static_assert(TAVRIN_ERROR_CONTEXT_FAILED == 1, "error code");

@@ -222,7 +222,7 @@ TEST_F(Frame, SuccessfulResultPassesThrough) {
   expect_sentinel();
 }
 
-TEST_F(Frame, TwelvePrefixTemplates) {
+TEST_F(Frame, ThirteenPrefixTemplates) {
   struct Case {
     const tavrin::RecordingExport& e;
     const char* name;
@@ -240,6 +240,7 @@ TEST_F(Frame, TwelvePrefixTemplates) {
       {tavrin::exports::write_one_on_nic, "tavrin_write_one_on_nic"},
       {tavrin::exports::write_begin, "tavrin_write_begin"},
       {tavrin::exports::write_chunk, "tavrin_write_chunk"},
+      {tavrin::exports::write_batch, "tavrin_write_batch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,18 +4,29 @@
 # runtime, the loader). Runs the bench binary's --callgrind-driver mode under callgrind,
 # collecting only inside tavrin_write_one, which the driver calls for the measured writes alone.
 #   bench/callgrind_write.sh [build-dir [writes]]      (defaults: build, 2000)
+# With a third argument B, the same per operation of `writes` warm tavrin_write_batch calls of B
+# plain 64 B writes each (collected inside tavrin_write_batch; 200 warm-up calls come first and
+# are collected too).
+#   bench/callgrind_write.sh build 2000 64
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(cd "${1:-$top/build}" && pwd)
 writes=${2:-2000}
+batch=${3:-0}
+driver="--callgrind-driver=$writes"
+collect=tavrin_write_one
+if [ "$batch" -gt 0 ]; then
+  driver="--callgrind-batch-driver=$writes,$batch"
+  collect=tavrin_write_batch
+fi
 bin="$dir/bench/tavrin_bench"
 [ -x "$bin" ] || { echo "no $bin: build the tavrin_bench target first" >&2; exit 1; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 LD_LIBRARY_PATH="$dir/softfabric" valgrind --tool=callgrind --collect-atstart=no \
-  --toggle-collect=tavrin_write_one --callgrind-out-file="$out/cg.out" \
-  "$bin" --callgrind-driver="$writes" >"$out/driver.txt" 2>"$out/valgrind.txt" || {
+  --toggle-collect=$collect --callgrind-out-file="$out/cg.out" \
+  "$bin" "$driver" >"$out/driver.txt" 2>"$out/valgrind.txt" || {
   cat "$out/driver.txt" "$out/valgrind.txt" >&2
   exit 1
 }
@@ -23,9 +34,9 @@ cat "$out/driver.txt"
 
 # Self cost per object and per function from the profile (cost lines after calls= lines are
 # inclusive costs of the callee and are skipped).
-python3 - "$out/cg.out" "$writes" <<'PY'
+python3 - "$out/cg.out" "$writes" "$batch" <<'PY'
 import re, sys, collections
-path, writes = sys.argv[1], int(sys.argv[2])
+path, writes, batch = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 obj_names, fn_names, fn_obj = {}, {}, {}
 def name(table, spec):
     m = re.match(r'\((\d+)\)(?:\s+(.*))?', spec)
@@ -89,10 +100,12 @@ totals = collections.Counter()
 for o, ir in by_obj.items():
     totals[kind(o)] += ir
 total = sum(totals.values())
-if measured != writes:
-    print(f"warning: {measured} collected writes, {writes} expected; dividing by {measured}")
-writes = measured or writes
-print(f"instructions per notified write ({writes} collected): total {total / writes:.0f}")
+expected = writes + 200 if batch else writes
+if measured != expected:
+    print(f"warning: {measured} collected calls, {expected} expected; dividing by {measured}")
+writes = (measured or expected) * max(batch, 1)
+what = f"plain write in batches of {batch}" if batch else "notified write"
+print(f"instructions per {what} ({writes} collected): total {total / writes:.0f}")
 for k in ('library', 'fabric', 'other'):
     print(f"  {k:8s} {totals[k] / writes:8.0f}")
 print("with the libc/C++ runtime calls each makes:")

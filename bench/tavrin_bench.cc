@@ -894,6 +894,36 @@ int callgrind_driver(long n) {
   return g_received.load() - before == static_cast<std::uint64_t>(n) ? 0 : 1;
 }
 
+// --callgrind-batch-driver=N,B: N warm tavrin_write_batch calls of B plain 64 B writes each,
+// from a send region into B scattered slots of one target.
+int callgrind_batch_driver(long n, long batch) {
+  World& w = world();
+  if (!w.ok()) {
+    std::fprintf(stderr, "%s\n", w.error.c_str());
+    return 1;
+  }
+  if (batch < 1 || static_cast<std::size_t>(batch) * 64 > kTargetSize) {
+    std::fprintf(stderr, "batch of %ld does not fit the %zu-byte target\n", batch, kTargetSize);
+    return 1;
+  }
+  const auto count = static_cast<std::size_t>(batch);
+  std::vector<tavrin_write_op> ops(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    ops[k].target = w.targets[0];
+    ops[k].src = w.source + k * 64;
+    ops[k].len = 64;
+    ops[k].remote_offset = ((k * 7) % count) * 64;
+  }
+  for (long i = 0; i < n + 200; ++i) {
+    if (tavrin_write_batch(w.writer, ops.data(), count, 0, nullptr) != 0) {
+      std::fprintf(stderr, "tavrin_write_batch: %s\n", last_error().c_str());
+      return 1;
+    }
+  }
+  std::printf("batches %ld of %ld plain 64 B writes (after 200 warm-up batches)\n", n, batch);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -905,6 +935,10 @@ int main(int argc, char** argv) {
     status = rss_busy_mode();
   } else if (argc == 2 && std::strncmp(argv[1], "--callgrind-driver=", 19) == 0) {
     status = callgrind_driver(std::strtol(argv[1] + 19, nullptr, 10));
+  } else if (argc == 2 && std::strncmp(argv[1], "--callgrind-batch-driver=", 25) == 0) {
+    char* rest = nullptr;
+    const long n = std::strtol(argv[1] + 25, &rest, 10);
+    status = callgrind_batch_driver(n, *rest == ',' ? std::strtol(rest + 1, nullptr, 10) : 64);
   } else {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

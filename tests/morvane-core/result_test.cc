@@ -18,14 +18,21 @@ using morvane_core::TransportError;
 using tavrin_test::IsOk;
 using namespace std::chrono_literals;
 
+// The error is built once and copied: GCC 12 with AddressSanitizer at -O2 takes a move of a
+// freshly built error for a read of its unwritten string.
+const TransportError& timeout() {
+  static const TransportError e{TransportError::PollTimeout{5ms}};
+  return e;
+}
+
 Result<std::uint32_t, TransportError> value_or_timeout(bool ok) {
   if (ok) return 7u;
-  return morvane_core::fail(TransportError{TransportError::PollTimeout{5ms}});
+  return morvane_core::fail(timeout());
 }
 
 Result<void, TransportError> done_or_timeout(bool ok) {
   if (ok) return {};
-  return morvane_core::fail(TransportError{TransportError::PollTimeout{5ms}});
+  return morvane_core::fail(timeout());
 }
 
 TEST(IsOkMatcher, AcceptsSuccessOnly) {

@@ -84,7 +84,8 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
 TEST(DctDestroyTwoProcess, AStoppedInitiatorHoldsUpNeitherTheDestroyNorLaterObjects) {
   // The other process writes 128 MiB with an immediate at a time into our DCT, one write per
   // posted receive, so when stopped it is almost always inside a delivery that still has the
-  // receive CQ to write; an attempt that stops it between two writes is repeated.
+  // receive CQ to write; an attempt that stops it before its first write or between two writes
+  // (a loaded machine does both) is repeated.
   constexpr size_t kLen = 128u << 20;
   constexpr int kReceives = 8;
   Host b = open_host("mlx5_1");
@@ -92,7 +93,7 @@ TEST(DctDestroyTwoProcess, AStoppedInitiatorHoldsUpNeitherTheDestroyNorLaterObje
   Region mem = make_region(b, kLen), slot = make_region(b, 64);
   ASSERT_TRUE(mem.mr && slot.mr);
   bool held = false;
-  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+  for (int attempt = 0; attempt < 30 && !held; ++attempt) {
     SCOPED_TRACE(attempt);
     Target t = make_target(b, kDcKey, 2 * kReceives, kReceives);
     ASSERT_TRUE(t.qp);
@@ -102,6 +103,8 @@ TEST(DctDestroyTwoProcess, AStoppedInitiatorHoldsUpNeitherTheDestroyNorLaterObje
                                            std::to_string(b.port.lid), std::to_string(mem.rkey()),
                                            std::to_string(mem.addr()), std::to_string(kLen), "imm"}));
     ASSERT_EQ(writer.read_line(30000).value_or("<none>"), "started");
+    // Into its first 128 MiB copy, which takes tens of milliseconds, before it is stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(writer.pause_now());
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "tavrin/src/event_loop.h"
 #include "tavrin/src/nic.h"
@@ -18,6 +19,8 @@
 #include "tavrin/src/peer_msg.h"
 
 namespace {
+
+constexpr std::uint8_t kKnownSenders = 2;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -67,11 +70,18 @@ Harness& harness() {
     }
     auto* made = new Harness{std::move(*nic), {}};
     made->shared.peers = std::make_shared<tavrin::PeerRegistry>();
+    // Grants count only from known senders: this NIC has written to GIDs ending in 0 and 1,
+    // and knows nobody with 2 or 3.
+    for (std::uint8_t last = 0; last < kKnownSenders; ++last) {
+      tavrin::Gid gid{};
+      gid[15] = last;
+      (void)made->nic->flow().credit_entry(gid);
+    }
     made->shared.dc_access_key = config.dc_access_key;
     made->shared.receive_cb = std::make_shared<std::atomic<tavrin_receive_cb>>(on_receive);
     made->shared.completion_cb = std::make_shared<std::atomic<tavrin_completion_cb>>(on_completion);
     made->shared.running = std::make_shared<std::atomic<bool>>(true);
-    made->shared.arrival_nic = std::make_shared<tavrin::ArrivalMap>();
+    made->shared.arrival_nic = std::make_shared<tavrin::ArrivalMap>(std::vector<std::uint32_t>{config.recv_slot_count});
     return made;
   }();
   return *h;
@@ -118,18 +128,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool is_msg =
         handled && c.opcode == tavrin::RecvCompletion::Opcode::Recv && c.byte_len >= tavrin::kPeerMsgSize;
     const bool completion = is_msg && msg.kind == static_cast<std::uint32_t>(tavrin::PeerMsgKind::Completion);
-    const bool grant = is_msg && msg.kind == static_cast<std::uint32_t>(tavrin::PeerMsgKind::CreditGrant);
+    const bool grant = is_msg && msg.kind == static_cast<std::uint32_t>(tavrin::PeerMsgKind::CreditGrant) &&
+                       msg.sender_gid[15] < kKnownSenders;
     const bool data_in = handled && c.opcode == tavrin::RecvCompletion::Opcode::RecvWithImm;
     check(g_calls.completions == before.completions + (completion ? 1 : 0), "completion callback iff a Completion");
     if (completion) {
       check(g_calls.req_id == msg.req_id && g_calls.status == msg.status && g_calls.completion_nic == 0,
             "completion callback gets the message's fields");
     }
-    check(nic.counters().grants_received.load() == grants + (grant ? 1 : 0), "grant counted iff a CreditGrant");
+    check(nic.counters().grants_received.load() == grants + (grant ? 1 : 0),
+          "grant counted iff a CreditGrant from a known sender");
     check(g_calls.receives == before.receives + (data_in ? 1 : 0), "receive callback iff a write with immediate");
     if (data_in) {
       check(g_calls.imm == c.imm && g_calls.receive_nic == 0, "receive callback gets the immediate");
-      check(h.shared.arrival_nic->with(c.imm, [](std::size_t n) { return n; }).value_or(99) == 0, "arrival recorded");
+      check(h.shared.arrival_nic->oldest(c.imm).value_or(99) == 0, "arrival recorded");
     }
   }
   return 0;

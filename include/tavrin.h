@@ -88,7 +88,7 @@ typedef struct tavrin_config {
   uint8_t dct_min_rnr_timer;       /* 48: minimum RNR NAK timer code (24) */
   uint8_t reserved2[3];            /* 49 */
   uint32_t initial_peer_credits;   /* 52: credits a new peer starts with (8192) */
-  uint32_t credit_grant_batch;     /* 56: slots per round of credit grants (1024; 0 -> 1) */
+  uint32_t credit_grant_batch;     /* 56: slots per grant cycle, capped per peer (1024; 0 -> 1) */
   uint32_t credit_timeout_ms;      /* 60: longest credit/window wait (5000; 0: no wait) */
   uint32_t completion_timeout_ms;  /* 64: longest wait for one write (5000; 0 -> 1) */
   uint32_t max_write_retries;      /* 68: retries of a failed write (2) */

@@ -21,6 +21,7 @@
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/transport.h"
 #include "tavrin/src/affinity.h"
+#include "tavrin/src/gid.h"
 #include "tavrin/src/grant_cycle.h"
 #include "tavrin/src/peer_msg.h"
 
@@ -286,9 +287,8 @@ class Loop {
     for (std::size_t i = 0; i < n; ++i) {
       if (kinds_[i] != Kind::Data) continue;
       // Recorded just before the callback, not with the batch: the host's completion notice
-      // takes the record, and writes of one batch may carry the same immediate, each of
-      // which must find its own record.
-      shared_.arrival_nic->insert_or_assign(imms_[i], k);
+      // takes the record, so it must be there when the host hears of the write.
+      shared_.arrival_nic->record(imms_[i], k);
       if (reposted_[i]) grants_.on_repost(now_);
       // The host hears of the write after the library's own bookkeeping, even when the slot
       // could not go back.
@@ -308,6 +308,18 @@ class Loop {
     return decode_peer_msg(nic_.recv_slot(c.slot));
   }
 
+  // Grants count only from a NIC this one has written to or that a registered peer has: a
+  // grant from any other GID would make a credit entry that is never removed, so a flood of
+  // them would grow the table without bound.
+  bool grant_sender_known(const Gid& gid) const {
+    if (nic_.flow().has_credit_entry(gid)) return true;
+    bool found = false;
+    shared_.peers->for_each([&](const std::string&, const PeerInfo& info) {
+      found = found || std::any_of(info.nics.begin(), info.nics.end(), [&](const PeerNic& n) { return n.gid == gid; });
+    });
+    return found;
+  }
+
   void on_peer_msg(const PeerMsg& msg) {
     const std::size_t k = nic_.nic_index();
     switch (msg.kind) {
@@ -317,6 +329,11 @@ class Loop {
         return;
       }
       case static_cast<std::uint32_t>(PeerMsgKind::CreditGrant):
+        if (!grant_sender_known(msg.sender_gid)) {
+          morvane_core::log::debug(kTarget, "tavrin NIC{} credit grant from unknown GID {}; dropping", k,
+                                   gid_hex(msg.sender_gid));
+          return;
+        }
         nic_.flow().add_credits(msg.sender_gid, msg.credits);
         return;
       default:

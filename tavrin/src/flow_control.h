@@ -209,6 +209,10 @@ class FlowControl {
   std::optional<std::int64_t> credits(const Gid& gid) const;
   std::optional<WindowView> window(const Gid& gid) const;
   std::int64_t peer_credit_cap() const { return peer_credit_cap_.load(std::memory_order_acquire); }
+  // Whether `gid` has a credit entry (this NIC wrote to it or took a grant from it), and how
+  // many entries there are.
+  bool has_credit_entry(const Gid& gid) const { return peer_credits_.contains(gid); }
+  std::size_t credit_entries() const { return peer_credits_.size(); }
 
   // The end-of-run balance of a NIC, for tests of long runs. Settled means that every peer
   // NIC's counter holds at least what it started with (no credit lost or still out), that no

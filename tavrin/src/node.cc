@@ -43,6 +43,14 @@ std::int64_t writes_in_flight(const NicList& nics) {
   return sum;
 }
 
+// The receive slots of each NIC, which bound its arrival records.
+std::vector<std::uint32_t> recv_slot_counts(const NicList& nics) {
+  std::vector<std::uint32_t> slots;
+  slots.reserve(nics.size());
+  for (const NicRef& nic : nics) slots.push_back(nic->recv_slot_count());
+  return slots;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>& addresses,
@@ -71,7 +79,7 @@ Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>&
 TavNode::TavNode(NicList nics, std::uint64_t dc_access_key)
     : nics_(std::move(nics)),
       peers_(std::make_shared<PeerRegistry>()),
-      arrival_nic_(std::make_shared<ArrivalMap>()),
+      arrival_nic_(std::make_shared<ArrivalMap>(recv_slot_counts(nics_))),
       dc_access_key_(dc_access_key),
       receive_cb_(std::make_shared<std::atomic<tavrin_receive_cb>>(nullptr)),
       completion_cb_(std::make_shared<std::atomic<tavrin_completion_cb>>(nullptr)) {}

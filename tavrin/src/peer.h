@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin.h"
+#include "tavrin/src/arrival_map.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/nic.h"
 #include "tavrin/src/sharded_map.h"
@@ -32,10 +33,6 @@ struct PeerInfo {
 
 // Node id (exact bytes) -> PeerInfo. Entries are added or replaced, never removed.
 using PeerRegistry = ShardedMap<std::string, PeerInfo>;
-
-// Low 32 bits of a request id (the immediate of a received write) -> the local NIC it arrived
-// on, so that the completion notice goes back through that NIC.
-using ArrivalMap = ShardedMap<std::uint32_t, std::size_t>;
 
 // Inserts or replaces the peer `node_id` with the `count` NICs the host gave, then recomputes
 // every NIC's per-peer credit cap for the new number of peers.

@@ -192,6 +192,24 @@ class ShardedMap {
     }
   }
 
+  // fn(V&) under the shard's write lock, which returns whether the entry stays: when it
+  // returns false the entry is removed, and its value destroyed after the lock is released.
+  // False when the key is absent.
+  template <class Q, class F>
+  requires is_lookup_key<Q>
+  bool modify_or_erase(const Q& key, F&& fn) {
+    typename Map::node_type gone;
+    {
+      const auto& k = lookup_key(key);
+      Shard& s = shard_for(k);
+      std::unique_lock lock(s.mutex);
+      auto it = s.map.find(k);
+      if (it == s.map.end()) return false;
+      if (!fn(it->second)) gone = s.map.extract(it);
+    }
+    return true;
+  }
+
   template <class Q>
   requires is_lookup_key<Q>
   bool contains(const Q& key) const {

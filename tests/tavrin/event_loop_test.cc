@@ -79,7 +79,7 @@ void on_completion(std::uint64_t req_id, std::uint32_t status, std::size_t nic) 
 void on_receive(std::uint32_t imm, std::size_t nic) {
   const std::uint64_t reposts = observed_reposts();
   std::optional<std::size_t> arrival;
-  if (tavrin::ArrivalMap* map = g_seen.arrivals.load()) arrival = map->with(imm, [](std::size_t k) { return k; });
+  if (tavrin::ArrivalMap* map = g_seen.arrivals.load()) arrival = map->oldest(imm);
   std::lock_guard lock(g_seen.mutex);
   g_seen.receives.push_back({imm, nic, reposts, arrival, g_seen.calls++});
 }
@@ -204,11 +204,13 @@ class EventLoop : public ::testing::Test {
     g_seen.arrivals = &tavrin_test::arrival_nic(a());
   }
 
-  // Another node on `addr`, registered at A as `id`, its loops running.
+  // Another node on `addr`, registered at A as `id` and knowing A (whose grants it takes
+  // only from a registered peer), its loops running.
   TavNode& add_peer_of_a(const std::string& id, const char* addr = "mlx5_1") {
     extra_.push_back(tavrin_test::make_node({addr}, &config_));
     EXPECT_NE(extra_.back(), nullptr) << tavrin_test::last_error_text();
     tavrin_test::register_peer(pair_.a.get(), id, extra_.back().get());
+    tavrin_test::register_peer(extra_.back().get(), "node-a", pair_.a.get());
     TavNode& node = tavrin_test::internal(extra_.back().get());
     node.start_event_loops();
     return node;
@@ -405,17 +407,93 @@ TEST_F(EventLoop, WritesAndNoticesOfOneBatchReachTheHostInArrivalOrder) {
   EXPECT_LT(r[1].call, c[1].call);
 }
 
-TEST_F(EventLoop, CreditGrantMessageAddsCreditsForItsSenderGid) {
+// A grant counts from a NIC of a registered peer or one this NIC has written to; from any
+// other GID it is dropped with a record and leaves no entry behind.
+TEST_F(EventLoop, CreditGrantCountsOnlyFromAKnownSender) {
+  struct Case {
+    const char* what;
+    bool peer_nic;    // the sender is B's NIC, a registered peer's
+    bool written_to;  // A's NIC has a credit entry for it (as after a write)
+    bool counted;
+  } cases[] = {
+      {"a registered peer's NIC", true, false, true},
+      {"a NIC written to", false, true, true},
+      {"an unknown GID", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_seen();
+    pair_ = {};
+    open(small_config());
+    a().start_event_loops();
+    Link link(b(), a());
+    tavrin::Gid sender{};
+    sender[15] = 0x99;
+    if (c.peer_nic) sender = b().nics()[0]->gid();
+    if (c.written_to) (void)a_nic().flow().credit_entry(sender);
+    const std::size_t entries = a_nic().flow().credit_entries();
+    tavrin_test::CapturedLog log;
+    ASSERT_TRUE(link.post(tavrin::credit_grant_msg(3, sender)));
+    ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 1; }));
+    if (c.counted) {
+      EXPECT_EQ(a_stats().grants_received, 1u);
+      // An entry starts with the initial credits (below the cap), then takes the grant.
+      EXPECT_EQ(a_nic().flow().credits(sender), std::optional<std::int64_t>(kInitialCredits + 3));
+      EXPECT_EQ(a_nic().flow().credit_entries(), entries + (c.written_to ? 0 : 1));
+    } else {
+      EXPECT_EQ(a_stats().grants_received, 0u);
+      EXPECT_EQ(a_nic().flow().credits(sender), std::nullopt);
+      EXPECT_EQ(a_nic().flow().credit_entries(), entries);
+      EXPECT_EQ(log.count("tavrin::event_loop",
+                          "tavrin NIC0 credit grant from unknown GID " + tavrin::gid_hex(sender) + "; dropping"),
+                1u)
+          << ::testing::PrintToString(log.messages());
+    }
+    EXPECT_TRUE(completions().empty());
+  }
+}
+
+// A flood of grants from GIDs of no peer leaves the credit table as it was.
+TEST_F(EventLoop, GrantFloodFromUnknownGidsLeavesTheCreditTableFlat) {
   open(small_config());
   a().start_event_loops();
   Link link(b(), a());
-  tavrin::Gid sender{};
-  sender[15] = 0x99;
-  ASSERT_TRUE(link.post(tavrin::credit_grant_msg(3, sender)));
-  ASSERT_TRUE(eventually([&] { return a_stats().grants_received == 1; }));
-  // A new entry starts with the initial credits (below the cap), then takes the grant.
-  EXPECT_EQ(a_nic().flow().credits(sender), std::optional<std::int64_t>(kInitialCredits + 3));
-  EXPECT_TRUE(completions().empty());
+  const std::size_t entries = a_nic().flow().credit_entries();
+  constexpr std::uint16_t kForged = 500;
+  for (std::uint16_t i = 1; i <= kForged; ++i) {
+    tavrin::Gid forged{0x20, 0x01, 0x0d, 0xb8};  // documentation prefix: no fabric port has it
+    forged[14] = static_cast<std::uint8_t>(i >> 8);
+    forged[15] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(link.post(tavrin::credit_grant_msg(1000, forged)));
+  }
+  ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == kForged; }));
+  EXPECT_EQ(a_nic().flow().credit_entries(), entries);
+  EXPECT_EQ(a_stats().grants_received, 0u);
+}
+
+// Writes into one buffer, again and again, each acknowledged after all have arrived: every
+// arrival has its own record, so every acknowledgement counts its slot as consumed.
+TEST_F(EventLoop, RepeatedWritesIntoOneBufferAreEachAcknowledged) {
+  open(small_config());
+  a().start_event_loops();
+  b().start_event_loops();
+  Link link(b(), a());
+  constexpr int kWrites = 5;
+  for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(link.write_imm(0x77));
+  ASSERT_TRUE(receives_reach(kWrites));
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_EQ(tavrin_send_completion(pair_.a.get(), pair_.b_id.c_str(), 0x77, 0), 0) << tavrin_test::last_error_text();
+  }
+  EXPECT_FALSE(tavrin_test::arrival_nic(a()).contains(0x77u));
+  std::uint64_t acknowledged = 0;
+  for (const auto& [id, n] : a_nic().grants().acknowledged()) acknowledged += n;
+  // Either still waiting to be granted or granted back between batches.
+  ASSERT_TRUE(eventually([&] {
+    std::uint64_t left = 0;
+    for (const auto& [id, n] : a_nic().grants().acknowledged()) left += n;
+    return granted_by_a(b()) + static_cast<std::int64_t>(left) == kWrites;
+  })) << acknowledged
+      << " acknowledged, " << granted_by_a(b()) << " granted";
 }
 
 TEST_F(EventLoop, WithoutCallbacksBookkeepingStillHappens) {
@@ -427,8 +505,7 @@ TEST_F(EventLoop, WithoutCallbacksBookkeepingStillHappens) {
   ASSERT_TRUE(link.write_imm(0x5151));
   ASSERT_TRUE(link.send(tavrin::completion_msg(1, 0)));
   ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == 2; }));
-  EXPECT_EQ(tavrin_test::arrival_nic(a()).with(0x5151u, [](std::size_t k) { return k; }),
-            std::optional<std::size_t>(0));
+  EXPECT_EQ(tavrin_test::arrival_nic(a()).oldest(0x5151u), std::optional<std::size_t>(0));
   EXPECT_EQ(a_nic().grants().reposts_since_grant().load(), 1u);
 
   // Installed while running: used from the next event on. The completion callback is a

@@ -332,7 +332,7 @@ TEST_F(TransferExportsTest, CompletionNoticeLeavesThroughTheNicTheWriteArrivedOn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req_id);
     if (c.arrived_on)
-      tavrin_test::arrival_nic(node_a).insert_or_assign(static_cast<std::uint32_t>(c.req_id), *c.arrived_on);
+      tavrin_test::arrival_nic(node_a).record(static_cast<std::uint32_t>(c.req_id), *c.arrived_on);
     const tavrin_stats s0 = stats(a(), 0);
     const tavrin_stats s1 = stats(a(), 1);
     const std::uint64_t acknowledged = acknowledged_on(node_a, c.expected_nic);

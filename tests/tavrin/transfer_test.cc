@@ -648,7 +648,7 @@ TEST_F(TransferTest, SendCompletionThroughNicZeroWhenNothingArrived) {
   EXPECT_EQ(received[0].byte_len, 40u);
 
   // An id that arrived is taken out of the arrival map and counted as consumed.
-  tavrin_test::arrival_nic(a()).insert_or_assign(0x55u, 0);
+  tavrin_test::arrival_nic(a()).record(0x55u, 0);
   ASSERT_EQ(tavrin_send_completion(pair_.a.get(), pair_.b_id.c_str(), 0x1'00000055ull, 0), 0);
   EXPECT_FALSE(tavrin_test::arrival_nic(a()).contains(0x55u));
   auto consumed = a_nic().grants().acknowledged();

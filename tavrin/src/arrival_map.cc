@@ -91,7 +91,8 @@ void ArrivalMap::drop_oldest(std::size_t nic, PerNic& p) {
 
 void ArrivalMap::compact(std::size_t nic, PerNic& p) {
   std::erase_if(p.order, [this, nic](const std::pair<std::uint32_t, std::uint64_t>& entry) {
-    const auto [imm, seq] = entry;
+    const std::uint32_t imm = entry.first;
+    const std::uint64_t seq = entry.second;
     return !records_
                 .with(imm,
                       [nic, seq](const std::vector<Record>& rs) {

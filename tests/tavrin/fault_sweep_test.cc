@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,34 +32,53 @@ Live live_objects() {
   return counts;
 }
 
-// The reasons that the reference page of `export_name` lists under ERRORS, each as a pattern
-// in which a placeholder stands for any text.
-std::vector<std::regex> listed_reasons(const std::string& export_name) {
+// The reasons that the reference page of `export_name` lists under ERRORS, each as the
+// literal pieces between its placeholders (a placeholder stands for any text). Matched by
+// hand rather than with std::regex, which GCC 12 warns about under AddressSanitizer at -O2.
+std::vector<std::vector<std::string>> listed_reasons(const std::string& export_name) {
   std::ifstream page(std::filesystem::path(TAVRIN_TEST_SOURCE_DIR) / ".." / "docs" / "api" / (export_name + ".md"));
-  std::vector<std::regex> out;
+  std::vector<std::vector<std::string>> out;
   bool in_errors = false;
   for (std::string line; std::getline(page, line);) {
     if (line.rfind("## ", 0) == 0) in_errors = line == "## ERRORS";
     if (!in_errors || line.rfind("- \"", 0) != 0) continue;
     const std::string reason = line.substr(3, line.find('"', 3) - 3);
-    std::string pattern;
+    std::vector<std::string> pieces(1);
     for (std::size_t i = 0; i < reason.size(); ++i) {
       if (reason[i] == '{') {
         i = reason.find('}', i);
-        pattern += ".*";
+        if (i == std::string::npos) i = reason.size();
+        pieces.emplace_back();
       } else {
-        if (std::strchr("\\^$.|?*+()[]{}", reason[i]) != nullptr) pattern += '\\';
-        pattern += reason[i];
+        pieces.back() += reason[i];
       }
     }
-    out.emplace_back(pattern);
+    out.push_back(std::move(pieces));
   }
   return out;
 }
 
+// Whether `text` is the pieces with any text in place of each placeholder between them.
+bool matches_pieces(const std::string& text, const std::vector<std::string>& pieces) {
+  if (pieces.size() == 1) return text == pieces[0];
+  const std::string& first = pieces.front();
+  const std::string& last = pieces.back();
+  if (text.size() < first.size() + last.size() || text.compare(0, first.size(), first) != 0 ||
+      text.compare(text.size() - last.size(), last.size(), last) != 0)
+    return false;
+  std::size_t at = first.size();
+  const std::size_t end = text.size() - last.size();
+  for (std::size_t k = 1; k + 1 < pieces.size(); ++k) {
+    const std::size_t found = text.find(pieces[k], at);
+    if (found == std::string::npos || found + pieces[k].size() > end) return false;
+    at = found + pieces[k].size();
+  }
+  return true;
+}
+
 bool reason_is_listed(const std::string& export_name, const std::string& reason) {
-  for (const std::regex& listed : listed_reasons(export_name)) {
-    if (std::regex_match(reason, listed)) return true;
+  for (const std::vector<std::string>& listed : listed_reasons(export_name)) {
+    if (matches_pieces(reason, listed)) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "morvane-core/src/dc.h"
 #include "morvane-core/src/transport.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/core_region.h"
 #include "tests/support/result.h"
 #include "tests/support/topology_file.h"
 
@@ -54,21 +55,7 @@ const tavrin_test::TopologyFile g_topology(
     "    lid 0x1b\n"
     "    gid 0 fe80::2:c903:0:1b ib -\n");
 
-struct Region {
-  Region(const DeviceContext& device, std::size_t len) : len(len) {
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
-    bytes = static_cast<std::uint8_t*>(p);
-    if (auto r = device.register_mr(p, len); r.ok()) mr = std::move(r).value();
-  }
-  ~Region() {
-    mr.reset();
-    if (bytes) ::munmap(bytes, len);
-  }
-  std::size_t len;
-  std::uint8_t* bytes = nullptr;
-  MrRef mr;
-};
+using Region = tavrin_test::CoreRegion;
 
 class InfinibandTest : public ::testing::Test {
  protected:

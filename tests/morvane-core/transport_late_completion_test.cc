@@ -18,6 +18,7 @@
 #include "morvane-core/src/transport.h"
 #include "softfabric/include/softfabric.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/core_region.h"
 #include "tests/support/result.h"
 
 namespace {
@@ -34,26 +35,7 @@ using tavrin_test::IsOk;
 constexpr std::uint64_t kDcKey = 0x5eed;
 constexpr std::size_t kLen = 4096;
 
-// Registered anonymous pages.
-struct Region {
-  Region(const DeviceContext& device, std::size_t n) : len(n) {
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
-    bytes = static_cast<std::uint8_t*>(p);
-    if (auto r = device.register_mr(p, len); r.ok()) mr = std::move(r).value();
-  }
-  ~Region() {
-    mr.reset();
-    if (bytes) ::munmap(bytes, len);
-  }
-  Region(const Region&) = delete;
-  Region& operator=(const Region&) = delete;
-  std::uint64_t addr(std::size_t offset = 0) const { return reinterpret_cast<std::uint64_t>(bytes + offset); }
-
-  std::size_t len;
-  std::uint8_t* bytes = nullptr;
-  morvane_core::MrRef mr;
-};
+using Region = tavrin_test::CoreRegion;
 
 // One initiator on mlx5_0 and a target on mlx5_1 with a region each.
 class LateCompletion : public ::testing::Test {

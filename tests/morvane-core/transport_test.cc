@@ -26,6 +26,7 @@
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/memory.h"
 #include "softfabric/include/softfabric.h"
+#include "tests/support/core_region.h"
 #include "tests/support/result.h"
 
 namespace {
@@ -51,36 +52,11 @@ constexpr std::size_t kBuf = 64 * 1024;
 std::uint8_t pattern(std::uint8_t seed, std::size_t i) { return static_cast<std::uint8_t>(seed + i * 13 + (i >> 9)); }
 
 // Registered anonymous pages on one device.
-struct Region {
-  Region(const DeviceContext& device, std::size_t len) : len(len) {
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      ADD_FAILURE() << "mmap failed";
-      return;
-    }
-    bytes = static_cast<std::uint8_t*>(p);
-    auto r = device.register_mr(p, len);
-    if (!r.ok()) {
-      ADD_FAILURE() << r.error().message();
-      return;
-    }
-    mr = std::move(r).value();
-  }
-  ~Region() {
-    mr.reset();  // deregistered before unmapped
-    if (bytes) ::munmap(bytes, len);
-  }
-  Region(const Region&) = delete;
-  Region& operator=(const Region&) = delete;
-
-  std::uint64_t addr(std::size_t offset = 0) const { return reinterpret_cast<std::uint64_t>(bytes + offset); }
+struct Region : tavrin_test::CoreRegion {
+  using CoreRegion::CoreRegion;
   void fill(std::uint8_t seed) {
     for (std::size_t i = 0; i < len; ++i) bytes[i] = pattern(seed, i);
   }
-
-  std::size_t len;
-  std::uint8_t* bytes = nullptr;
-  MrRef mr;
 };
 
 // One receive completion as the event loop would read it.

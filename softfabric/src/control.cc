@@ -174,6 +174,8 @@ const std::string& sf::sysfs_root() {
   static const std::string root = []() -> std::string {
     const Topology& t = topology();
     if (!t.error.empty()) return "";
+    // A host's tree is mounted in its place before any of its processes starts.
+    if (!t.sysfs_root.empty()) return t.sysfs_root;
     const char* tmp = std::getenv("TMPDIR");
     std::string base =
         std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/softfabric-sysfs-" + std::to_string(geteuid());

@@ -1,6 +1,8 @@
 #include "softfabric/src/topology.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -31,6 +33,72 @@ bool parse_gid_text(const std::string& text, Gid& out) {
     return true;
   }
   return false;
+}
+
+bool fill_port_from_interface(Port& port, const std::string& name, unsigned ifindex,
+                              const std::vector<NetdevAddr>& addrs) {
+  auto link_local = [](const NetdevAddr& a) {
+    return a.family == AF_INET6 && a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80;
+  };
+  Netdev nd;
+  nd.name = name;
+  nd.ifindex = ifindex;
+  for (const NetdevAddr& a : addrs)
+    if (link_local(a)) nd.addrs.push_back(a);
+  for (const NetdevAddr& a : addrs)
+    if (a.family == AF_INET) nd.addrs.push_back(a);
+  for (const NetdevAddr& a : addrs)
+    if (a.family == AF_INET6 && !link_local(a)) nd.addrs.push_back(a);
+  if (nd.addrs.size() * 2 > 256) return false;
+  uint32_t index = 0;
+  for (const NetdevAddr& a : nd.addrs) {
+    GidEntry g;
+    if (a.family == AF_INET) {
+      g.gid.fill(0);
+      g.gid[10] = 0xff;
+      g.gid[11] = 0xff;
+      std::memcpy(g.gid.data() + 12, a.addr.data(), 4);
+    } else {
+      g.gid = a.addr;
+    }
+    g.netdev = name;
+    for (uint32_t type : {1u, 2u}) {
+      g.type = type;
+      port.gids[index++] = g;
+    }
+  }
+  port.netdevs.push_back(std::move(nd));
+  return true;
+}
+
+// The addresses of interface `name` in this network namespace; false (with `why`) when it
+// has none of its own or the list cannot be read.
+static bool interface_addrs(const std::string& name, unsigned& ifindex, std::vector<NetdevAddr>& out,
+                            std::string& why) {
+  ifindex = if_nametoindex(name.c_str());
+  if (ifindex == 0) {
+    why = "interface " + name + " is not in this network namespace";
+    return false;
+  }
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) {
+    why = std::string("cannot list the interfaces' addresses: ") + std::strerror(errno);
+    return false;
+  }
+  for (ifaddrs* i = head; i; i = i->ifa_next) {
+    if (!i->ifa_addr || name != i->ifa_name) continue;
+    NetdevAddr a;
+    a.family = i->ifa_addr->sa_family;
+    if (a.family == AF_INET)
+      std::memcpy(a.addr.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    else if (a.family == AF_INET6)
+      std::memcpy(a.addr.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+    else
+      continue;
+    out.push_back(a);
+  }
+  freeifaddrs(head);
+  return true;
 }
 
 static Device default_device(int n) {
@@ -136,6 +204,12 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
       double v = std::strtod(tok[1].c_str(), &end);
       if (*end != '\0' || !(v > 0)) return fail("time_scale must be a positive number");
       t.time_scale = v;
+    } else if (k == "host") {
+      if (!need(2) || tok[1].size() > 63) return fail("host <name> (at most 63 characters)");
+      t.host = tok[1];
+    } else if (k == "sysfs_root") {
+      if (!need(2) || tok[1][0] != '/') return fail("sysfs_root <absolute directory>");
+      t.sysfs_root = tok[1];
     } else if (k == "numa_cpus") {
       if (!need(3) || !parse_i64(tok[1], s) || s < 0) return fail("numa_cpus <node> <cpulist>");
       t.numa_cpus[static_cast<int>(s)] = tok[2];
@@ -222,6 +296,11 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
         nd.addrs.push_back(a);
       }
       port->netdevs.push_back(nd);
+    } else if (k == "interface") {
+      if (!port) return fail("interface outside a port");
+      if (!need(2) || tok[1].size() > 15) return fail("interface <name> (at most 15 characters)");
+      if (!port->interface.empty()) return fail("a port takes one interface");
+      port->interface = tok[1];
     } else if (k == "gid") {
       if (!port) return fail("gid outside a port");
       if (tok.size() < 4 || tok.size() > 5 || !parse_u64(tok[1], u) || u > 255)
@@ -247,6 +326,19 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
     if (d.ports.empty()) {
       lineno = 0;
       return fail("device " + d.name + " has no port");
+    }
+    for (auto& p : d.ports) {
+      if (p.interface.empty()) continue;
+      lineno = 0;
+      const std::string where = d.name + " port " + std::to_string(p.num);
+      if (!p.gids.empty() || !p.netdevs.empty())
+        return fail(where + " takes its netdev and GIDs from interface " + p.interface + ": no netdev or gid lines");
+      unsigned ifindex = 0;
+      std::vector<NetdevAddr> addrs;
+      std::string why;
+      if (!interface_addrs(p.interface, ifindex, addrs, why)) return fail(where + ": " + why);
+      if (!fill_port_from_interface(p, p.interface, ifindex, addrs))
+        return fail(where + ": interface " + p.interface + " has more addresses than 128, the GID table's 256 entries");
     }
     for (auto& p : d.ports)
       for (auto& [idx, g] : p.gids) {

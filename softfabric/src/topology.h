@@ -1,5 +1,7 @@
 // Topology of the emulated devices: built-in default or a line-based file named by
-// SOFTFABRIC_TOPOLOGY. Parsed once per process; read-only afterwards.
+// SOFTFABRIC_TOPOLOGY. Parsed once per process; read-only afterwards. A port may take its
+// netdev and GID table from a network interface of the process's network namespace, read
+// when the topology is loaded.
 #pragma once
 
 #include <array>
@@ -37,6 +39,7 @@ struct Port {
   uint16_t lid = 0;
   std::map<uint32_t, GidEntry> gids;  // by index
   std::vector<Netdev> netdevs;
+  std::string interface;  // non-empty: netdev and GIDs are this interface's
 };
 
 struct Device {
@@ -55,7 +58,9 @@ struct Topology {
   double time_scale = 0.01;
   std::map<int, std::string> numa_cpus;
   std::vector<Device> devices;
-  std::string error;   // non-empty: the file could not be used
+  std::string host;        // the host of a set of hosts this topology describes; empty: one machine
+  std::string sysfs_root;  // where the devices' sysfs tree is mounted; empty: the fabric writes its own
+  std::string error;       // non-empty: the file could not be used
   std::string source;  // text of the topology file; empty for the default topology
 };
 
@@ -65,6 +70,13 @@ const Topology& topology();
 // Parses topology text; on failure returns a topology whose `error` names line and problem.
 Topology parse_topology(const std::string& text, const std::string& origin);
 Topology default_topology();
+
+// A port's netdev and GID table from the addresses of interface `name` (`ifindex`): a RoCE v1
+// and a RoCE v2 entry per address, as mlx5 fills its table, IPv6 link-local addresses first,
+// then IPv4 (as ::ffff:a.b.c.d), then the other IPv6 ones, each class in the given order.
+// False when the table cannot hold them all.
+bool fill_port_from_interface(Port& port, const std::string& name, unsigned ifindex,
+                              const std::vector<NetdevAddr>& addrs);
 
 bool parse_gid_text(const std::string& text, Gid& out);
 unsigned ifindex_of(const Topology& t, const std::string& netdev);

@@ -12,11 +12,13 @@ pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed (s
 from tavrin import plot  # noqa: E402
 
 
-def line(role, size, gbps, write_rate, lat, threads=1, notify=True, chunks=1, version=2):
+def line(role, size, gbps, write_rate, lat, threads=1, notify=True, chunks=1, version=2, batch=None):
     out = {"role": role, "size": str(size), "chunks": chunks, "threads": threads, "peers": 1, "notify": notify,
            "messages": "1000", "writes": str(1000 * chunks), "bytes": str(1000 * chunks * size), "seconds": 0.5,
            "gbps": gbps, "gbits": gbps * 8, "msg_rate": write_rate / chunks, "write_rate": write_rate,
            "lat_p50_us": lat[0], "lat_p99_us": lat[1], "lat_p999_us": lat[2], "lat_max_us": None if lat[2] is None else lat[2] * 2}
+    if batch is not None:
+        out["batch"] = batch
     if version is not None:
         out = {"format_version": version, **out}
     return out
@@ -31,6 +33,10 @@ RESULTS = [
     line("client", 1048576, 6.25, 5960.0, (170.0, 200.0, 260.0)),
     line("client", 64, 0.2, 3125000.0, (None, None, None), threads=4, notify=False, version=None),
     line("client", 4096, 3.0, 732000.0, (None, None, None), threads=4, notify=False, version=None),
+    # Batches are a series of their own; a batch of 0 is one write per call.
+    line("client", 64, 0.12, 1875000.0, (30.0, 64.0, 75.0), notify=False, batch=64),
+    line("client", 4096, 2.0, 500000.0, (46.0, 80.0, 95.0), notify=False, batch=64),
+    line("client", 1048576, 6.3, 6000.0, (171.0, 201.0, 261.0), batch=0),
     {"format_version": 2, "role": "client", "error": "the server went away"},
 ]
 
@@ -56,14 +62,20 @@ def test_the_panels_draw_the_given_series(tmp_path):
     assert [a.get_title() for a in fig.axes] == ["bandwidth", "write rate", "latency (client)"]
     for axes in fig.axes:
         assert axes.get_xscale() == "log" and axes.get_yscale() == "log"
-    notified, plain = "notified, 1 thread", "plain, 4 threads"
-    assert_drawn(bandwidth, {notified: ([64, 4096, 1048576], [0.05, 1.5, 6.25]), plain: ([64, 4096], [0.2, 3.0])})
-    assert_drawn(rate, {notified: ([64, 4096, 1048576], [0.781, 0.366, 0.00596]), plain: ([64, 4096], [3.125, 0.732])})
-    # Plain writes have no round trips: only the notified series has percentiles.
+    notified, plain, batched = "notified, 1 thread", "plain, 4 threads", "plain, 1 thread, batches of 64"
+    assert_drawn(bandwidth, {notified: ([64, 4096, 1048576, 1048576], [0.05, 1.5, 6.25, 6.3]),
+                             plain: ([64, 4096], [0.2, 3.0]), batched: ([64, 4096], [0.12, 2.0])})
+    assert_drawn(rate, {notified: ([64, 4096, 1048576, 1048576], [0.781, 0.366, 0.00596, 0.006]),
+                        plain: ([64, 4096], [3.125, 0.732]), batched: ([64, 4096], [1.875, 0.5])})
+    # Plain single writes have no round trips: their series has no percentiles; a plain
+    # batch's are the times of its calls.
     assert_drawn(latency, {
-        f"p50, {notified}": ([64, 4096, 1048576], [5.0, 9.5, 170.0]),
-        f"p99, {notified}": ([64, 4096, 1048576], [9.0, 20.0, 200.0]),
-        f"p99.9, {notified}": ([64, 4096, 1048576], [15.0, 41.0, 260.0]),
+        f"p50, {notified}": ([64, 4096, 1048576, 1048576], [5.0, 9.5, 170.0, 171.0]),
+        f"p99, {notified}": ([64, 4096, 1048576, 1048576], [9.0, 20.0, 200.0, 201.0]),
+        f"p99.9, {notified}": ([64, 4096, 1048576, 1048576], [15.0, 41.0, 260.0, 261.0]),
+        f"p50, {batched}": ([64, 4096], [30.0, 46.0]),
+        f"p99, {batched}": ([64, 4096], [64.0, 80.0]),
+        f"p99.9, {batched}": ([64, 4096], [75.0, 95.0]),
     })
 
 
@@ -88,8 +100,10 @@ def test_the_command_writes_the_picture(tmp_path):
          "results.json:1: size is '-64', not a count"),
         (json.dumps({**line("client", 64, 1.0, 1.0, (1, 2, 3)), "gbps": "fast"}) + "\n",
          "results.json:1: gbps is 'fast', not a number"),
+        (json.dumps(line("client", 64, 1.0, 1.0, (1, 2, 3), batch=-1)) + "\n",
+         "results.json:1: batch is -1, not a count"),
     ],
-    ids=["empty", "failures-only", "not-json", "not-object", "newer-format", "bad-size", "bad-rate"],
+    ids=["empty", "failures-only", "not-json", "not-object", "newer-format", "bad-size", "bad-rate", "bad-batch"],
 )
 def test_unreadable_results_are_refused_with_the_reason(tmp_path, content, message):
     path = tmp_path / "results.json"

@@ -52,6 +52,7 @@ TEST(RoundSlots, WritesRotateOverNoMoreSlotsThanTheyNeed) {
     bool notify;
     bool verify;
     std::uint32_t slots;
+    std::uint32_t batch = 0;
   } cases[] = {
       // Plain writes wait for nothing: one slot, which stays in the caches.
       {16, 64, false, false, 1},
@@ -68,11 +69,47 @@ TEST(RoundSlots, WritesRotateOverNoMoreSlotsThanTheyNeed) {
       {16, kGiB, true, false, 2},
       {1, 4 * kMiB, true, false, 1},
       {3, 4096, true, false, 3},
+      // A notified batch: two batches' worth, so that one is written while the other's notices come back.
+      {128, 64 * kKiB, true, false, 128, 64},
+      {100, 64 * kKiB, true, false, 100, 64},
+      {64, 64 * kKiB, true, false, 64, 64},
+      {4096, 64, true, false, 4096, 16},
+      // A plain batch writes its slots in order, so the last message in a slot is still known.
+      {16, 64, false, false, 1, 64},
+      {16, 4096, false, true, 16, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.msg_len) + " bytes, -q " + std::to_string(c.outstanding) +
-                 (c.notify ? " notified" : " plain") + (c.verify ? " verified" : ""));
-    EXPECT_EQ(round_slots(c.outstanding, c.msg_len, c.notify, c.verify), c.slots);
+                 (c.notify ? " notified" : " plain") + (c.verify ? " verified" : "") + ", batch " +
+                 std::to_string(c.batch));
+    EXPECT_EQ(round_slots(c.outstanding, c.msg_len, c.notify, c.verify, c.batch), c.slots);
+  }
+}
+
+TEST(Batch, EachBatchIsRefusedForItsReason) {
+  const struct {
+    std::uint32_t batch;
+    std::uint32_t chunks;
+    bool notify;
+    std::uint32_t outstanding;
+    const char* reason;  // empty: accepted
+  } cases[] = {
+      {0, 7, true, 1, ""},
+      {1, 1, true, 1, ""},
+      {64, 1, true, 64, ""},
+      {kMaxBatch, 1, false, 1, ""},
+      {kMaxBatch + 1, 1, false, 1, "--batch 65537: expected a number from 1 to 65536"},
+      {2, 2, false, 16, "--batch 2 -S 2: a batch's operations are one-shot writes"},
+      {64, 1, true, 63, "--batch 64 -q 63: a notified batch writes 64 slots"},
+      {kMaxOutstanding + 1, 1, true, kMaxOutstanding, "--batch 4097: notified batches are at most 4096 messages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.batch) + " x " + std::to_string(c.chunks) + (c.notify ? " notified" : " plain"));
+    const std::string why = batch_problem(c.batch, c.chunks, c.notify, c.outstanding);
+    if (*c.reason == '\0')
+      EXPECT_EQ(why, "");
+    else
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
 }
 

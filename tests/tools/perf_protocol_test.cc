@@ -135,6 +135,9 @@ TEST(PerfProtocol, MalformedGreetingsAreRefusedBeforeAnything) {
       {"nine NICs", [](ClientHello& h) { h.card.nic_count = 9; }, "malformed node card: 9 NICs"},
       {"unterminated id", [](ClientHello& h) { std::memset(h.card.node_id, 'x', kNodeIdMax); }, "its node id"},
       {"escape in id", [](ClientHello& h) { h.card.node_id[0] = '\033'; }, "its node id"},
+      {"a batch over the limit", [](ClientHello& h) { h.batch = kMaxBatch + 1; }, "--batch 65537: expected a number from 1 to 65536"},
+      {"a batch of streams", [](ClientHello& h) { h.batch = 2, h.chunks = 2; }, "a batch's operations are one-shot writes"},
+      {"a notified batch beyond -q", [](ClientHello& h) { h.batch = 5; }, "--batch 5 -q 4: a notified batch writes 5 slots"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,24 +193,46 @@ TEST(PerfProtocol, RoundsBeyondTheToolsLimitsAreRefused) {
 }
 
 TEST(PerfProtocol, ARoundEndThatDisagreesWithTheGreetingIsRefused) {
-  Server server({"-d", "mlx5_0"});
-  ASSERT_FALSE(server.port.empty());
-  RawPeer peer(server.port);
-  const ClientHello hello = valid_hello();
-  ASSERT_STREQ(greet(peer, hello, kDefaultKey).refusal, "");
-  peer.send(RoundBegin{Step::Round, 0, 4096});
-  RoundReady ready{};
-  ASSERT_TRUE(peer.receive(&ready));
-  ASSERT_STREQ(ready.refusal, "");
-  ASSERT_EQ(ready.count, hello.threads * ready.slots);
-  std::vector<tavrin_buffer_desc> lent(ready.count);
-  for (auto& d : lent) ASSERT_TRUE(peer.receive(&d));
-  for (const auto& d : lent) EXPECT_EQ(d.len, 4096u);
-  RoundEnd end{};
-  end.threads = 2;
-  peer.send(end);
-  EXPECT_TRUE(peer.closed());
-  expect_refused(server, "the round's end names 2 threads, the greeting 1");
+  // A round of 4096-byte writes, 10 measured: the record is right but for what each case spoils.
+  const struct {
+    const char* name;
+    std::uint32_t batch;
+    std::function<void(RoundEnd&)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"more threads", 0, [](RoundEnd& e) { e.threads = 2; }, "the round's end names 2 threads, the greeting 1"},
+      {"a call per write, one short", 0, [](RoundEnd& e) { e.calls = 9; }, "malformed round end: 9 calls for 10 writes"},
+      {"batches of 4 in too few calls", 4, [](RoundEnd& e) { e.calls = 2; }, "malformed round end: 2 calls for 10 writes"},
+      {"more calls than writes", 4, [](RoundEnd& e) { e.calls = 11; }, "malformed round end: 11 calls for 10 writes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server({"-d", "mlx5_0"});
+    ASSERT_FALSE(server.port.empty());
+    RawPeer peer(server.port);
+    ClientHello hello = valid_hello();
+    hello.batch = c.batch;
+    ASSERT_STREQ(greet(peer, hello, kDefaultKey).refusal, "");
+    peer.send(RoundBegin{Step::Round, 0, 4096});
+    RoundReady ready{};
+    ASSERT_TRUE(peer.receive(&ready));
+    ASSERT_STREQ(ready.refusal, "");
+    ASSERT_EQ(ready.count, hello.threads * ready.slots);
+    // A notified batch gets a slot for each of its messages.
+    EXPECT_GE(ready.slots, c.batch);
+    std::vector<tavrin_buffer_desc> lent(ready.count);
+    for (auto& d : lent) ASSERT_TRUE(peer.receive(&d));
+    for (const auto& d : lent) EXPECT_EQ(d.len, 4096u);
+    RoundEnd end{};
+    end.threads = 1;
+    end.writes = 10;
+    end.bytes = 10 * 4096;
+    end.calls = c.batch == 0 ? 10 : 3;
+    c.spoil(end);
+    peer.send(end);
+    EXPECT_TRUE(peer.closed());
+    expect_refused(server, c.reason);
+  }
 }
 
 TEST(PerfProtocol, AFirstVersionClientHearsBothVersionsInItsOwnRecords) {
@@ -228,25 +253,31 @@ TEST(PerfProtocol, AFirstVersionClientHearsBothVersionsInItsOwnRecords) {
   // What the first version checks before it shows a refusal.
   EXPECT_EQ(reply.card.nic_count, 1u);
   EXPECT_EQ(reply.card.dc_access_key, 0u);
-  EXPECT_NE(std::string(reply.refusal).find("protocol version 1 (this server speaks 2)"), std::string::npos)
-      << reply.refusal;
+  const std::string refusal = "protocol version 1 (this server speaks " + std::to_string(kProtocolVersion) + ")";
+  EXPECT_NE(std::string(reply.refusal).find(refusal), std::string::npos) << reply.refusal;
   EXPECT_TRUE(peer.closed());
-  expect_refused(server, "protocol version 1 (this server speaks 2)");
+  expect_refused(server, refusal);
 }
 
-TEST(PerfProtocol, ALaterVersionIsRefusedNamingBoth) {
-  Server server({"-d", "mlx5_0"});
-  ASSERT_FALSE(server.port.empty());
-  RawPeer peer(server.port);
-  ClientHello hello = valid_hello();
-  hello.version = 3;
-  peer.send(hello);
-  ServerChallenge reply{};
-  ASSERT_TRUE(peer.receive(&reply));
-  EXPECT_EQ(reply.version, kProtocolVersion);
-  EXPECT_NE(std::string(reply.refusal).find("protocol version 3 (this server speaks 2)"), std::string::npos);
-  EXPECT_TRUE(peer.closed());
-  expect_refused(server, "protocol version 3 (this server speaks 2)");
+TEST(PerfProtocol, AnEarlierOrLaterVersionIsRefusedNamingBoth) {
+  // The version before this one greets with a record of this one's size and layout.
+  for (const std::uint32_t version : {kProtocolVersion - 1, kProtocolVersion + 1}) {
+    SCOPED_TRACE(version);
+    Server server({"-d", "mlx5_0"});
+    ASSERT_FALSE(server.port.empty());
+    RawPeer peer(server.port);
+    ClientHello hello = valid_hello();
+    hello.version = version;
+    peer.send(hello);
+    ServerChallenge reply{};
+    ASSERT_TRUE(peer.receive(&reply));
+    EXPECT_EQ(reply.version, kProtocolVersion);
+    const std::string refusal = "protocol version " + std::to_string(version) + " (this server speaks " +
+                                std::to_string(kProtocolVersion) + ")";
+    EXPECT_NE(std::string(reply.refusal).find(refusal), std::string::npos) << reply.refusal;
+    EXPECT_TRUE(peer.closed());
+    expect_refused(server, refusal);
+  }
 }
 
 // The key's forms that a leak would take: its bytes and its hexadecimal and decimal texts.

@@ -22,11 +22,13 @@ namespace {
 const char* const kResultFields[] = {"role",
                                      "size",
                                      "chunks",
+                                     "batch",
                                      "threads",
                                      "peers",
                                      "notify",
                                      "messages",
                                      "writes",
+                                     "calls",
                                      "bytes",
                                      "seconds",
                                      "gbps",
@@ -64,6 +66,7 @@ struct RunCase {
   unsigned threads;
   unsigned iters;
   unsigned warmup;
+  unsigned batch = 0;  // messages per batch call
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -118,6 +121,10 @@ TEST_P(PerfRun, EverySizeGivesOneCheckedResultLinePerSide) {
       EXPECT_EQ(j["format_version"].num(), tavrin_tools::kJsonFormatVersion);
       EXPECT_EQ(j["size"].u64(), c.sizes[i]);
       EXPECT_EQ(j["chunks"].num(), c.chunks);
+      EXPECT_EQ(j["batch"].num(), c.batch);
+      // A batch is one call, and the last one of a round may be short.
+      EXPECT_EQ(j["calls"].u64(), c.batch == 0 ? messages * c.chunks
+                                               : std::ceil(static_cast<double>(c.iters) / c.batch) * c.threads);
       EXPECT_EQ(j["threads"].num(), c.threads);
       EXPECT_EQ(j["peers"].num(), 1);
       EXPECT_EQ(j["notify"].boolean(), c.notify);
@@ -175,7 +182,28 @@ INSTANTIATE_TEST_SUITE_P(
                               2,
                               300,
                               10},
-                      RunCase{"notified_streams", "localhost", {"-S", "3", "-s", "4k"}, {4096}, true, 3, 1, 100, 10}),
+                      RunCase{"notified_streams", "localhost", {"-S", "3", "-s", "4k"}, {4096}, true, 3, 1, 100, 10},
+                      // Batches that the warm-up and the count cut short: 20 = 16 + 4, 300 = 18 * 16 + 12.
+                      RunCase{"notified_batches",
+                              "127.0.0.1",
+                              {"--batch", "16", "-s", "64,4096"},
+                              {64, 4096},
+                              true,
+                              1,
+                              1,
+                              300,
+                              20,
+                              16},
+                      RunCase{"plain_batches_two_threads",
+                              "127.0.0.1",
+                              {"-R", "--batch", "64", "-s", "64,65536", "-t", "2"},
+                              {64, 65536},
+                              false,
+                              1,
+                              2,
+                              300,
+                              10,
+                              64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PerfPeers, TwoClientProcessesShareOneServer) {
@@ -346,6 +374,15 @@ TEST(PerfCommandLine, BadOptionsAreRefusedWithTheReason) {
       {{"client", "h", "-c", "0,1000"}, "-c 0,1000: CPU 1000 is not one this process may run on"},
       {{"server", "-s", "64"}, "-s is a client option"},
       {{"client", "h", "-P", "2"}, "-P is a server option"},
+      {{"client", "h", "--batch", "0"}, "--batch 0: expected a number from 1 to 65536"},
+      {{"client", "h", "--batch", "65537"}, "--batch 65537: expected a number from 1 to 65536"},
+      {{"client", "h", "--batch", "lots"}, "--batch lots: expected a number"},
+      {{"client", "h", "--batch", "4", "-S", "2"}, "--batch 4 -S 2: a batch's operations are one-shot writes"},
+      {{"client", "h", "--batch", "64", "-q", "63"}, "--batch 64 -q 63: a notified batch writes 64 slots"},
+      {{"client", "h", "--batch", "5000"}, "--batch 5000: notified batches are at most 4096 messages"},
+      {{"client", "h", "--batch", "2048", "-s", "1m"}, "--batch 2048 -s 1048576: a batch of notified messages"},
+      {{"client", "h", "-R", "--verify", "--batch", "2048", "-s", "1m"}, "a batch of checked messages"},
+      {{"server", "--batch", "8"}, "--batch is a client option"},
       {{"client"}, "name the server host"},
       {{"probe"}, "unknown role"},
   };
@@ -360,7 +397,8 @@ TEST(PerfCommandLine, BadOptionsAreRefusedWithTheReason) {
   ToolProcess help({kPerf, "--help"});
   EXPECT_EQ(help.wait(10000), 0);
   for (const char* option : {"--address", "--size", "--all", "--threads", "--peers", "--notify", "--plain", "--stream",
-                             "--duration", "--iters", "--warmup", "--set", "--cpus", "--verify", "--json", "--port"}) {
+                             "--duration", "--iters", "--warmup", "--set", "--cpus", "--verify", "--json", "--port",
+                             "--batch"}) {
     EXPECT_NE(help.out().find(option), std::string::npos) << option;
   }
   ToolProcess fields({kPerf, "--set", "help"});

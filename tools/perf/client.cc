@@ -72,6 +72,7 @@ bool send_hello(Session& s) {
   hello.outstanding = s.o.outstanding;
   hello.verify = s.o.verify ? 1 : 0;
   hello.chunks = s.o.chunks;
+  hello.batch = s.o.batch;
   if (!fresh_nonce(hello.nonce)) return say("the system gives no random bytes for a nonce");
   s.sock = connect_to(s.o.server_host, s.o.port, kConnectMs, [&](const std::string& why) {
     std::fprintf(stderr, "tavrin-perf: no server at %s port %u yet (%s); trying for %d s\n", s.o.server_host.c_str(),
@@ -118,12 +119,16 @@ bool greet_server(Session& s) {
   return true;
 }
 
-// One writer per thread, each with a source as large as the largest message.
+// One writer per thread, each with a source as large as the largest message (with a batch
+// of messages that differ, as large as a batch of them).
 bool make_writers(const Options& o, tavrin_node* node, Sources& sources) {
   std::uint64_t max_msg = 0;
   for (const auto s : o.sizes) max_msg = std::max(max_msg, s * o.chunks);
+  if (batch_sources_differ(o)) max_msg *= o.batch;
   for (unsigned t = 0; t < o.threads; ++t) {
     auto w = std::make_unique<Writer>();
+    w->ops.resize(o.batch);
+    w->statuses.resize(o.batch);
     w->acks = std::make_unique<std::atomic<std::uint64_t>[]>(o.outstanding);
     w->sent_ns = std::make_unique<std::atomic<std::uint64_t>[]>(o.outstanding);
     void* p = mmap(nullptr, max_msg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -164,7 +169,9 @@ bool ask_round(Session& s, std::uint64_t size, RoundPlan& plan) {
     std::fprintf(stderr, "tavrin-perf: %s\n", text_of(ready.refusal).c_str());
     return false;
   }
-  if (ready.slots == 0 || ready.slots > s.o.outstanding || ready.count != s.o.threads * ready.slots) {
+  // A notified batch needs a slot per message (the server's limits guarantee it).
+  if (ready.slots == 0 || ready.slots > s.o.outstanding || ready.count != s.o.threads * ready.slots ||
+      (s.o.notify && ready.slots < s.o.batch)) {
     std::fprintf(stderr, "tavrin-perf: the server lent %u buffers in %u slots; expected %u threads' worth\n",
                  ready.count, ready.slots, s.o.threads);
     return false;
@@ -237,6 +244,7 @@ RoundEnd gather(const Session& s, const RoundPlan& plan, Histogram& latency, std
     Writer& w = *g_writers[t];
     *messages += w.measured;
     end.messages_written[t] = w.written;
+    end.calls += w.calls;
     last_end = std::max(last_end, w.end_ns.load());
     latency.merge_from(w.latency);
     *bad_notices += w.bad_notices;
@@ -256,6 +264,8 @@ void print_round(Session& s, const RoundPlan& plan, const RoundEnd& end, const R
   line.role = "client";
   line.size = plan.size;
   line.chunks = s.o.chunks;
+  line.batch = s.o.batch;
+  line.calls = end.calls;
   line.threads = s.o.threads;
   line.peers = s.server.peers;
   line.notify = s.o.notify;

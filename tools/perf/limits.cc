@@ -22,12 +22,27 @@ std::string message_size_problem(std::uint64_t size, std::uint32_t chunks, bool 
   return {};
 }
 
-std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len, bool notify, bool verify) {
+std::string batch_problem(std::uint32_t batch, std::uint32_t chunks, bool notify, std::uint32_t outstanding) {
+  if (batch == 0) return {};
+  if (batch > kMaxBatch) return fmt::format("--batch {}: expected a number from 1 to {}", batch, kMaxBatch);
+  if (chunks != 1) return fmt::format("--batch {} -S {}: a batch's operations are one-shot writes, not streams", batch, chunks);
+  if (notify && batch > kMaxOutstanding)
+    return fmt::format("--batch {}: notified batches are at most {} messages (-q's limit)", batch, kMaxOutstanding);
+  // Two messages of one batch in one slot would make one notice of two messages.
+  if (notify && batch > outstanding)
+    return fmt::format("--batch {} -q {}: a notified batch writes {} slots, each again only after its notice came "
+                       "back, so -q must be at least {}",
+                       batch, outstanding, batch, batch);
+  return {};
+}
+
+std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len, bool notify, bool verify,
+                          std::uint32_t batch) {
   std::uint64_t slots = 1;
   if (!notify && verify)
     slots = kMaxSlotBytes / msg_len;
   else if (notify)
-    slots = std::max<std::uint64_t>(2, kCachedSlotBytes / msg_len);
+    slots = std::max<std::uint64_t>({2, std::uint64_t{batch} * 2, kCachedSlotBytes / msg_len});
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(slots, 1, std::max(outstanding, 1u)));
 }
 

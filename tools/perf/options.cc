@@ -43,6 +43,9 @@ Options:
   -R, --plain            plain writes
   -q, --outstanding=<n>  notified messages per thread awaiting their notice (default 16)
   -S, --stream=<n>       write each message as a stream of n chunks (default: one-shot)
+      --batch=<n>        write n messages per call, as one tavrin_write_batch (default:
+                         one tavrin_write_one per message); notified: -q at least n
+                         (default 2n)
   -n, --iters=<n>        messages per thread and size (default 1000)
   -D, --duration=<sec>   run each size for <sec> seconds instead of a message count
   -w, --warmup=<n>       messages per thread before measuring (default 100)
@@ -62,7 +65,7 @@ Examples (software fabric: LD_LIBRARY_PATH=<build>/softfabric):
   tavrin-perf client localhost -d mlx5_1 -a --verify
 )";
 
-enum { kSet = 1000, kVerify, kJson, kVersion };
+enum { kSet = 1000, kVerify, kJson, kVersion, kBatch };
 
 const option kLongOptions[] = {
     {"address", required_argument, nullptr, 'd'},  {"port", required_argument, nullptr, 'p'},
@@ -75,6 +78,7 @@ const option kLongOptions[] = {
     {"set", required_argument, nullptr, kSet},     {"cpus", required_argument, nullptr, 'c'},
     {"verify", no_argument, nullptr, kVerify},     {"json", no_argument, nullptr, kJson},
     {"version", no_argument, nullptr, kVersion},   {"help", no_argument, nullptr, 'h'},
+    {"batch", required_argument, nullptr, kBatch},
     {nullptr, 0, nullptr, 0}};
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -173,6 +177,7 @@ bool client_option(int c, const char* arg, Options& o) {
       return true;
     case 'q':
       o.outstanding = static_cast<unsigned>(number_arg("-q", arg, 1, kMaxOutstanding));
+      o.outstanding_set = true;
       return true;
     case 'S':
       o.chunks = static_cast<unsigned>(number_arg("-S", arg, 1, kMaxChunks));
@@ -195,6 +200,9 @@ bool client_option(int c, const char* arg, Options& o) {
     }
     case kVerify:
       o.verify = true;
+      return true;
+    case kBatch:
+      o.batch = static_cast<unsigned>(number_arg("--batch", arg, 1, kMaxBatch));
       return true;
     default:
       return false;
@@ -233,7 +241,17 @@ bool server_option(int c, const char* arg, Options& o) {
 // The option as the user wrote it, for the message that it belongs to the other role.
 std::string option_name(int c) {
   if (c == kVerify) return "--verify";
+  if (c == kBatch) return "--batch";
   return fmt::format("-{}", static_cast<char>(c));
+}
+
+// The batch against the other options; a notified batch without -q keeps two batches'
+// worth of messages awaiting their notices.
+void settle_batch(Options& o) {
+  if (o.batch != 0 && o.notify && !o.outstanding_set)
+    o.outstanding = std::min(std::max(o.outstanding, 2 * o.batch), kMaxOutstanding);
+  const std::string why = batch_problem(o.batch, o.chunks, o.notify, o.outstanding);
+  if (!why.empty()) usage_error(why);
 }
 
 // The sizes of a client's rounds, each checked against the other options.
@@ -243,7 +261,12 @@ void settle_sizes(Options& o) {
   }
   if (o.sizes.empty()) o.sizes.push_back(65536);
   for (const auto s : o.sizes) {
-    const std::string why = message_size_problem(s, o.chunks, o.notify);
+    std::string why = message_size_problem(s, o.chunks, o.notify);
+    // A batch of messages that differ has a source per message.
+    if (why.empty() && o.batch > 1 && (o.notify || o.verify) && s * o.chunks > kMaxSourceBytes / o.batch)
+      why = fmt::format("--batch {} -s {}: a batch of {} messages has a source of its own for each, {} bytes in "
+                        "all; at most 1 GiB",
+                        o.batch, s, o.notify ? "notified" : "checked", s * o.batch);
     if (!why.empty()) usage_error(why);
   }
 }
@@ -282,7 +305,10 @@ Options parse_options(int argc, char** argv) {
   if (o.addresses.size() > TAVRIN_MAX_DESC_NICS)
     usage_error(fmt::format("at most {} addresses (-d)", TAVRIN_MAX_DESC_NICS));
   if (o.addresses.empty()) o.addresses.emplace_back("");  // the first RDMA device
-  if (!o.server) settle_sizes(o);
+  if (!o.server) {
+    settle_batch(o);
+    settle_sizes(o);
+  }
   return o;
 }
 

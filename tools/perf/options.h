@@ -24,7 +24,9 @@ struct Options {
   unsigned threads = 1;
   bool notify = true;
   unsigned outstanding = 16;
+  bool outstanding_set = false;
   unsigned chunks = 1;
+  unsigned batch = 0;  // messages per tavrin_write_batch call; 0: one tavrin_write_one each
   std::uint64_t iters = 1000;
   double duration = 0;  // seconds; 0: iteration count
   std::uint64_t warmup = 100;

@@ -17,7 +17,7 @@
 namespace tavrin_perf {
 
 inline constexpr std::uint32_t kProtocolMagic = 0x7470'7266;  // "frpt"
-inline constexpr std::uint32_t kProtocolVersion = 2;
+inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr std::size_t kNodeIdMax = 32;
 inline constexpr std::size_t kNonceBytes = 32;
 inline constexpr std::size_t kProofBytes = 32;  // HMAC-SHA-256
@@ -49,7 +49,7 @@ struct ClientHello {
   std::uint32_t outstanding;
   std::uint32_t verify;
   std::uint32_t chunks;  // chunks per message: 1 for one-shot writes
-  std::uint32_t reserved;
+  std::uint32_t batch;   // messages per batch call; 0: one call per message
   std::uint8_t nonce[kNonceBytes];
 };
 
@@ -92,6 +92,7 @@ struct RoundEnd {
   std::uint32_t threads;
   std::uint64_t bytes;                          // measured phase
   std::uint64_t writes;                         // measured phase
+  std::uint64_t calls;                          // measured phase: write, chunk or batch calls
   double seconds;                               // measured phase
   std::uint64_t messages_written[kMaxThreads];  // per thread, warm-up included
 };

@@ -38,7 +38,7 @@ std::string hello_problem(const ClientHello& hello) {
                                  range_problem("-S", hello.chunks, 1, kMaxChunks)}) {
     if (!why.empty()) return why;
   }
-  return {};
+  return batch_problem(hello.batch, hello.chunks, hello.notify != 0, hello.outstanding);
 }
 
 std::string begin_problem(const RoundBegin& begin, const ClientHello& hello) {
@@ -57,6 +57,11 @@ std::string end_problem(const RoundEnd& end, const ClientHello& hello, std::uint
   // Divided, not multiplied, so that no product of received values wraps.
   if (end.writes % hello.chunks != 0 || end.bytes % size != 0 || end.bytes / size != end.writes)
     return "malformed round end: its bytes and writes disagree";
+  // A call writes one write, or one batch of 1 to `batch` messages.
+  const bool calls_fit = hello.batch == 0 ? end.calls == end.writes
+                                          : end.calls <= end.writes && end.writes / hello.batch <= end.calls &&
+                                                (end.writes % hello.batch == 0 || end.writes / hello.batch < end.calls);
+  if (!calls_fit) return fmt::format("malformed round end: {} calls for {} writes", end.calls, end.writes);
   for (std::uint32_t t = hello.threads; t < kMaxThreads; ++t) {
     if (end.messages_written[t] != 0) return "malformed round end: messages of threads it does not have";
   }

@@ -30,11 +30,13 @@ void print_json(const ResultLine& r, double gbps, double msg_rate, double write_
   j.add("role", r.role)
       .add("size", r.size)
       .add("chunks", r.chunks)
+      .add("batch", r.batch)
       .add("threads", r.threads)
       .add("peers", r.peers)
       .add("notify", r.notify)
       .add("messages", r.messages)
       .add("writes", r.writes)
+      .add("calls", r.calls)
       .add("bytes", r.bytes)
       .add("seconds", r.seconds)
       .add("gbps", gbps)
@@ -58,16 +60,17 @@ void print_json(const ResultLine& r, double gbps, double msg_rate, double write_
 
 void print_row(const ResultLine& r, double gbps, double msg_rate, double write_rate, bool* header_done) {
   if (!*header_done) {
-    std::printf("%-7s %10s %6s %3s %5s %6s %10s %9s %9s %9s %9s %9s %9s %9s %9s %8s %8s %8s\n", "role", "bytes",
-                "chunks", "thr", "peers", "mode", "messages", "GB/s", "Gb/s", "Mmsg/s", "Mwrite/s", "p50_us", "p99_us",
+    std::printf("%-7s %10s %6s %5s %3s %5s %6s %10s %9s %9s %9s %9s %9s %9s %9s %9s %8s %8s %8s\n", "role", "bytes",
+                "chunks", "batch", "thr", "peers", "mode", "messages", "GB/s", "Gb/s", "Mmsg/s", "Mwrite/s", "p50_us", "p99_us",
                 "p99.9_us", "max_us", "stalls", "waits", "grants");
     *header_done = true;
   }
   auto us = [](const std::optional<double>& v) { return v ? fmt::format("{:.2f}", *v) : std::string("-"); };
   // On the server the one-way times (same host only) are what it measured itself.
   const auto* lat = std::string_view(r.role) == "server" ? r.oneway : r.lat;
-  std::printf("%-7s %10llu %6u %3u %5u %6s %10llu %9.3f %9.3f %9.4f %9.4f %9s %9s %9s %9s %8llu %8llu %8llu\n", r.role,
-              static_cast<unsigned long long>(r.size), r.chunks, r.threads, r.peers, r.notify ? "notify" : "plain",
+  const std::string batch = r.batch == 0 ? std::string("-") : std::to_string(r.batch);
+  std::printf("%-7s %10llu %6u %5s %3u %5u %6s %10llu %9.3f %9.3f %9.4f %9.4f %9s %9s %9s %9s %8llu %8llu %8llu\n", r.role,
+              static_cast<unsigned long long>(r.size), r.chunks, batch.c_str(), r.threads, r.peers, r.notify ? "notify" : "plain",
               static_cast<unsigned long long>(r.messages), gbps, gbps * 8, msg_rate / 1e6, write_rate / 1e6,
               us(lat[0]).c_str(), us(lat[1]).c_str(), us(lat[2]).c_str(), us(lat[3]).c_str(),
               static_cast<unsigned long long>(r.counters.flow_stalls),

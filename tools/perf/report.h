@@ -12,11 +12,13 @@ struct ResultLine {
   const char* role;
   std::uint64_t size;
   unsigned chunks;
+  unsigned batch;  // messages per batch call; 0: one call per write
   unsigned threads;
   unsigned peers;
   bool notify;
   std::uint64_t messages;
   std::uint64_t writes;
+  std::uint64_t calls;  // tavrin_write_one, tavrin_write_chunk or tavrin_write_batch calls
   std::uint64_t bytes;
   double seconds;
   std::optional<double> lat[4];  // p50, p99, p99.9, max

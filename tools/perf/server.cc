@@ -291,7 +291,7 @@ void lend_buffers(Round& round, std::uint32_t i) {
   c.oneway.clear();
   c.end = RoundEnd{};
   c.msg_len = round.size * c.hello.chunks;
-  c.slots = round_slots(c.hello.outstanding, c.msg_len, c.hello.notify != 0, c.hello.verify != 0);
+  c.slots = round_slots(c.hello.outstanding, c.msg_len, c.hello.notify != 0, c.hello.verify != 0, c.hello.batch);
   for (std::uint32_t t = 0; t < c.hello.threads && round.refusal.empty(); ++t) {
     for (std::uint32_t s = 0; s < c.slots; ++s) {
       tavrin_buffer_desc* d = tavrin_allocate_buffer(g_server_node, c.msg_len);
@@ -409,6 +409,8 @@ RoundResult client_result(std::uint32_t i, ServedClient& c, int* status) {
 
 void add_to_line(ResultLine& line, const ServedClient& c) {
   line.chunks = c.hello.chunks;
+  line.batch = c.hello.batch;
+  line.calls += c.end.calls;
   line.threads += c.hello.threads;
   line.notify = c.hello.notify != 0;
   line.verify = line.verify || c.hello.verify != 0;

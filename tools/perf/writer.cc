@@ -36,6 +36,7 @@ void reset_writer(Writer& w, std::uint32_t slots, const Options& o) {
   w.latency.clear();
   w.measured = 0;
   w.written = 0;
+  w.calls = 0;
   w.bad_notices = 0;
   w.failure.clear();
   w.end_ns = 0;
@@ -86,10 +87,20 @@ bool pin_writer(const Options& o, Writer& w, std::uint32_t t) {
   return false;
 }
 
+// Where message `m` goes.
+const tavrin_buffer_desc* target_of(const RoundPlan& plan, std::uint32_t t, std::uint64_t m) {
+  return &plan.targets[std::size_t{t} * plan.slots + m % plan.slots];
+}
+
+// The source of the `j`-th message of a call.
+std::uint8_t* source_of(const RoundPlan& plan, const Writer& w, std::uint64_t j) {
+  return batch_sources_differ(*plan.o) ? w.source + j * plan.size * plan.o->chunks : w.source;
+}
+
 // Writes message `m` into its slot, one-shot or as a stream; 0 or -1 (said in w.failure).
 int write_message(RoundPlan& plan, Writer& w, std::uint32_t t, std::uint64_t m) {
   const Options& o = *plan.o;
-  const tavrin_buffer_desc* target = &plan.targets[std::size_t{t} * plan.slots + m % plan.slots];
+  const tavrin_buffer_desc* target = target_of(plan, t, m);
   if (o.chunks == 1) {
     const int rc = tavrin_write_one(plan.node, target, w.source, plan.size, 0, o.notify ? 1 : 0);
     if (rc != 0) w.failure = fmt::format("write of message {} ({} bytes) failed: {}", m, plan.size, last_error());
@@ -108,6 +119,39 @@ int write_message(RoundPlan& plan, Writer& w, std::uint32_t t, std::uint64_t m) 
   return rc;
 }
 
+// Writes messages m .. m + n - 1 with one batch call; 0 or -1 (said in w.failure).
+int write_batch(RoundPlan& plan, Writer& w, std::uint32_t t, std::uint64_t m, std::uint64_t n) {
+  for (std::uint64_t j = 0; j < n; ++j) {
+    tavrin_write_op& op = w.ops[j];
+    op.target = target_of(plan, t, m + j);
+    op.src = source_of(plan, w, j);
+    op.len = plan.size;
+  }
+  const int rc = tavrin_write_batch(plan.node, w.ops.data(), n, plan.o->notify ? 1 : 0, w.statuses.data());
+  if (rc != 0) {
+    std::uint64_t completed = 0, failed = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      completed += w.statuses[j] == TAVRIN_OP_COMPLETED ? 1 : 0;
+      failed += w.statuses[j] == TAVRIN_OP_FAILED ? 1 : 0;
+    }
+    w.failure = fmt::format("batch of messages {} to {} ({} bytes each) failed: {} ({} completed, {} failed, {} not "
+                            "attempted)",
+                            m, m + n - 1, plan.size, last_error(), completed, failed, n - completed - failed);
+  }
+  return rc;
+}
+
+// Messages of the call that starts with message `m`: the batch, cut where the warm-up or
+// the round ends, so that each call is wholly measured or not.
+std::uint64_t call_length(const RoundPlan& plan, std::uint64_t m) {
+  const Options& o = *plan.o;
+  if (o.batch == 0) return 1;
+  std::uint64_t n = o.batch;
+  if (m < o.warmup) return std::min(n, o.warmup - m);
+  if (o.duration == 0) n = std::min(n, o.warmup + o.iters - m);
+  return n;
+}
+
 // Whether the round is over before message `m`.
 bool round_over(const RoundPlan& plan, std::uint64_t m) {
   const Options& o = *plan.o;
@@ -123,29 +167,43 @@ std::uint64_t write_messages(RoundPlan& plan, Writer& w, std::uint32_t t, std::b
   const std::size_t header = o.notify ? sizeof(MessageHeader) : 0;
   const std::uint64_t msg_len = plan.size * o.chunks;
   std::uint64_t m = 0;
-  for (;; ++m) {
+  while (true) {
     if (m == o.warmup) {
       start.arrive_and_wait();
       *arrived = true;
     }
     const bool measured = m >= o.warmup;
     if (round_over(plan, m)) break;
-    if (o.notify && m >= plan.slots && !await_notice(plan, w, t, m - plan.slots)) break;
-    if (o.verify) fill_pattern(w.source, header, msg_len, pattern_key(plan.client_index, t, m));
+    const std::uint64_t n = call_length(plan, m);
+    bool noticed = true;
+    for (std::uint64_t j = 0; noticed && o.notify && j < n; ++j)
+      noticed = m + j < plan.slots || await_notice(plan, w, t, m + j - plan.slots);
+    if (!noticed) break;
+    if (o.verify) {
+      for (std::uint64_t j = 0; j < n; ++j)
+        fill_pattern(source_of(plan, w, j), header, msg_len, pattern_key(plan.client_index, t, m + j));
+    }
     const std::uint64_t t0 = monotonic_ns();
     if (o.notify) {
-      const MessageHeader h{(std::uint64_t{t} << kRequestThreadShift) | m, t0, measured ? kHeaderMeasured : 0u,
-                            kHeaderMagic};
-      std::memcpy(w.source, &h, sizeof h);
-      w.sent_ns[m % plan.slots].store(t0, std::memory_order_release);
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const MessageHeader h{(std::uint64_t{t} << kRequestThreadShift) | (m + j), t0,
+                              measured ? kHeaderMeasured : 0u, kHeaderMagic};
+        std::memcpy(source_of(plan, w, j), &h, sizeof h);
+        w.sent_ns[(m + j) % plan.slots].store(t0, std::memory_order_release);
+      }
     }
-    if (write_message(plan, w, t, m) != 0) {
+    if ((o.batch == 0 ? write_message(plan, w, t, m) : write_batch(plan, w, t, m, n)) != 0) {
       plan.stop = true;
       break;
     }
+    // Plain writes: the time of the call, one write or one batch.
     if (!o.notify && measured) w.latency.record(monotonic_ns() - t0);
-    w.written.store(m + 1, std::memory_order_relaxed);
-    if (measured) w.measured.fetch_add(1, std::memory_order_relaxed);
+    m += n;
+    w.written.store(m, std::memory_order_relaxed);
+    if (measured) {
+      w.measured.fetch_add(n, std::memory_order_relaxed);
+      w.calls.fetch_add(o.batch == 0 ? o.chunks : 1, std::memory_order_relaxed);
+    }
   }
   return m;
 }
@@ -163,7 +221,8 @@ void run_writer(RoundPlan& plan, std::uint32_t t, std::barrier<StartClock>& star
     w.end_ns = monotonic_ns();
     return;
   }
-  if (!o.verify) fill_pattern(w.source, 0, plan.size * o.chunks, pattern_key(plan.client_index, t, 0));
+  const std::uint64_t sources = batch_sources_differ(o) ? o.batch : 1;
+  if (!o.verify) fill_pattern(w.source, 0, sources * plan.size * o.chunks, pattern_key(plan.client_index, t, 0));
   bool arrived = false;
   const std::uint64_t m = write_messages(plan, w, t, start, &arrived);
   if (!arrived) start.arrive_and_drop();

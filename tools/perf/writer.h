@@ -28,11 +28,18 @@ struct Writer {
   Histogram latency;
   std::atomic<std::uint64_t> measured{0};  // messages of the measured phase written so far
   std::atomic<std::uint64_t> written{0};   // messages written, warm-up included
+  std::atomic<std::uint64_t> calls{0};     // write calls of the measured phase
   std::atomic<std::uint64_t> bad_notices{0};
   std::atomic<std::uint64_t> end_ns{0};  // set when the thread has finished the round
   std::string failure;                   // read after the thread is joined
-  std::uint8_t* source = nullptr;
+  std::uint8_t* source = nullptr;  // one message, or with --batch one per message when they differ
+  std::vector<tavrin_write_op> ops;     // --batch: the operations of one call
+  std::vector<std::uint32_t> statuses;  // --batch: what became of each
 };
+
+// Whether the messages of one batch need sources of their own: notified ones carry their own
+// header, checked ones their own pattern.
+inline bool batch_sources_differ(const Options& o) { return o.batch > 1 && (o.notify || o.verify); }
 
 // The writers of this process, by thread number; filled before the event loops start.
 extern std::vector<std::unique_ptr<Writer>> g_writers;

@@ -4,7 +4,7 @@
 
 ``results.json`` holds what ``tavrin-perf ... --json`` printed: one object per line and size.
 The client's lines are drawn (the server's when there are none); lines that differ in what they
-measured (threads, chunks, notified or plain, peers) are separate series. Needs matplotlib
+measured (threads, chunks, batch, notified or plain, peers) are separate series. Needs matplotlib
 (Debian: python3-matplotlib).
 """
 from __future__ import annotations
@@ -72,6 +72,8 @@ def read_results(path: str) -> List[Dict[str, Any]]:
         line["size"] = _integer(line, "size", where)
         for key in ("threads", "chunks", "peers"):
             line[key] = _integer(line, key, where)
+        # Lines made before --batch existed carry no batch: one write per call.
+        line["batch"] = _integer(line, "batch", where) if "batch" in line else 0
         for key in ["gbps", "write_rate"] + [k for k, _ in LATENCIES]:
             line[key] = _number(line, key, where)
         lines.append(line)
@@ -87,11 +89,12 @@ def series(lines: Sequence[Dict[str, Any]]) -> Dict[str, List[Dict[str, Any]]]:
     for line in lines:
         if line.get("role") != role:
             continue
-        label = "{}, {} thread{}{}{}".format(
+        label = "{}, {} thread{}{}{}{}".format(
             "notified" if line.get("notify") else "plain",
             line["threads"],
             "" if line["threads"] == 1 else "s",
             f", {line['chunks']} chunks" if line["chunks"] > 1 else "",
+            f", batches of {line['batch']}" if line["batch"] > 0 else "",
             f", {line['peers']} peers" if line["peers"] > 1 else "")
         out.setdefault(label, []).append(line)
     for points in out.values():

@@ -6,7 +6,7 @@ package, a build tree, or the dynamic linker). See ``Node`` for the entry point.
 from typing import Any
 
 from . import _library
-from ._errors import DeviceError, Error, PeerError, PoolError, RegistrationError, Timeout, TransportError
+from ._errors import DeviceError, Error, OpStatus, PeerError, PoolError, RegistrationError, Timeout, TransportError
 from ._library import library_path
 from ._node import Buffer, Completed, Node, Notification, Received, SendPool, Slab, Stream
 from ._records import (
@@ -34,6 +34,7 @@ __all__ = [
     "NicKey",
     "Node",
     "Notification",
+    "OpStatus",
     "PEER_NIC_SIZE",
     "PeerError",
     "PeerNic",

@@ -1,7 +1,8 @@
 """The exceptions of the package."""
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+import enum
+from typing import Dict, Optional, Tuple, Type
 
 from . import _library
 
@@ -12,13 +13,30 @@ class Error(Exception):
     ``call`` is the C function's name; ``library_text`` the library's last-error text when the
     call set one (its full message, "<call> failed: <reason>"), otherwise None, and the
     message then names the call and its arguments; ``code`` the kind of that failure (a
-    ``tavrin_error_code`` number of ``tavrin.h``, which never changes meaning), or 0."""
+    ``tavrin_error_code`` number of ``tavrin.h``, which never changes meaning), or 0.
+
+    A failed ``Node.write_batch`` also sets ``statuses``, one ``OpStatus`` per operation, and
+    ``index``, the lowest index of a failed operation (the one the library's text names);
+    both are None for every other call."""
 
     def __init__(self, message: str, call: str = "", library_text: Optional[str] = None, code: int = 0) -> None:
         super().__init__(message)
         self.call = call
         self.library_text = library_text
         self.code = code
+        self.statuses: Optional[Tuple["OpStatus", ...]] = None
+        self.index: Optional[int] = None
+
+
+class OpStatus(enum.IntEnum):
+    """What became of one operation of ``Node.write_batch`` (``tavrin_op_status``)."""
+
+    COMPLETED = 0
+    """Every byte is in place."""
+    FAILED = 1
+    """It failed; its remote bytes are undefined (some may have been written)."""
+    NOT_ATTEMPTED = 2
+    """Nothing of it took effect: never posted, or dropped unexecuted behind a failure."""
 
 
 class DeviceError(Error):

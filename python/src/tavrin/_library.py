@@ -100,10 +100,21 @@ class StatsC(ctypes.Structure):
     _fields_ = [(name, _u64) for name in STATS_FIELDS]
 
 
+class WriteOpC(ctypes.Structure):
+    _fields_ = [
+        ("target", ctypes.c_void_p),
+        ("src", ctypes.c_void_p),
+        ("len", _u64),
+        ("remote_offset", _u64),
+        ("reserved", _u8 * 32),
+    ]
+
+
 assert ctypes.sizeof(BufferDescC) == 256
 assert ctypes.sizeof(PeerNicC) == 24
 assert ctypes.sizeof(ConfigC) == 88
 assert ctypes.sizeof(StatsC) == 104
+assert ctypes.sizeof(WriteOpC) == 64
 
 _vp, _sz, _i32, _i64, _cp = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int32, ctypes.c_int64, ctypes.c_char_p
 _desc_p = ctypes.POINTER(BufferDescC)
@@ -135,6 +146,7 @@ _PROTOTYPES = {
     "tavrin_write_begin": (_vp, [_vp, _cp, _desc_p]),
     "tavrin_write_chunk": (_i32, [_vp, _vp, _vp, _sz, _u64, ctypes.c_int]),
     "tavrin_write_end": (None, [_vp]),
+    "tavrin_write_batch": (_i32, [_vp, ctypes.POINTER(WriteOpC), _sz, ctypes.c_int, ctypes.POINTER(_u32)]),
     "tavrin_send_completion": (_i32, [_vp, _cp, _u64, _u32]),
     "tavrin_set_receive_callback": (None, [_vp, _vp]),
     "tavrin_set_completion_callback": (None, [_vp, _vp]),

@@ -6,9 +6,11 @@ import collections
 import ctypes
 import dataclasses
 import math
-from typing import Any, Deque, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
+import operator
+from typing import Any, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from . import _errors, _library, _native
+from ._errors import OpStatus
 from ._records import Config, Descriptor, PeerNic, Stats, unpack_peer_nics
 
 _MAX_WRITE = (1 << 32) - 1
@@ -702,6 +704,116 @@ class Node:
         if rc != 0:
             where = "" if nic is None else f", nic={nic}"
             raise _errors.failure(call, f"target id {desc.id}, {n} bytes at offset {offset}, notify={bool(notify)}{where}")
+
+    @staticmethod
+    def _batch_entries(
+        ops: Optional[Iterable[Any]], targets: Any, sources: Optional[Sequence[Any]], offsets: Any
+    ) -> List[Tuple[Any, Any, Any]]:
+        """The (descriptor, source, offset) entries of write_batch, from either of its forms."""
+        if ops is not None:
+            if targets is not None or sources is not None or offsets is not None:
+                raise TypeError("write_batch takes ops, or targets, sources and offsets, not both")
+            if isinstance(ops, (str, bytes, bytearray, memoryview)):
+                raise TypeError(f"ops must be (descriptor, source, offset) entries, not {type(ops).__name__}")
+            entries = list(ops)
+            for i, entry in enumerate(entries):
+                if not isinstance(entry, (tuple, list)) or len(entry) != 3:
+                    raise TypeError(f"operation {i}: an entry is (descriptor, source, offset), not {entry!r:.60}")
+            return entries  # type: ignore[return-value]
+        if sources is None:
+            if targets is None and offsets is None:
+                raise TypeError("write_batch needs ops, or targets and sources (and offsets)")
+            raise TypeError("write_batch with arrays needs sources")
+        sources = list(sources)
+        count = len(sources)
+        if targets is None:
+            raise TypeError("write_batch with arrays needs targets (one Descriptor for all, or one per source)")
+        target_list = [targets] * count if type(targets) is Descriptor else list(targets)
+        if offsets is None:
+            offset_list: List[Any] = [0] * count
+        else:
+            # A NumPy array gives Python ints at once rather than one scalar object each.
+            offset_list = offsets.tolist() if hasattr(offsets, "tolist") else list(offsets)
+        if not len(target_list) == count == len(offset_list):
+            raise ValueError(
+                f"write_batch: {len(target_list)} targets, {count} sources and {len(offset_list)} offsets; "
+                "the arrays must have one length"
+            )
+        return list(zip(target_list, sources, offset_list))
+
+    def write_batch(
+        self,
+        ops: Optional[Iterable[Tuple[Descriptor, Any, int]]] = None,
+        notify: bool = False,
+        *,
+        targets: Union[Descriptor, Sequence[Descriptor], None] = None,
+        sources: Optional[Sequence[Any]] = None,
+        offsets: Optional[Sequence[int]] = None,
+    ) -> Tuple[OpStatus, ...]:
+        """Performs many writes with one library call (``tavrin_write_batch``) and returns once
+        each has completed or failed.
+
+        The operations are either ``ops``, entries (descriptor, source, offset), or three
+        arrays of one length: ``targets`` (one Descriptor for all, or one per operation),
+        ``sources`` and ``offsets`` (ints or a NumPy integer array; default 0 each). A source is
+        anything ``write`` takes, and each writes all its bytes at its offset of its target's
+        buffer. The operations of one target go in order through one NIC; targets take the
+        NICs round-robin. notify=True announces each distinct target once (one ``Received``
+        with its ``immediate``, for one credit) after every byte of that target is in place; a
+        target of which an operation failed is not announced.
+
+        Returns one ``OpStatus`` per operation, all COMPLETED. When an operation fails it raises
+        the library's error (its class by the error's kind; the text names the lowest failed
+        operation, "tavrin_write_batch failed: operation 3: ...") with ``statuses``, one
+        OpStatus per operation, and ``index``, that operation's index. Every argument is
+        checked first: a bad one raises TypeError or ValueError naming its operation, and
+        nothing is written. The interpreter lock is released for the whole library call."""
+        handle = self._handle()
+        entries = self._batch_entries(ops, targets, sources, offsets)
+        count = len(entries)
+        if count == 0:
+            raise ValueError("write_batch needs at least one operation")
+        array = (_library.WriteOpC * count)()
+        views: List[memoryview] = []
+        holds: List[Any] = []
+        try:
+            for i, (desc, src, offset) in enumerate(entries):
+                where = f"operation {i}"
+                if type(desc) is not Descriptor:
+                    raise TypeError(f"{where}: the target must be a tavrin.Descriptor, not {type(desc).__name__}")
+                addr, n, hold = self._source(src, f"write_batch {where}")
+                if type(addr) is bytes:
+                    hold = memoryview(addr)
+                    addr = _native.view_address(hold)
+                if isinstance(hold, memoryview):
+                    views.append(hold)
+                else:
+                    holds.append(hold)
+                if isinstance(offset, bool) or not hasattr(type(offset), "__index__"):
+                    raise TypeError(f"{where}: the offset must be an int, not {type(offset).__name__}")
+                offset = operator.index(offset)
+                try:
+                    self._check_range(desc, offset, n)
+                except ValueError as exc:
+                    raise ValueError(f"{where}: {exc}") from None
+                op = array[i]
+                op.target = ctypes.addressof(desc._c)
+                op.src = addr
+                op.len = n
+                op.remote_offset = offset
+            status = (ctypes.c_uint32 * count)(*([int(OpStatus.NOT_ATTEMPTED)] * count))
+            rc = self._lib.tavrin_write_batch(handle, array, count, 1 if notify else 0, status)
+        finally:
+            for view in views:
+                view.release()
+        del holds, entries
+        statuses = tuple(OpStatus(v) for v in status)
+        if rc != 0:
+            exc = _errors.failure("tavrin_write_batch", f"{count} operations, notify={bool(notify)}")
+            exc.statuses = statuses
+            exc.index = next((i for i, s in enumerate(statuses) if s is OpStatus.FAILED), None)
+            raise exc
+        return statuses
 
     def stream(self, desc: Descriptor, text: str = "python stream") -> Stream:
         """Opens a stream of writes into desc's buffer on a round-robin NIC."""

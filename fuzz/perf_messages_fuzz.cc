@@ -2,8 +2,9 @@
 // (an announcement, and for a round its end record) until a Bye. Whatever the bytes, the
 // checks never fail to refuse what the server cannot serve: an accepted hello is within the
 // command line's ranges, an accepted round lends at least one slot per thread, never more
-// than the tool's limit per thread, with room for the header of a notified message, and an
-// accepted end record agrees with its round.
+// than the tool's limit per thread, with room for the header of a notified message and, for a
+// notified batch, a slot per message of the batch, and an accepted end record agrees with its
+// round, its calls with its writes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -37,8 +38,10 @@ void check_round(const ClientHello& hello, std::uint64_t size) {
   check(size >= 1 && size <= kMaxWriteSize && size <= kMaxWriteSize / hello.chunks);
   const std::uint64_t msg_len = size * hello.chunks;
   if (hello.notify != 0) check(msg_len >= sizeof(MessageHeader));
-  const std::uint32_t slots = round_slots(hello.outstanding, msg_len, hello.notify != 0, hello.verify != 0);
+  const std::uint32_t slots =
+      round_slots(hello.outstanding, msg_len, hello.notify != 0, hello.verify != 0, hello.batch);
   check(slots >= 1 && slots <= hello.outstanding);
+  if (hello.notify != 0) check(slots >= hello.batch);
   check(std::uint64_t{slots} * msg_len <= std::max(kMaxSlotBytes, 2 * msg_len));
 }
 
@@ -56,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(hello.threads >= 1 && hello.threads <= kMaxThreads);
   check(hello.outstanding >= 1 && hello.outstanding <= kMaxOutstanding);
   check(hello.chunks >= 1 && hello.chunks <= kMaxChunks);
+  check(hello.batch <= kMaxBatch && (hello.batch == 0 || hello.chunks == 1));
   check(hello.card.nic_count >= 1 && hello.card.nic_count <= TAVRIN_MAX_DESC_NICS);
   check(std::memchr(hello.card.node_id, 0, kNodeIdMax) != nullptr);
   RoundBegin begin;
@@ -68,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!take(data, size, &end)) return 0;
     if (!end_problem(end, hello, begin.size).empty()) return 0;
     check(end.threads == hello.threads && end.bytes == end.writes * begin.size);
+    if (hello.batch == 0) {
+      check(end.calls == end.writes);
+    } else {
+      const std::uint64_t fewest = end.writes / hello.batch + (end.writes % hello.batch != 0 ? 1 : 0);
+      check(end.calls <= end.writes && fewest <= end.calls);
+    }
   }
   return 0;
 }

@@ -42,7 +42,9 @@ void check_round(const ClientHello& hello, std::uint64_t size) {
       round_slots(hello.outstanding, msg_len, hello.notify != 0, hello.verify != 0, hello.batch);
   check(slots >= 1 && slots <= hello.outstanding);
   if (hello.notify != 0) check(slots >= hello.batch);
-  check(std::uint64_t{slots} * msg_len <= std::max(kMaxSlotBytes, 2 * msg_len));
+  // A notified batch takes a slot per message, and a batch is at most 1 GiB.
+  if (hello.notify != 0 && hello.batch > 1) check(msg_len * hello.batch <= kMaxSourceBytes);
+  check(std::uint64_t{slots} * msg_len <= std::max({kMaxSlotBytes, 2 * msg_len, hello.batch * msg_len}));
 }
 
 }  // namespace

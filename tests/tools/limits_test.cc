@@ -74,6 +74,9 @@ TEST(RoundSlots, WritesRotateOverNoMoreSlotsThanTheyNeed) {
       {100, 64 * kKiB, true, false, 100, 64},
       {64, 64 * kKiB, true, false, 64, 64},
       {4096, 64, true, false, 4096, 16},
+      // Two batches would pass 64 MiB: one batch's worth.
+      {4096, kMiB, true, false, 100, 100},
+      {4096, kMiB, true, false, 64, 48},
       // A plain batch writes its slots in order, so the last message in a slot is still known.
       {16, 64, false, false, 1, 64},
       {16, 4096, false, true, 16, 64},
@@ -83,6 +86,33 @@ TEST(RoundSlots, WritesRotateOverNoMoreSlotsThanTheyNeed) {
                  (c.notify ? " notified" : " plain") + (c.verify ? " verified" : "") + ", batch " +
                  std::to_string(c.batch));
     EXPECT_EQ(round_slots(c.outstanding, c.msg_len, c.notify, c.verify, c.batch), c.slots);
+  }
+}
+
+TEST(Batch, BatchesOfMessagesThatDifferAreLimitedTo1GiB) {
+  const struct {
+    std::uint64_t size;
+    std::uint32_t batch;
+    bool notify;
+    bool verify;
+    const char* reason;  // empty: accepted
+  } cases[] = {
+      {kMiB, 1024, true, false, ""},
+      {kMiB + 1, 1024, true, false, "--batch 1024 -s 1048577: a batch of notified messages"},
+      {kMiB + 1, 1024, false, true, "a batch of checked messages has a source of its own for each"},
+      // Plain unchecked messages share one source; one message per call needs none more.
+      {kGiB, 65536, false, false, ""},
+      {kGiB, 1, true, true, ""},
+      {kGiB, 0, true, true, ""},
+      {std::uint64_t{1} << 62, 8, true, false, "at most 1 GiB"},  // the product would wrap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " x " + std::to_string(c.batch));
+    const std::string why = batch_size_problem(c.size, c.batch, c.notify, c.verify);
+    if (*c.reason == '\0')
+      EXPECT_EQ(why, "");
+    else
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -163,6 +164,7 @@ TEST(PerfProtocol, RoundsBeyondTheToolsLimitsAreRefused) {
     std::uint32_t step;
     std::uint64_t size;
     const char* reason;
+    std::uint32_t batch = 0;
   } cases[] = {
       {"size 0", 1, 1, 1, 0, "-s: 0 is not between 1 and 1 GiB"},
       {"a product that wraps to 0", 2, 1, 1, std::uint64_t{1} << 63, "is not between 1 and 1 GiB"},
@@ -170,6 +172,7 @@ TEST(PerfProtocol, RoundsBeyondTheToolsLimitsAreRefused) {
       {"5 GiB", 1, 1, 1, std::uint64_t{5} << 30, "is not between 1 and 1 GiB"},
       {"a notified write without room for its header", 1, 1, 1, 8, "24-byte header"},
       {"an unknown step", 1, 1, 7, 4096, "unknown step 7"},
+      {"a notified batch over 1 GiB", 1, 1, 1, 64ull << 20, "--batch 32 -s 67108864: a batch of notified messages", 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +182,8 @@ TEST(PerfProtocol, RoundsBeyondTheToolsLimitsAreRefused) {
     ClientHello hello = valid_hello();
     hello.chunks = c.chunks;
     hello.notify = c.notify;
+    hello.batch = c.batch;
+    hello.outstanding = std::max(hello.outstanding, c.batch);
     const ServerWelcome welcome = greet(peer, hello, kDefaultKey);
     ASSERT_STREQ(welcome.refusal, "");
     RoundBegin begin{static_cast<Step>(c.step), 0, c.size};

@@ -36,13 +36,21 @@ std::string batch_problem(std::uint32_t batch, std::uint32_t chunks, bool notify
   return {};
 }
 
+std::string batch_size_problem(std::uint64_t size, std::uint32_t batch, bool notify, bool verify) {
+  if (batch < 2 || !(notify || verify) || size == 0 || size <= kMaxSourceBytes / batch) return {};
+  return fmt::format("--batch {} -s {}: a batch of {} messages has a source of its own for each, {} bytes in all; at "
+                     "most 1 GiB",
+                     batch, size, notify ? "notified" : "checked", size * batch);
+}
+
 std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len, bool notify, bool verify,
                           std::uint32_t batch) {
   std::uint64_t slots = 1;
   if (!notify && verify)
     slots = kMaxSlotBytes / msg_len;
   else if (notify)
-    slots = std::max<std::uint64_t>({2, std::uint64_t{batch} * 2, kCachedSlotBytes / msg_len});
+    slots = std::max<std::uint64_t>(
+        {2, batch, std::min<std::uint64_t>(std::uint64_t{batch} * 2, kMaxSlotBytes / msg_len), kCachedSlotBytes / msg_len});
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(slots, 1, std::max(outstanding, 1u)));
 }
 

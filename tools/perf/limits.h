@@ -25,13 +25,18 @@ std::string message_size_problem(std::uint64_t size, std::uint32_t chunks, bool 
 // (empty: they can).
 std::string batch_problem(std::uint32_t batch, std::uint32_t chunks, bool notify, std::uint32_t outstanding);
 
+// Why batches of `batch` messages of `size` bytes cannot be written (empty: they can): messages
+// that differ (notified or checked) take a source each, and notified ones a slot each.
+std::string batch_size_problem(std::uint64_t size, std::uint32_t batch, bool notify, bool verify);
+
 // Slots (target buffers) per writer thread for messages of `msg_len` (> 0) bytes, at most
 // `outstanding`. Writes rotate over them, and every slot beyond the first takes room in the
 // caches that the copy of a write needs: plain writes need one, unless the server checks
 // what they leave in their slots; notified writes two, so that a write never waits for the
 // notice of the one before, and as many more as fit kCachedSlotBytes. A notified batch of n
 // messages takes 2n, so that one batch is written while the notices of the one before come
-// back; `outstanding` is at least n then (batch_problem).
+// back, or one batch's worth when two would pass kMaxSlotBytes; `outstanding` is at least n
+// then (batch_problem).
 std::uint32_t round_slots(std::uint32_t outstanding, std::uint64_t msg_len, bool notify, bool verify,
                           std::uint32_t batch = 0);
 

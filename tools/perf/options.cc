@@ -262,11 +262,7 @@ void settle_sizes(Options& o) {
   if (o.sizes.empty()) o.sizes.push_back(65536);
   for (const auto s : o.sizes) {
     std::string why = message_size_problem(s, o.chunks, o.notify);
-    // A batch of messages that differ has a source per message.
-    if (why.empty() && o.batch > 1 && (o.notify || o.verify) && s * o.chunks > kMaxSourceBytes / o.batch)
-      why = fmt::format("--batch {} -s {}: a batch of {} messages has a source of its own for each, {} bytes in "
-                        "all; at most 1 GiB",
-                        o.batch, s, o.notify ? "notified" : "checked", s * o.batch);
+    if (why.empty()) why = batch_size_problem(s, o.batch, o.notify, o.verify);
     if (!why.empty()) usage_error(why);
   }
 }

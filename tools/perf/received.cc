@@ -46,7 +46,8 @@ std::string begin_problem(const RoundBegin& begin, const ClientHello& hello) {
   if (begin.step != Step::Round)
     return fmt::format("unknown step {} (a round is {}, the end {})", static_cast<std::uint32_t>(begin.step),
                        static_cast<std::uint32_t>(Step::Round), static_cast<std::uint32_t>(Step::Bye));
-  return message_size_problem(begin.size, hello.chunks, hello.notify != 0);
+  const std::string why = message_size_problem(begin.size, hello.chunks, hello.notify != 0);
+  return why.empty() ? batch_size_problem(begin.size, hello.batch, hello.notify != 0, hello.verify != 0) : why;
 }
 
 std::string end_problem(const RoundEnd& end, const ClientHello& hello, std::uint64_t size) {

@@ -85,8 +85,10 @@ struct Cqe {
 //   i + 1                   the completion of index i, published
 //   kCqReserved | lock_id   being written by a producer of that process (Here::lock_id)
 //   kCqSkipped | (i + 1)    no completion: its producer died while writing it
-//   kCqOverrun              the ring overran here: nothing is published at or after it
-// Anything else (an older index, or 0) is free for index i once the consumer has passed i − cap.
+//   kCqPassed | (i + 1)     no completion: the consumer passed over an index that its producer
+//                           had taken but not reserved yet (that producer takes another)
+// Anything else (an older index, or 0) is free for index i: the room its producer took
+// guarantees that the consumer has passed i − cap.
 struct CqSlot {
   std::atomic<uint64_t> seq;
   Cqe e;
@@ -94,14 +96,17 @@ struct CqSlot {
 static_assert(sizeof(CqSlot) == 64);
 constexpr uint64_t kCqReserved = 1ull << 63;
 constexpr uint64_t kCqSkipped = 3ull << 62;
-constexpr uint64_t kCqOverrun = kCqReserved;  // a lock_id is never 0
+constexpr uint64_t kCqPassed = 7ull << 61;
+constexpr uint64_t kCqMarks = kCqPassed;  // a lock_id's generation stays below bit 61
 inline bool cq_reserved(uint64_t w) { return (w & kCqSkipped) == kCqReserved; }
 
-// Producers of any process take slots without a lock: a compare-and-swap on the slot's word
-// reserves it for the index the producer index names, and whoever finds the slot taken moves
-// the index on. The constant fields, the producers' line and the consumer's index are on
-// separate cache lines: the consumer writes only its own, and producers read it only when the
-// ring looks full from what was last seen of it.
+// Producers of any process take room and an index each with one atomic add on a line of their
+// own (no producer retries because another won), then reserve the index's slot by a
+// compare-and-swap that only the consumer can contest. `used` counts the completions room was
+// taken for and not yet given back by the consumer: the producer that finds it at the depth
+// (cap − 1) is the overrun, and so is everyone after it, since the consumer gives nothing back
+// once `used` is past the depth. The constant fields, the producers' line and the consumer's
+// index are on separate cache lines.
 struct CqRing {
   uint32_t cap, mask;  // cap: power of two
   uint32_t owner_pid;  // for same-process notification
@@ -110,8 +115,8 @@ struct CqRing {
   uint32_t notify;  // the CQ has a completion channel: producers raise its events (cq_raise)
   uint64_t owner_cq;  // Cq* in the owner's address space
   std::atomic<uint32_t> error;  // 0; 1: overrun happened; 2: and was reported (IBV_EVENT_CQ_ERR)
-  alignas(64) std::atomic<uint64_t> prod;  // next index to reserve
-  std::atomic<uint64_t> cons_seen;         // a consumer index some producer has read
+  alignas(64) std::atomic<uint64_t> used;  // room taken, plus failed attempts past an overrun
+  std::atomic<uint64_t> prod;              // next index to take
   alignas(64) std::atomic<uint64_t> cons;
   // Completion events, with the consumer's index: producers look at them only when the CQ has
   // a channel (`notify`), and once armed. The channel's socket is named by chan_slot, chan_gen
@@ -244,6 +249,7 @@ struct alignas(64) Cq {
   std::atomic_flag poll_lock = ATOMIC_FLAG_INIT;  // consumers
   uint64_t cur = 0;                               // index of the current entry between start_poll and end_poll
   Cqe* cur_e = nullptr;                           // payload of the current slot
+  uint64_t give = 0;  // room to give back to producers at the end of the poll (poll_lock)
   std::vector<Qp*> senders;   // DCIs sending to this CQ (guarded by poll_lock)
   Qp* last_sender = nullptr;  // guarded by poll_lock
   ibv_comp_channel* channel = nullptr;

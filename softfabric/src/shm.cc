@@ -29,7 +29,7 @@ namespace {
 constexpr uint64_t kRegMagic = 0x5346524547303033ull;
 // Layout of the shared files: part of every file name, so that builds of another layout
 // sharing the directory keep to their own files.
-constexpr const char* kLayout = "v5.";
+constexpr const char* kLayout = "v6.";
 // The owner-dead mark of the liveness mutex answers at once; the lock file is looked at
 // again this often in case a robust-list update was lost.
 constexpr uint64_t kLivenessPeriodNs = 100000000;

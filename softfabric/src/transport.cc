@@ -31,76 +31,59 @@ void skip_dead(CqSlot& s, uint64_t i, uint64_t w) {
 
 }  // namespace
 
-// A producer that lost a race for a slot waits a little before the next, longer the more it
-// lost: producers racing for every slot would mostly move cache lines between themselves.
-static void backoff(unsigned lost) {
-  const unsigned spins = 1u << std::min(lost, 6u);
-  for (unsigned i = 0; i < spins; ++i) __builtin_ia32_pause();
+// Room for one completion, or false when the CQ is at its depth: then the CQ has overrun (an
+// ignore-overrun CQ drops the completion instead, and gives the room back).
+static bool take_room(CqRing* r, bool* dropped) {
+  if (r->used.fetch_add(1, std::memory_order_acq_rel) < r->cap - 1) return true;
+  if (r->ignore_overrun) {
+    r->used.fetch_sub(1, std::memory_order_relaxed);
+    *dropped = true;
+    return false;
+  }
+  uint32_t none = 0;
+  r->error.compare_exchange_strong(none, 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+  return false;
 }
 
-// Lock-free: index p is taken by whoever swaps the word of slot p from free to reserved, and
-// whoever finds slot p taken moves the producer index past it (its taker does so as well, right
-// after its swap), so no producer ever waits for another, stopped or dead; concurrent producers
-// are ordered by those swaps. A delivery's completion is in the ring before its sender
-// completes: one DCI's completions keep their order. Overrun is decided at an index as well: the
-// producer that finds the ring full at p marks slot p, which every later producer then finds
-// (and no completion is published past it).
+// Lock-free and without retries among producers: each takes room and an index with atomic
+// adds, then swaps its slot's word from free to reserved; only the consumer can swap it first
+// (passing over an index whose producer has not reserved it yet), and the producer then takes
+// the next index. A delivery's completion is in the ring before its sender completes: one
+// DCI's completions keep their order. The overrun is decided by the room alone: exact at the
+// depth, once, and final.
 bool cq_push(CqRing* r, const Cqe& e) {
+  if (r->error.load(std::memory_order_relaxed)) return false;
+  bool dropped = false;
+  if (!take_room(r, &dropped)) return dropped;
   const uint64_t mine = kCqReserved | here().lock_id;
   CqSlot* slots = r->entries();
-  const uint64_t full = r->cap - 1;
-  bool ok = true;
-  unsigned lost = 0;  // races for a slot lost so far
-  uint64_t p = r->prod.load(std::memory_order_acquire);
   for (;;) {
-    if (r->error.load(std::memory_order_relaxed)) {
-      ok = false;
-      break;
-    }
+    const uint64_t p = r->prod.fetch_add(1, std::memory_order_acq_rel);
     CqSlot& s = slots[p & r->mask];
+    __builtin_prefetch(&s, 1);  // the line is the consumer's: fetched once, for the swap
     uint64_t w = s.seq.load(std::memory_order_acquire);
-    if (w == kCqOverrun) {
-      ok = false;
-      break;
-    }
-    if (cq_reserved(w) || (w & ~kCqSkipped) > p) {
-      // Taken (for p, or for a later index when p is stale): the index is read again before it
-      // is moved, as its taker has mostly moved it already.
-      const uint64_t now = r->prod.load(std::memory_order_acquire);
-      if (now != p)
-        p = now;
-      else if (r->prod.compare_exchange_strong(p, p + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-        ++p;
-      backoff(++lost);
-      continue;
-    }
-    // Free for p once the consumer has passed p − cap: the consumer's line is read only when the
-    // ring looks full from what was last seen of it. Acquire: its reads of the slot came before.
-    uint64_t c = r->cons_seen.load(std::memory_order_acquire);
-    if (p - c >= full) {
-      c = r->cons.load(std::memory_order_acquire);
-      r->cons_seen.store(c, std::memory_order_release);
-    }
-    if (p - c >= full) {
-      if (r->ignore_overrun) return true;
-      if (!s.seq.compare_exchange_strong(w, kCqOverrun, std::memory_order_acq_rel, std::memory_order_acquire))
-        continue;
-      r->error.store(1, std::memory_order_release);
-      ok = false;
-      break;
-    }
-    if (!s.seq.compare_exchange_strong(w, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
-      backoff(++lost);
-      continue;
-    }
-    uint64_t taken = p;  // the swap below writes the index it finds into its first argument
-    r->prod.compare_exchange_strong(taken, p + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+    // Anything for p already (passed over, or an entry that a QP reset moved up) sends the
+    // producer to the next index.
+    if (cq_reserved(w) || (w & ~kCqMarks) > p) continue;
+    if (!s.seq.compare_exchange_strong(w, mine, std::memory_order_acquire, std::memory_order_relaxed)) continue;
     s.e = e;
     s.seq.store(p + 1, std::memory_order_release);
     break;
   }
-  if (ok && r->notify) cq_raise(r, e);
-  return ok;
+  if (r->notify) cq_raise(r, e);
+  return true;
+}
+
+// The consumer gives room back for the completions it has passed; none once the CQ overran.
+static void give_room(CqRing* r, uint64_t n) {
+  if (n == 0) return;
+  if (r->ignore_overrun) {
+    r->used.fetch_sub(n, std::memory_order_release);
+    return;
+  }
+  uint64_t u = r->used.load(std::memory_order_relaxed);
+  while (u <= r->cap - 1 && !r->used.compare_exchange_weak(u, u - n, std::memory_order_release, std::memory_order_relaxed)) {
+  }
 }
 
 void cq_report_error(CqRing* r) {
@@ -152,22 +135,42 @@ static void retire(Cq* cq, const Cqe* e) {
   if (qp->sq_done.load(std::memory_order_relaxed) < e->sq_seq) qp->sq_done.store(e->sq_seq, std::memory_order_release);
 }
 
-// Index `i` below the producer index, once its producer is done with it: true with its
-// completion, false when it was skipped (its producer died). Waits for a producer still writing.
-static bool settled(CqRing* r, uint64_t i) {
+// What index `i` (below the producer index) holds once its producer is done with it.
+enum class Held { Entry, Dead, Passed };
+
+// Passes over index `i` whose slot still reads free although a producer has taken it: after a
+// short wait, as the producer is mostly about to reserve it. True when passed (or taken by
+// someone), false when its slot changed: the caller reads it again.
+static bool pass_over(CqSlot& s, uint64_t i, uint64_t w) {
+  for (int round = 0; round < 128; ++round) {
+    __builtin_ia32_pause();
+    if (s.seq.load(std::memory_order_acquire) != w) return false;
+  }
+  s.seq.compare_exchange_strong(w, kCqPassed | (i + 1), std::memory_order_acq_rel, std::memory_order_relaxed);
+  return false;
+}
+
+// Waits for a producer still writing index `i`: a dead one's slot is skipped, an index taken
+// and not reserved is passed over.
+static Held settled(CqRing* r, uint64_t i) {
   CqSlot& s = r->entries()[i & r->mask];
   for (unsigned round = 0;; ++round) {
     const uint64_t w = s.seq.load(std::memory_order_acquire);
-    if (w == i + 1) return true;
-    if (w == (kCqSkipped | (i + 1))) return false;
-    if (cq_reserved(w) && !producer_alive(w)) {
-      skip_dead(s, i, w);
+    if (w == i + 1) return Held::Entry;
+    if (w == (kCqSkipped | (i + 1))) return Held::Dead;
+    if (w == (kCqPassed | (i + 1))) return Held::Passed;
+    if (cq_reserved(w)) {
+      if (!producer_alive(w)) {
+        skip_dead(s, i, w);
+        continue;
+      }
+      if (round < 64)
+        __builtin_ia32_pause();
+      else
+        std::this_thread::yield();
       continue;
     }
-    if (round < 64)
-      __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
+    pass_over(s, i, w);
   }
 }
 
@@ -180,11 +183,13 @@ void cq_clean(Cq* cq, uint32_t qp_num) {
   CqRing* r = cq->ring;
   const uint64_t cons = r->cons.load(std::memory_order_relaxed);
   const uint64_t end = r->prod.load(std::memory_order_acquire);
-  uint64_t freed = 0;
+  uint64_t freed = 0, room = 0;
   for (uint64_t i = end; i-- > cons;) {
     CqSlot& from = r->entries()[i & r->mask];
-    if (!settled(r, i) || from.e.qp_num == qp_num) {
+    const Held h = settled(r, i);
+    if (h != Held::Entry || from.e.qp_num == qp_num) {
       ++freed;
+      if (h != Held::Passed) ++room;
     } else if (freed != 0) {
       CqSlot& to = r->entries()[(i + freed) & r->mask];
       to.e = from.e;
@@ -192,25 +197,35 @@ void cq_clean(Cq* cq, uint32_t qp_num) {
     }
   }
   if (freed != 0) r->cons.store(cons + freed, std::memory_order_release);
+  give_room(r, room);
   unlock_poll(cq);
 }
 
-// The completion at `*idx` or, past slots whose producers died, at a later index (*idx then
-// names it); false when there is none yet (*idx is then the first index still to come).
+// The completion at `*idx` or, past indices that hold none, at a later index (*idx then names
+// it); false when there is none yet (*idx is then the first index still to come). Room is
+// owed to producers (cq->give) for every index passed that held a completion or a dead
+// producer's reservation.
 static bool cqe_at(Cq* cq, uint64_t* idx, Cqe** out) {
+  CqRing* r = cq->ring;
   for (;;) {
-    CqSlot* s = &cq->ring->entries()[*idx & cq->mask];
+    CqSlot* s = &r->entries()[*idx & cq->mask];
     const uint64_t w = s->seq.load(std::memory_order_acquire);
     if (w == *idx + 1) {
       *out = &s->e;
       return true;
     }
-    if (w == (kCqSkipped | (*idx + 1))) {
+    if (w == (kCqSkipped | (*idx + 1)) || w == (kCqPassed | (*idx + 1))) {
+      if (w == (kCqSkipped | (*idx + 1))) ++cq->give;
       ++*idx;
       continue;
     }
-    if (!cq_reserved(w) || w == kCqOverrun || producer_alive(w)) return false;
-    skip_dead(*s, *idx, w);
+    if (cq_reserved(w)) {
+      if (producer_alive(w)) return false;
+      skip_dead(*s, *idx, w);
+      continue;
+    }
+    if (r->prod.load(std::memory_order_acquire) <= *idx) return false;
+    pass_over(*s, *idx, w);
   }
 }
 
@@ -219,7 +234,15 @@ static void set_current(Cq* cq, uint64_t idx, Cqe* e) {
   cq->cur_e = e;
   cq->cqx.status = static_cast<ibv_wc_status>(e->status);
   cq->cqx.wr_id = e->wr_id;
+  ++cq->give;
   retire(cq, e);
+}
+
+// Publishes how far the consumer got and gives the room of what it passed back.
+static void consumed(Cq* cq, uint64_t idx) {
+  cq->ring->cons.store(idx, std::memory_order_release);
+  give_room(cq->ring, cq->give);
+  cq->give = 0;
 }
 
 static int cq_start_poll(ibv_cq_ex* c, ibv_poll_cq_attr* attr) {
@@ -231,7 +254,7 @@ static int cq_start_poll(ibv_cq_ex* c, ibv_poll_cq_attr* attr) {
   Cqe* e;
   if (!cqe_at(cq, &idx, &e)) {
     // Slots skipped on the way are given back to the producers.
-    if (idx != first) cq->ring->cons.store(idx, std::memory_order_release);
+    if (idx != first) consumed(cq, idx);
     unlock_poll(cq);
     return ENOENT;
   }
@@ -250,7 +273,7 @@ static int cq_next_poll(ibv_cq_ex* c) {
 
 static void cq_end_poll(ibv_cq_ex* c) {
   Cq* cq = cq_of(c);
-  cq->ring->cons.store(cq->cur + 1, std::memory_order_release);
+  consumed(cq, cq->cur + 1);
   cq->cur_e = nullptr;
   unlock_poll(cq);
 }
@@ -313,10 +336,11 @@ int poll_cq_legacy(ibv_cq* c, int n, ibv_wc* wc) {
     w.wc_flags = e->wc_flags & ~static_cast<unsigned>(kCqeSolicited);
     w.slid = static_cast<uint16_t>(e->slid);
     w.sl = e->sl;
+    ++cq->give;
     retire(cq, e);
     ++idx;
   }
-  cq->ring->cons.store(idx, std::memory_order_release);
+  consumed(cq, idx);
   unlock_poll(cq);
   return got;
 }

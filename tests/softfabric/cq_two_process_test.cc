@@ -78,6 +78,17 @@ TEST(CqTwoProcess, ASlotItsDeadProducerLeftHalfWrittenIsSkipped) {
     ASSERT_EQ(c->status, IBV_WC_SUCCESS);
     ASSERT_EQ(drain_and_repost(t, slots), std::optional<uint32_t>(w.imm));
   }
+  // The dead writer's room came back with its slot: with nobody polling, exactly the CQ's
+  // depth of completions fit, and the next write overruns it.
+  const int cqe = ibv_cq_ex_to_cq(t.recv_cq.get())->cqe;
+  ASSERT_GT(static_cast<uint32_t>(cqe), kReceives);
+  for (int k = 0; k <= cqe; ++k) {
+    ASSERT_EQ(post(probe, w), 0);
+    auto c = poll_one(probe.cq.get());
+    ASSERT_TRUE(c) << "write " << k;
+    ASSERT_EQ(c->status, k < cqe ? IBV_WC_SUCCESS : IBV_WC_REM_OP_ERR) << "write " << k << " of a CQ of " << cqe;
+    ASSERT_EQ(post_recv(t.srq.get(), slots, 64, 0), 0);  // the SRQ stays as full as it was
+  }
 }
 
 }  // namespace

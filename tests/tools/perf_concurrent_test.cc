@@ -1,5 +1,8 @@
 // tavrin-perf with several writer threads and completion callbacks on the event loops at
 // once; in the ThreadSanitizer build the tool itself runs instrumented.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/tools/perf_kit.h"
@@ -8,12 +11,25 @@ namespace tavrin_test {
 namespace {
 
 TEST(PerfConcurrent, ThreadsShareTheCallbacksWithoutLosingANotice) {
-  for (const char* mode : {"-N", "-R"}) {
-    SCOPED_TRACE(mode);
+  const struct {
+    std::vector<std::string> mode;
+    unsigned verified;  // notified: every message, warm-up included; plain: what the slots hold
+  } cases[] = {
+      {{"-N"}, 4 * 155},
+      {{"-R"}, 4 * 3},
+      // Batches of three, each call's notices coming back while the next one is written.
+      {{"-N", "--batch", "3"}, 4 * 155},
+      {{"-R", "--batch", "4"}, 4 * 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.size() > 1 ? c.mode[0] + " --batch " + c.mode[2] : c.mode[0]);
     Server server({"-d", "mlx5_0", "--json"});
     ASSERT_FALSE(server.port.empty());
-    ToolProcess client({kPerf, "client", "127.0.0.1", "-p", server.port, "-d", "mlx5_1", mode,       "-t",    "4", "-q",
-                        "3",   "-s",     "32,3000",   "-n", "150",       "-w", "5",      "--verify", "--json"});
+    std::vector<std::string> args{kPerf, "client", "127.0.0.1", "-p", server.port, "-d",       "mlx5_1", "-t",
+                                  "4",   "-q",     "3",         "-s", "32,3000",   "-n",       "150",    "-w",
+                                  "5",   "--verify", "--json"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    ToolProcess client(args);
     ASSERT_EQ(client.wait(120000), 0) << client.err();
     ASSERT_EQ(server.proc.wait(30000), 0) << server.proc.err();
     const auto lines = json_lines(client.out());
@@ -21,7 +37,7 @@ TEST(PerfConcurrent, ThreadsShareTheCallbacksWithoutLosingANotice) {
     for (const Json& j : lines) {
       EXPECT_EQ(j["messages"].u64(), 600u);
       EXPECT_EQ(j["bad_bytes"].u64(), 0u);
-      EXPECT_EQ(j["verified_messages"].u64(), std::string(mode) == "-N" ? 4u * 155u : 4u * 3u);
+      EXPECT_EQ(j["verified_messages"].u64(), c.verified);
     }
   }
 }

@@ -1,6 +1,7 @@
 """Nodes, buffers, streams, send pools and notifications."""
 from __future__ import annotations
 
+import array
 import asyncio
 import collections
 import ctypes
@@ -773,47 +774,58 @@ class Node:
         count = len(entries)
         if count == 0:
             raise ValueError("write_batch needs at least one operation")
-        array = (_library.WriteOpC * count)()
+        # The records as 64-bit words (target, source, length, offset, 32 reserved bytes), made
+        # into the C array in one step.
+        words: List[int] = []
         views: List[memoryview] = []
         holds: List[Any] = []
         try:
             for i, (desc, src, offset) in enumerate(entries):
-                where = f"operation {i}"
                 if type(desc) is not Descriptor:
-                    raise TypeError(f"{where}: the target must be a tavrin.Descriptor, not {type(desc).__name__}")
-                addr, n, hold = self._source(src, f"write_batch {where}")
-                if type(addr) is bytes:
-                    hold = memoryview(addr)
-                    addr = _native.view_address(hold)
-                if isinstance(hold, memoryview):
-                    views.append(hold)
+                    raise TypeError(f"operation {i}: the target must be a tavrin.Descriptor, not {type(desc).__name__}")
+                kind = type(src)
+                if kind is bytes or kind is bytearray or kind is memoryview:
+                    view = memoryview(src)
+                    views.append(view)
+                    n = view.nbytes
+                    if n == 0 or not view.contiguous:
+                        need = "at least one byte" if n == 0 else "contiguous memory"
+                        raise ValueError(f"write_batch operation {i} needs {need}")
+                    addr = _native.view_address(view)
                 else:
-                    holds.append(hold)
-                if isinstance(offset, bool) or not hasattr(type(offset), "__index__"):
-                    raise TypeError(f"{where}: the offset must be an int, not {type(offset).__name__}")
-                offset = operator.index(offset)
-                try:
-                    self._check_range(desc, offset, n)
-                except ValueError as exc:
-                    raise ValueError(f"{where}: {exc}") from None
-                op = array[i]
-                op.target = ctypes.addressof(desc._c)
-                op.src = addr
-                op.len = n
-                op.remote_offset = offset
-            status = (ctypes.c_uint32 * count)(*([int(OpStatus.NOT_ATTEMPTED)] * count))
-            rc = self._lib.tavrin_write_batch(handle, array, count, 1 if notify else 0, status)
+                    addr, n, hold = self._source(src, f"write_batch operation {i}")
+                    (views if isinstance(hold, memoryview) else holds).append(hold)
+                if type(offset) is not int:
+                    if isinstance(offset, bool) or not hasattr(type(offset), "__index__"):
+                        raise TypeError(f"operation {i}: the offset must be an int, not {type(offset).__name__}")
+                    offset = operator.index(offset)
+                if offset < 0 or n > _MAX_WRITE or offset + n > desc._length:
+                    try:
+                        self._check_range(desc, offset, n)
+                    except ValueError as exc:
+                        raise ValueError(f"operation {i}: {exc}") from None
+                words += (ctypes.addressof(desc._c), addr, n, offset, 0, 0, 0, 0)
+            # array.array converts the words in C; ctypes would take them one argument at a time.
+            records = array.array("Q", words)
+            status = array.array("I", [int(OpStatus.NOT_ATTEMPTED)]) * count
+            rc = self._lib.tavrin_write_batch(
+                handle,
+                (_library.WriteOpC * count).from_buffer(records),
+                count,
+                1 if notify else 0,
+                (ctypes.c_uint32 * count).from_buffer(status),
+            )
         finally:
             for view in views:
                 view.release()
         del holds, entries
+        if rc == 0:
+            return (OpStatus.COMPLETED,) * count
         statuses = tuple(OpStatus(v) for v in status)
-        if rc != 0:
-            exc = _errors.failure("tavrin_write_batch", f"{count} operations, notify={bool(notify)}")
-            exc.statuses = statuses
-            exc.index = next((i for i, s in enumerate(statuses) if s is OpStatus.FAILED), None)
-            raise exc
-        return statuses
+        exc = _errors.failure("tavrin_write_batch", f"{count} operations, notify={bool(notify)}")
+        exc.statuses = statuses
+        exc.index = next((i for i, s in enumerate(statuses) if s is OpStatus.FAILED), None)
+        raise exc
 
     def stream(self, desc: Descriptor, text: str = "python stream") -> Stream:
         """Opens a stream of writes into desc's buffer on a round-robin NIC."""

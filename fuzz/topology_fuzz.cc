@@ -1,6 +1,7 @@
 // Topology files of the software fabric: any text parses to a topology or to an error that
 // names its line, never both, and a topology that parsed keeps the limits the fabric relies
-// on (named devices with ports, increasing port numbers, known port states and MTU codes).
+// on (named devices with ports, increasing port numbers, known port states and MTU codes, the
+// table of a port built from an interface).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       last = p.num;
       check(p.state >= 0 && p.state <= 5);
       check(p.mtu_code >= 1 && p.mtu_code <= 5);
+      // A port built from an interface holds that interface alone, a v1 and a v2 entry per address.
+      if (!p.interface.empty()) {
+        check(p.netdevs.size() == 1 && p.netdevs[0].name == p.interface);
+        check(p.gids.size() == 2 * p.netdevs[0].addrs.size());
+        for (const auto& entry : p.gids) check(entry.second.netdev == p.interface);
+      }
     }
   }
   return 0;

@@ -301,8 +301,16 @@ struct alignas(64) Wr {
   // progress of a stalled request
   uint32_t rnr_left = 0;
   uint64_t due_ns = 0;
-  int stall = 0;  // 0 none, 1 RNR wait, 2 unreachable (fails at due), 3 delayed completion
+  int stall = 0;  // 0 none, 1 RNR wait, 2 unreachable (fails at due), 3 delayed completion, 4 answer
+                  // from another host awaited (fails at due)
   uint32_t delayed_status = 0;
+  // a request to another host
+  uint64_t net_token = 0;     // names it in its answer
+  bool net_answered = false;  // its answer came: net_status, net_rnr_code, net_rnr_wait
+  bool net_rnr_wait = false;  // the answer was an RNR wait on the target's timer net_rnr_code
+  bool net_rnr_counted = false;  // RNR retries are being counted (rnr_left)
+  uint8_t net_rnr_code = 0;
+  uint32_t net_status = 0;
 
   // Clears the request for reuse, keeping the capacity of inl and more.
   void reset(uint64_t id, unsigned fl, Op o) {
@@ -316,6 +324,8 @@ struct alignas(64) Wr {
     inl.clear();
     more.clear();
     bad = stall = 0;
+    net_token = net_status = net_rnr_code = 0;
+    net_answered = net_rnr_wait = net_rnr_counted = false;
   }
 };
 

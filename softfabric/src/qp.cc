@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "softfabric/src/net.h"
 #include "softfabric/src/registry.h"
 
 namespace sf {
@@ -365,6 +366,7 @@ int ibv_query_qp(ibv_qp* q, ibv_qp_attr* a, int, ibv_qp_init_attr* init) {
 int ibv_destroy_qp(ibv_qp* q) {
   Qp* qp = qp_of(q);
   if (qp->magic != kQpMagic) return EINVAL;
+  net_forget(qp);
   progress_forget(qp);
   if (qp->dct) {
     {

@@ -61,6 +61,9 @@ Peer* peer_for(uint32_t slot, uint32_t gen);
 // Copies between `local` and [hva, hva+len) of the peer's address space (to the peer when
 // `to_peer`); false when part of the range is on no shared extent of the peer.
 bool peer_copy_shared(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer);
+// Where [hva, hva + *n) of the peer's address space begins as mapped here, *n cut to the
+// bytes mapped contiguously from there; nullptr when hva is on no shared extent of the peer.
+uint8_t* peer_span(Peer* p, uint64_t hva, uint64_t* n);
 inline bool peer_copy(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
   if (!p->self) return peer_copy_shared(p, hva, local, len, to_peer);
   if (to_peer)

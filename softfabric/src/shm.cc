@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "softfabric/src/net.h"
 #include "softfabric/src/registry.h"
 
 namespace sf {
@@ -226,6 +227,11 @@ uint32_t process_slots() {
 // Joins the shared fabric: a process slot, its lock file and its arena file. 0, or the errno
 // of what failed with `why` saying what (EAGAIN: every process slot is taken by a live process).
 int join(State& s, std::string* why) {
+  const std::string net_problem = net_config_problem();
+  if (!net_problem.empty()) {
+    *why = net_problem;
+    return EINVAL;
+  }
   const uint32_t slots = process_slots();
   if (slots == 0) {
     *why = "SOFTFABRIC_PROCESS_SLOTS is not a number from 1 to " + std::to_string(kMaxProcs);
@@ -356,6 +362,7 @@ Here& here_init() {
   h.shared = !s.dir.empty();
   h.join_error = s.join_error;
   g_here.store(&h, std::memory_order_release);
+  if (h.shared && net_on()) net_start();
   return h;
 }
 
@@ -416,38 +423,44 @@ bool peer_alive(Peer* p) {
   return true;
 }
 
-bool peer_copy_shared(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
+uint8_t* peer_span(Peer* p, uint64_t hva, uint64_t* n) {
+  if (p->self) return reinterpret_cast<uint8_t*>(hva);
   ArenaHeader* h = p->arena.hdr();
+  uint32_t file = 0;
+  uint64_t start = 0, elen = 0;
+  for (uint32_t i = 0; i < kExtentSlots; ++i) {
+    ExtentEntry& e = h->extents[i];
+    uint32_t f = e.file.load(std::memory_order_acquire);
+    if (!f) continue;
+    uint64_t s0 = e.start.load(std::memory_order_relaxed), l0 = e.len.load(std::memory_order_relaxed);
+    if (hva >= s0 && hva - s0 < l0) {
+      file = f;
+      start = s0;
+      elen = l0;
+      break;
+    }
+  }
+  if (!file) return nullptr;
+  uint8_t* base = nullptr;
+  {
+    std::lock_guard<std::mutex> g(p->mu);
+    for (auto& [id, m] : p->files)
+      if (id == file) base = m;
+    if (!base) {
+      base = static_cast<uint8_t*>(map_file(extent_file(st().dir, p->slot, p->gen, file), elen, false));
+      if (!base) return nullptr;
+      p->files.emplace_back(file, base);
+    }
+  }
+  *n = std::min<uint64_t>(*n, start + elen - hva);
+  return base + (hva - start);
+}
+
+bool peer_copy_shared(Peer* p, uint64_t hva, uint8_t* local, uint64_t len, bool to_peer) {
   while (len) {
-    // find the extent holding hva
-    uint32_t file = 0;
-    uint64_t start = 0, elen = 0;
-    for (uint32_t i = 0; i < kExtentSlots; ++i) {
-      ExtentEntry& e = h->extents[i];
-      uint32_t f = e.file.load(std::memory_order_acquire);
-      if (!f) continue;
-      uint64_t s0 = e.start.load(std::memory_order_relaxed), l0 = e.len.load(std::memory_order_relaxed);
-      if (hva >= s0 && hva - s0 < l0) {
-        file = f;
-        start = s0;
-        elen = l0;
-        break;
-      }
-    }
-    if (!file) return false;
-    uint8_t* base = nullptr;
-    {
-      std::lock_guard<std::mutex> g(p->mu);
-      for (auto& [id, m] : p->files)
-        if (id == file) base = m;
-      if (!base) {
-        base = static_cast<uint8_t*>(map_file(extent_file(st().dir, p->slot, p->gen, file), elen, false));
-        if (!base) return false;
-        p->files.emplace_back(file, base);
-      }
-    }
-    uint64_t n = std::min<uint64_t>(len, start + elen - hva);
-    uint8_t* ptr = base + (hva - start);
+    uint64_t n = len;
+    uint8_t* ptr = peer_span(p, hva, &n);
+    if (!ptr) return false;
     if (to_peer)
       std::memcpy(ptr, local, n);
     else

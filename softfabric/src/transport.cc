@@ -3,6 +3,7 @@
 #include <new>
 #include <thread>
 
+#include "softfabric/src/net.h"
 #include "softfabric/src/registry.h"
 
 namespace sf {
@@ -552,7 +553,7 @@ void init_qp_ops(Qp* qp) {
 
 namespace {
 
-enum class Res { Done, StallRnr, StallUnreachable };
+enum class Res { Done, StallRnr, StallUnreachable, StallRemote };
 
 struct Outcome {
   Res res = Res::Done;
@@ -786,6 +787,82 @@ class RunClock {
   uint64_t now_;
 };
 
+constexpr int kStallRemote = 4;
+
+// A request for a target on another host: sent to that host's agent, then its answer awaited
+// with the ACK timeout running (stall 4), as a request to a target that does not answer waits.
+// An RNR answer waits out the target's timer and sends the request again.
+Outcome exec_remote(Qp* qp, Wr& w, NetConn* c, uint64_t total, RunClock& clock) {
+  Outcome o;
+  o.len = static_cast<uint32_t>(total);
+  if (w.stall == kStallRemote) {
+    if (!w.net_answered) {
+      net_cancel(w.net_token);
+      o.status = IBV_WC_RETRY_EXC_ERR;
+      return o;
+    }
+    w.net_answered = false;
+    if (!w.net_rnr_wait) {
+      o.status = w.net_status;
+      return o;
+    }
+    if (!w.net_rnr_counted) {
+      w.net_rnr_counted = true;
+      w.rnr_left = qp->rnr_retry;
+    } else if (qp->rnr_retry != 7) {
+      if (w.rnr_left == 0) {
+        o.status = IBV_WC_RNR_RETRY_EXC_ERR;
+        return o;
+      }
+      --w.rnr_left;
+    }
+    w.stall = 1;
+    w.due_ns = clock.now() + rnr_ns(w.net_rnr_code);
+    o.res = Res::StallRnr;
+    return o;
+  }
+  NetRequest r{};
+  r.token = net_next_token();
+  r.dc_key = w.dc_key;
+  r.raddr = w.raddr;
+  std::memcpy(r.dgid, w.ah->attr.grh.dgid.raw, 16);
+  r.dctn = w.dctn;
+  r.rkey = w.rkey;
+  r.len = o.len;
+  r.imm = w.imm;
+  r.src_qp = qp->qpx.qp_base.qp_num;
+  r.slid = qp->ctx->ds->topo->ports[0].lid;
+  r.sl = w.ah->attr.sl;
+  r.flags = (w.flags & IBV_SEND_SOLICITED) ? kNetSolicited : 0;
+  switch (w.op) {
+    case Op::Write: r.op = static_cast<uint8_t>(NetOp::Write); break;
+    case Op::WriteImm: r.op = static_cast<uint8_t>(NetOp::WriteImm); break;
+    case Op::Send: r.op = static_cast<uint8_t>(NetOp::Send); break;
+    case Op::SendImm: r.op = static_cast<uint8_t>(NetOp::SendImm); break;
+    default: r.op = static_cast<uint8_t>(NetOp::Read); break;
+  }
+  const uint64_t to = ack_timeout_ns(qp);
+  const bool carries = w.op != Op::Read;
+  const NetSent sent = net_send(c, r, carries ? qp->segs.data() : nullptr, carries ? qp->segs.size() : 0, to, qp);
+  if (sent == NetSent::Unreachable) {
+    if (w.stall != 2) {
+      w.stall = 2;
+      w.due_ns = to == UINT64_MAX ? UINT64_MAX : clock.now() + to;
+    }
+    o.res = Res::StallUnreachable;
+    return o;
+  }
+  // The answer is awaited from the moment the last byte went: sending a long message is the
+  // transfer's time, which acknowledged progress keeps alive (net_send waits `to` at a time).
+  // A frame that could not be sent whole is never answered: it runs out of time.
+  w.net_token = r.token;
+  w.net_answered = false;
+  w.stall = kStallRemote;
+  w.due_ns = to == UINT64_MAX ? UINT64_MAX : now_ns() + to;
+  o.res = Res::StallRemote;
+  return o;
+}
+
 Outcome exec_one(Qp* qp, Wr& w, RunClock& clock) {
   Outcome o;
   // local side
@@ -816,6 +893,8 @@ Outcome exec_one(Qp* qp, Wr& w, RunClock& clock) {
   Peer* peer = nullptr;
   uint32_t reg = 0, gen = 0;
   TargetBlock* t = resolve(qp, w, &peer, &reg, &gen);
+  if (!t && net_on() && !w.ah->ib && w.ah->attr.is_global)
+    if (NetConn* c = net_route(w.ah->attr.grh.dgid.raw)) return exec_remote(qp, w, c, total, clock);
   Pin pin(peer, t, reg, gen);
   const bool failed = pin.held() && t->error.load(std::memory_order_acquire);
   if (!pin.held() || t->dc_key != w.dc_key || (!failed && t->state.load(std::memory_order_acquire) != IBV_QPS_RTR)) {
@@ -1099,6 +1178,230 @@ int qp_complete(Qp* qp) {
   }
   if (stalled) progress_schedule(qp);
   return 0;
+}
+
+// --- operations between hosts ---
+
+bool net_answered(Qp* qp, const NetAnswer& a, NetIo& in) {
+  bool stalled;
+  {
+    std::lock_guard<Mutex> g(qp->mu);
+    Wr* w = qp->queue.empty() ? nullptr : &qp->queue.front();
+    // An answer that comes after its request ran out of time, or after a reset, is dropped.
+    if (!w || w->stall != kStallRemote || w->net_token != a.token || w->net_answered) return in.skip(a.len);
+    w->net_status = a.status;
+    w->net_rnr_wait = a.result == NetResult::Rnr;
+    w->net_rnr_code = a.min_rnr;
+    // The bytes of a READ, into the request's local segments (checked when it was sent; a
+    // region deregistered since then takes nothing).
+    uint64_t left = a.len;
+    for (uint32_t i = 0; i < w->nsge && left; ++i) {
+      const Sge& s = sge_at(*w, i);
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(s.length, left));
+      uint8_t* p = n ? local_range(qp, s, true) : nullptr;
+      if (n && !p) {
+        w->net_status = IBV_WC_LOC_PROT_ERR;
+        break;
+      }
+      if (n && !in.read(p, n)) return false;
+      left -= n;
+    }
+    if (left && !in.skip(left)) return false;
+    w->net_answered = true;
+    w->due_ns = 0;
+    RunClock clock;
+    stalled = run_queue(qp, clock, nullptr);
+  }
+  if (stalled) progress_schedule(qp);
+  return true;
+}
+
+namespace {
+
+// The DCT `dctn` of this host, for a request from another host to `dgid` (one of its port's
+// GIDs); nullptr when it cannot be reached. The block is not safe to use before a Pin holds it.
+TargetBlock* find_target(uint32_t dctn, const uint8_t dgid[16], Peer** peer, uint32_t* reg, uint32_t* gen_out) {
+  Registry& r = registry();
+  uint64_t g0, g1;
+  std::memcpy(&g0, dgid, 8);
+  std::memcpy(&g1, dgid + 8, 8);
+  const uint32_t h = (dctn * 2654435761u) % kMaxDcts;
+  for (uint32_t i = 0; i < kMaxDcts; ++i) {
+    RegDct& d = r.dcts[(h + i) % kMaxDcts];
+    const uint32_t st = d.state.load(std::memory_order_acquire);
+    if (st == 0) break;
+    if (st != 1 || d.dctn.load(std::memory_order_relaxed) != dctn) continue;
+    const uint32_t gen = d.gen.load(std::memory_order_acquire);
+    if (d.ib.load(std::memory_order_relaxed)) return nullptr;
+    bool mine = false;
+    const uint32_t n = d.ngids.load(std::memory_order_relaxed);
+    for (uint32_t k = 0; k < n && k < kRegGids && !mine; ++k)
+      mine = d.gids[k][0].load(std::memory_order_relaxed) == g0 && d.gids[k][1].load(std::memory_order_relaxed) == g1;
+    if (!mine || d.port_state.load(std::memory_order_relaxed) != IBV_PORT_ACTIVE) return nullptr;
+    Peer* p = peer_for(d.proc.load(std::memory_order_relaxed), d.proc_gen.load(std::memory_order_relaxed));
+    if (!p || !peer_alive(p)) return nullptr;
+    *peer = p;
+    *reg = (h + i) % kMaxDcts;
+    *gen_out = gen;
+    return p->arena.at<TargetBlock>(d.target_off.load(std::memory_order_relaxed));
+  }
+  return nullptr;
+}
+
+// Reads `len` bytes from the stream into [hva, hva + len) of the peer; false when part of the
+// range is on no shared extent (*broken: the stream ended, or nothing more of it is read).
+bool place_from(NetIo& io, Peer* p, uint64_t hva, uint64_t len, bool* broken) {
+  while (len) {
+    uint64_t n = len;
+    uint8_t* ptr = peer_span(p, hva, &n);
+    if (!ptr) return false;
+    if (!io.read(ptr, n)) {
+      *broken = true;
+      return false;
+    }
+    hva += n;
+    len -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool net_deliver(const NetRequest& r, NetIo& io) {
+  const auto op = static_cast<NetOp>(r.op);
+  if (r.op < static_cast<uint8_t>(NetOp::Write) || r.op > static_cast<uint8_t>(NetOp::Read) || r.len > kMaxMsg)
+    return false;
+  const bool read = op == NetOp::Read;
+  const uint64_t payload = read ? 0 : r.len;
+  NetAnswer a{};
+  a.token = r.token;
+  a.result = NetResult::Done;
+  auto answer = [&](uint32_t status) {
+    a.status = status;
+    return io.write(&a, sizeof a);
+  };
+  // What is refused is refused before any of its bytes is placed: they are read past.
+  auto refuse = [&](uint32_t status) { return io.skip(payload) && answer(status); };
+  Peer* peer = nullptr;
+  uint32_t reg = 0, gen = 0;
+  TargetBlock* t = find_target(r.dctn, r.dgid, &peer, &reg, &gen);
+  Pin pin(peer, t, reg, gen);
+  const bool failed = pin.held() && t->error.load(std::memory_order_acquire);
+  // As the hardware, a target that is not there, not ready or of another key does not answer.
+  if (!pin.held() || t->dc_key != r.dc_key || (!failed && t->state.load(std::memory_order_acquire) != IBV_QPS_RTR))
+    return io.skip(payload);
+  if (failed) return refuse(IBV_WC_REM_OP_ERR);
+  auto rnr = [&] {
+    a.result = NetResult::Rnr;
+    a.min_rnr = static_cast<uint8_t>(t->min_rnr.load(std::memory_order_relaxed));
+    return refuse(IBV_WC_SUCCESS);
+  };
+  RunClock clock;
+  const uint32_t qacc = t->access.load(std::memory_order_relaxed);
+  if (op == NetOp::Write || op == NetOp::WriteImm || read) {
+    const int need = read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE;
+    if (!(qacc & static_cast<uint32_t>(need))) return refuse(IBV_WC_REM_INV_REQ_ERR);
+    RemoteRange dst;
+    if (r.len) {
+      dst = remote_range(peer, t, r.rkey, r.raddr, r.len, need);
+      if (!dst.ok) return refuse(IBV_WC_REM_ACCESS_ERR);
+    }
+    if (read) {
+      // Every byte is known to be reachable before the answer says so.
+      for (uint64_t off = 0; off < r.len;) {
+        uint64_t n = r.len - off;
+        if (!peer_span(peer, dst.hva + off, &n)) return answer(IBV_WC_REM_ACCESS_ERR);
+        off += n;
+      }
+      a.len = r.len;
+      if (!answer(IBV_WC_SUCCESS)) return false;
+      for (uint64_t off = 0; off < r.len;) {
+        uint64_t n = r.len - off;
+        const uint8_t* p = peer_span(peer, dst.hva + off, &n);
+        if (!p || !io.write(p, n)) return false;
+        off += n;
+      }
+      return true;
+    }
+    RecvWqe rw;
+    if (op == NetOp::WriteImm && !take_recv(peer, t, &rw)) return rnr();
+    bool broken = false;
+    if (r.len && !place_from(io, peer, dst.hva, r.len, &broken)) return !broken && refuse(IBV_WC_REM_ACCESS_ERR);
+    if (op == NetOp::Write) return answer(IBV_WC_SUCCESS);
+    // The receive completion only once every byte is in place.
+    CqRing* ring = peer->arena.at<CqRing>(t->rcq_off);
+    Cqe e{};
+    e.wr_id = rw.wr_id;
+    e.ts = clock.stamp(ring);
+    e.status = IBV_WC_SUCCESS;
+    e.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
+    e.byte_len = r.len;
+    e.imm = r.imm;
+    e.qp_num = t->dctn;
+    e.src_qp = r.src_qp;
+    e.wc_flags = IBV_WC_WITH_IMM;
+    if (r.flags & kNetSolicited) e.wc_flags |= kCqeSolicited;
+    e.slid = r.slid;
+    e.sl = r.sl;
+    if (!cq_push(ring, e)) {
+      notify_target_error(peer, t, ring);
+      return answer(IBV_WC_REM_OP_ERR);
+    }
+    return answer(IBV_WC_SUCCESS);
+  }
+  // SEND / SEND with immediate: scattered over the receive's buffers.
+  RecvWqe rw;
+  if (!take_recv(peer, t, &rw)) return rnr();
+  CqRing* ring = peer->arena.at<CqRing>(t->rcq_off);
+  Cqe e{};
+  e.wr_id = rw.wr_id;
+  e.ts = clock.stamp(ring);
+  e.opcode = IBV_WC_RECV;
+  e.byte_len = r.len;
+  e.qp_num = t->dctn;
+  e.src_qp = r.src_qp;
+  e.slid = r.slid;
+  e.sl = r.sl;
+  if (op == NetOp::SendImm) {
+    e.imm = r.imm;
+    e.wc_flags = IBV_WC_WITH_IMM;
+  }
+  if (r.flags & kNetSolicited) e.wc_flags |= kCqeSolicited;
+  uint32_t status = IBV_WC_SUCCESS;
+  uint64_t room = 0;
+  bool prot = false;
+  for (uint32_t i = 0; i < rw.nsge; ++i) {
+    if (rw.sge[i].length && !remote_recv_range(peer, t, rw.sge[i]).ok) prot = true;
+    room += rw.sge[i].length;
+  }
+  uint64_t left = r.len;
+  if (room < r.len) {
+    e.status = IBV_WC_LOC_LEN_ERR;
+    status = IBV_WC_REM_INV_REQ_ERR;
+  } else if (prot) {
+    e.status = IBV_WC_LOC_PROT_ERR;
+    status = IBV_WC_REM_OP_ERR;
+  } else {
+    for (uint32_t i = 0; i < rw.nsge && left; ++i) {
+      const uint64_t n = std::min<uint64_t>(left, rw.sge[i].length);
+      if (!n) continue;
+      bool broken = false;
+      if (!place_from(io, peer, remote_recv_range(peer, t, rw.sge[i]).hva, n, &broken)) {
+        if (broken) return false;
+        e.status = IBV_WC_LOC_PROT_ERR;
+        status = IBV_WC_REM_OP_ERR;
+        break;
+      }
+      left -= n;
+    }
+  }
+  if (left && !io.skip(left)) return false;
+  if (e.status != IBV_WC_SUCCESS) e.byte_len = 0;
+  if (!cq_push(ring, e)) {
+    notify_target_error(peer, t, ring);
+    status = IBV_WC_REM_OP_ERR;
+  }
+  return answer(status);
 }
 
 }  // namespace sf

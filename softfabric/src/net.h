@@ -78,12 +78,10 @@ class FdIo : public NetIo {
 // connection whose peer went away.
 void net_tune_socket(int fd);
 
-// This process is one host among several: SOFTFABRIC_NET_PORT names the port of every
-// host's agent. The variable is read once.
+// This process is on one host of several: its topology names the host.
 bool net_on();
+// The TCP port of every host's agent.
 uint16_t net_port();
-// Why SOFTFABRIC_NET_PORT cannot be used (empty when it can, or is not set).
-std::string net_config_problem();
 // Starts the agent's listeners on this host's addresses (the IP addresses among the GIDs of
 // the topology); once, after the process joined its host's shared fabric.
 void net_start();

@@ -1,7 +1,7 @@
 // The agent of a host: it takes other hosts' requests from TCP connections and executes them
 // against this host's targets, as a NIC does, without any thread of the target's process.
 //
-// Every fabric process of a host that is one of several (SOFTFABRIC_NET_PORT set) can be the
+// Every fabric process of a host that is one of several (its topology names the host) can be the
 // host's agent, and one of them is: the first to bind the agent port on the host's IP
 // addresses (the IP GIDs of its topology) listens there, with a thread per accepted
 // connection; the others try again every 50 ms, so when the agent's process ends another

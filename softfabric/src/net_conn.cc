@@ -2,8 +2,7 @@
 // remote host shared by every initiator of the process, and the answers read from it.
 //
 // A RoCE v2 GID is an IP address, so the host that owns a GID is found by connecting to that
-// address, at the port every host's agent listens on (SOFTFABRIC_NET_PORT); no directory of
-// hosts is kept. One connection per host carries the requests of all initiators of this
+// address, at the port every host's agent listens on; no directory of hosts is kept. One connection per host carries the requests of all initiators of this
 // process in the order they were sent, and the agent serves them in that order, so the
 // completions of one initiator towards one target keep their order. Each initiator has one
 // request on the network at a time (the queue behind it waits, as for an RNR wait); its
@@ -44,27 +43,8 @@ constexpr uint64_t kConnectWaitNs = 50000000;
 // A host that refused our protocol is not asked again sooner than this.
 constexpr uint64_t kRefusedPauseNs = 1000000000;
 
-struct NetConfig {
-  int port = 0;
-  std::string problem;
-};
-
-const NetConfig& config() {
-  static const NetConfig c = [] {
-    NetConfig n;
-    const char* v = std::getenv("SOFTFABRIC_NET_PORT");
-    if (!v) return n;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long p = std::strtoul(v, &end, 10);
-    if (*v < '0' || *v > '9' || *end != '\0' || errno != 0 || p < 1 || p > 65535)
-      n.problem = "SOFTFABRIC_NET_PORT is not a port number from 1 to 65535";
-    else
-      n.port = static_cast<int>(p);
-    return n;
-  }();
-  return c;
-}
+// The port of every host's agent: TCP's, beside RoCE v2's own UDP port number.
+constexpr uint16_t kNetPort = 4791;
 
 bool is_local_gid(const uint8_t gid[16]) {
   for (const Device& d : topology().devices)
@@ -76,9 +56,11 @@ bool is_local_gid(const uint8_t gid[16]) {
 
 }  // namespace
 
-bool net_on() { return config().port != 0; }
-uint16_t net_port() { return static_cast<uint16_t>(config().port); }
-std::string net_config_problem() { return config().problem; }
+bool net_on() {
+  static const bool on = !topology().host.empty();
+  return on;
+}
+uint16_t net_port() { return kNetPort; }
 
 // --- sockets ---
 

@@ -227,11 +227,6 @@ uint32_t process_slots() {
 // Joins the shared fabric: a process slot, its lock file and its arena file. 0, or the errno
 // of what failed with `why` saying what (EAGAIN: every process slot is taken by a live process).
 int join(State& s, std::string* why) {
-  const std::string net_problem = net_config_problem();
-  if (!net_problem.empty()) {
-    *why = net_problem;
-    return EINVAL;
-  }
   const uint32_t slots = process_slots();
   if (slots == 0) {
     *why = "SOFTFABRIC_PROCESS_SLOTS is not a number from 1 to " + std::to_string(kMaxProcs);

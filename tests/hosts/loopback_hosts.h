@@ -1,6 +1,6 @@
-// Hosts made of loopback addresses: each host is its own rendezvous directory, a topology whose
-// only GID is the host's address (127.a.b.<host>, unique to this test process) and the agent
-// port, so processes of different hosts share no memory and meet only over TCP. The test
+// Hosts made of loopback addresses: each host is its own rendezvous directory and a topology
+// that names the host, whose GIDs are the host's address (127.a.b.<host>, unique to this test
+// process) and a link-local one, so processes of different hosts share no memory and meet only over TCP. The test
 // process is host 1; helper processes are started on other hosts with host_command().
 #pragma once
 
@@ -19,7 +19,7 @@ namespace sft {
 
 class LoopbackHosts {
  public:
-  static constexpr int kPort = 4791;
+  static constexpr int kAgentPort = 4791;
 
   // Host `i`'s IPv4 address.
   static std::string ip(int i) {
@@ -42,7 +42,7 @@ class LoopbackHosts {
     if (dir().empty() || (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)) return false;
     std::ofstream topo(base + ".topo");
     // As on a RoCE port: the link-local entry first, then the IPv4 one (the kit's index 1).
-    topo << "time_scale 1\ndevice mlx5_0\n  port 1\n    link_layer ethernet\n    netdev lo 1 " << ip(i)
+    topo << "host h" << i << "\ntime_scale 1\ndevice mlx5_0\n  port 1\n    link_layer ethernet\n    netdev lo 1 " << ip(i)
          << "\n    gid 0 fe80::200:ff:fe00:" << i << " roce_v2 lo\n    gid 1 " << ip(i) << " roce_v2 lo\n";
     return static_cast<bool>(topo);
   }
@@ -50,8 +50,7 @@ class LoopbackHosts {
   // The environment of a process on host i.
   static std::vector<std::string> env(int i) {
     const std::string base = dir() + "/h" + std::to_string(i);
-    return {"XDG_RUNTIME_DIR=" + base, "SOFTFABRIC_TOPOLOGY=" + base + ".topo",
-            "SOFTFABRIC_NET_PORT=" + std::to_string(kPort)};
+    return {"XDG_RUNTIME_DIR=" + base, "SOFTFABRIC_TOPOLOGY=" + base + ".topo"};
   }
 
   // Makes this process host 1; before its first verbs call.

@@ -349,7 +349,7 @@ class ForeignAgent {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(LoopbackHosts::kPort);
+    a.sin_port = htons(LoopbackHosts::kAgentPort);
     inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     const int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

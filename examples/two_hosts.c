@@ -12,12 +12,22 @@
  *
  *   two_hosts [writer-address [receiver-address]]     (defaults: mlx5_0 mlx5_1)
  *
- * On the software fabric: LD_LIBRARY_PATH=<build>/softfabric <build>/examples/two_hosts
+ * On two hosts, the out-of-band channel is a TCP connection between their IP addresses, and
+ * each host's address is also the local address of its node:
+ *
+ *   two_hosts --receive <address> [port]              (on the receiving host, first)
+ *   two_hosts --write <address> <peer-address> [port] (on the writing host)
+ *
+ * The port defaults to 18600. On the software fabric: LD_LIBRARY_PATH=<build>/softfabric
+ * <build>/examples/two_hosts; across hosts of scripts/hosts, each side through
+ * `scripts/hosts exec I`.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <inttypes.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -421,8 +431,9 @@ static int run_writer(int fd, const char* address, pid_t receiver) {
   tavrin_register_peer(node, theirs.node_id, theirs.nics, theirs.nic_count);
   tavrin_set_completion_callback(node, on_completion);
   tavrin_start_event_loops(node);
-  say("node %s on %s (receiver process %d); peer %s with buffers %" PRIu64 " and %" PRIu64, mine.node_id, address,
-      (int)receiver, theirs.node_id, theirs.buffers[0].id, theirs.buffers[1].id);
+  if (receiver > 0) say("receiver process %d", (int)receiver);
+  say("node %s on %s; peer %s with buffers %" PRIu64 " and %" PRIu64, mine.node_id, address, theirs.node_id,
+      theirs.buffers[0].id, theirs.buffers[1].id);
 
   pool = tavrin_create_send_pool(node, 4, SLAB_SIZE);
   if (pool == NULL) {
@@ -505,7 +516,71 @@ static int reap(pid_t child, int timeout_ms) {
   }
 }
 
+/* ---- The channel between two hosts: a TCP connection ---- */
+
+#define DEFAULT_PORT "18600"
+
+/* A listening or connected TCP socket for host:port, or -1 (with the reason printed). */
+static int tcp_socket(const char* host, const char* port, int listening) {
+  struct addrinfo hints, *res = NULL;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (listening ? AI_PASSIVE : 0);
+  const int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) {
+    say("%s:%s is not a numeric address and port: %s", host, port, gai_strerror(rc));
+    return -1;
+  }
+  const int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int ok = fd >= 0;
+  if (ok && listening) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = bind(fd, res->ai_addr, res->ai_addrlen) == 0 && listen(fd, 1) == 0;
+  } else if (ok) {
+    /* The receiver may still be starting: a few tries over ten seconds. */
+    int64_t until = now_ms() + 10000;
+    while (!(ok = connect(fd, res->ai_addr, res->ai_addrlen) == 0) && errno == ECONNREFUSED && now_ms() < until) {
+      struct timespec pause = {0, 50 * 1000 * 1000};
+      nanosleep(&pause, NULL);
+    }
+  }
+  if (!ok) say("%s %s:%s: %s", listening ? "cannot listen on" : "cannot connect to", host, port, strerror(errno));
+  freeaddrinfo(res);
+  if (!ok && fd >= 0) close(fd);
+  return ok ? fd : -1;
+}
+
+static int receive_over_tcp(const char* address, const char* port) {
+  g_role = "receiver";
+  const int lfd = tcp_socket(address, port, 1);
+  if (lfd < 0 || open_event_pipe() != 0) return 1;
+  say("waiting for the writer on %s port %s", address, port);
+  const int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
+  close(lfd);
+  if (fd < 0) {
+    say("accept: %s", strerror(errno));
+    return 1;
+  }
+  const int status = run_receiver(fd, address);
+  close(fd);
+  return status;
+}
+
+static int write_over_tcp(const char* address, const char* peer, const char* port) {
+  const int fd = tcp_socket(peer, port, 0);
+  if (fd < 0 || open_event_pipe() != 0) return 1;
+  const int status = run_writer(fd, address, 0);
+  close(fd);
+  say("%s", status == 0 ? "all writes arrived intact and were acknowledged" : "FAILED");
+  return status == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "--receive") == 0)
+    return receive_over_tcp(argv[2], argc == 4 ? argv[3] : DEFAULT_PORT);
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "--write") == 0)
+    return write_over_tcp(argv[2], argv[3], argc == 5 ? argv[4] : DEFAULT_PORT);
   /* Internal role: two_hosts --receiver <fd> <address> */
   if (argc == 4 && strcmp(argv[1], "--receiver") == 0) {
     g_role = "receiver";
@@ -513,7 +588,11 @@ int main(int argc, char** argv) {
     return run_receiver(atoi(argv[2]), argv[3]);
   }
   if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
-    fprintf(stderr, "usage: %s [writer-address [receiver-address]]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s [writer-address [receiver-address]]\n"
+            "       %s --receive <address> [port]\n"
+            "       %s --write <address> <peer-address> [port]\n",
+            argv[0], argv[0], argv[0]);
     return 2;
   }
   const char* writer_addr = argc > 1 ? argv[1] : "mlx5_0";

@@ -87,9 +87,10 @@ uint16_t net_port();
 void net_start();
 
 // Initiator side. The connection to the host that owns `gid`; nullptr when the GID is this
-// host's or names no IP address (link-local addresses are not routed).
+// host's or names no IP address. A link-local GID is reached through interface `scope` (the
+// initiator port's netdev).
 struct NetConn;
-NetConn* net_route(const uint8_t gid[16]);
+NetConn* net_route(const uint8_t gid[16], unsigned scope);
 enum class NetSent { Sent, Unreachable, Broken };
 // Sends one request and its payload; the answer to request.token goes to `qp`. It waits for
 // the connection and for room in it at most `wait_ns` at a time (UINT64_MAX: without limit).

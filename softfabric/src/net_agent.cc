@@ -90,21 +90,26 @@ struct Address {
   socklen_t alen = 0;
 };
 
-// Binds what it can of `todo` (taking out what it bound); whether every failure was
-// EADDRINUSE, as when another process of the host is the agent.
+// Binds what it can of `todo`, keeping there only the addresses that another process of the
+// host holds (EADDRINUSE: it is the agent); whether any was bound or is held so.
 bool bind_some(std::vector<Address>* todo) {
-  bool only_in_use = true;
+  bool any = false;
   for (auto it = todo->begin(); it != todo->end();) {
     const int fd = listen_on(it->addr, it->alen);
     if (fd < 0) {
-      if (errno != EADDRINUSE) only_in_use = false;
-      ++it;
+      if (errno == EADDRINUSE) {
+        any = true;
+        ++it;
+      } else {
+        it = todo->erase(it);  // not an address of this host's interfaces
+      }
       continue;
     }
+    any = true;
     std::thread(listen_main, fd).detach();
     it = todo->erase(it);
   }
-  return only_in_use;
+  return any;
 }
 
 }  // namespace
@@ -120,8 +125,8 @@ void net_start() {
       for (const auto& [i, e] : p.gids) {
         const uint8_t* g = e.gid.data();
         const bool v4 = std::memcmp(g, v4_prefix, 12) == 0;
-        if (!v4 && ((g[0] == 0xfe && (g[1] & 0xc0) == 0x80) || std::all_of(g, g + 16, [](uint8_t b) { return b == 0; })))
-          continue;  // link-local or empty: not routed
+        if (std::all_of(g, g + 16, [](uint8_t b) { return b == 0; })) continue;
+        const bool link_local = !v4 && g[0] == 0xfe && (g[1] & 0xc0) == 0x80;
         if (!seen.insert(std::vector<uint8_t>(g, g + 16)).second) continue;
         Address a;
         if (v4) {
@@ -135,6 +140,7 @@ void net_start() {
           s->sin6_family = AF_INET6;
           s->sin6_port = port;
           std::memcpy(&s->sin6_addr, g, 16);
+          if (link_local) s->sin6_scope_id = ifindex_of(topology(), e.netdev);
           a.alen = sizeof *s;
         }
         todo.push_back(a);
@@ -143,10 +149,10 @@ void net_start() {
   const size_t addresses = todo.size();
   // The first try binds at once, so that a process that has listed its devices is the agent
   // if no other process was.
-  if (!bind_some(&todo) && todo.size() == addresses)
+  if (addresses && !bind_some(&todo))
     std::fprintf(stderr,
-                 "softfabric: none of this host's %zu IP addresses takes the agent port %u: other hosts reach its "
-                 "targets only while another of its processes is the agent\n",
+                 "softfabric: none of this host's %zu IP addresses takes the agent port %u: other hosts cannot "
+                 "reach its targets\n",
                  addresses, unsigned{net_port()});
   if (todo.empty()) return;
   std::thread([todo]() mutable {

@@ -288,9 +288,9 @@ bool is_v4_mapped(const uint8_t g[16]) {
 
 }  // namespace
 
-NetConn* net_route(const uint8_t gid[16]) {
+NetConn* net_route(const uint8_t gid[16], unsigned scope) {
   static const uint8_t zero[16] = {};
-  if (std::memcmp(gid, zero, 16) == 0 || is_link_local(gid) || is_local_gid(gid)) return nullptr;
+  if (std::memcmp(gid, zero, 16) == 0 || (is_link_local(gid) && scope == 0) || is_local_gid(gid)) return nullptr;
   std::array<uint8_t, 16> key;
   std::memcpy(key.data(), gid, 16);
   Conns& cs = conns();
@@ -311,6 +311,7 @@ NetConn* net_route(const uint8_t gid[16]) {
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(net_port());
     std::memcpy(&a->sin6_addr, gid, 16);
+    if (is_link_local(gid)) a->sin6_scope_id = scope;
     c->alen = sizeof *a;
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
   }

@@ -789,6 +789,12 @@ class RunClock {
 
 constexpr int kStallRemote = 4;
 
+// The interface through which a link-local destination is reached: the port's first netdev.
+unsigned net_scope(const Qp* qp) {
+  const Port& p = qp->ctx->ds->topo->ports[qp->port ? qp->port - 1u : 0u];
+  return p.netdevs.empty() ? 0 : p.netdevs[0].ifindex;
+}
+
 // A request for a target on another host: sent to that host's agent, then its answer awaited
 // with the ACK timeout running (stall 4), as a request to a target that does not answer waits.
 // An RNR answer waits out the target's timer and sends the request again.
@@ -894,7 +900,7 @@ Outcome exec_one(Qp* qp, Wr& w, RunClock& clock) {
   uint32_t reg = 0, gen = 0;
   TargetBlock* t = resolve(qp, w, &peer, &reg, &gen);
   if (!t && net_on() && !w.ah->ib && w.ah->attr.is_global)
-    if (NetConn* c = net_route(w.ah->attr.grh.dgid.raw)) return exec_remote(qp, w, c, total, clock);
+    if (NetConn* c = net_route(w.ah->attr.grh.dgid.raw, net_scope(qp))) return exec_remote(qp, w, c, total, clock);
   Pin pin(peer, t, reg, gen);
   const bool failed = pin.held() && t->error.load(std::memory_order_acquire);
   if (!pin.held() || t->dc_key != w.dc_key || (!failed && t->state.load(std::memory_order_acquire) != IBV_QPS_RTR)) {

@@ -18,7 +18,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 case_name=$2
 hosts=$top/scripts/hosts
-export TAVRIN_HOSTS_PREFIX=fn$(( $$ % 100000 ))
+export TAVRIN_HOSTS_PREFIX=fn$(( $$ % 100000 ))x
 work=$(mktemp -d /tmp/cross-host.XXXXXX)
 pids=()
 

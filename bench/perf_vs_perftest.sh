@@ -5,10 +5,14 @@
 # (which goes first changes from round to round) and the medians over the rounds are compared.
 #
 #   bench/perf_vs_perftest.sh [--build DIR] [--rounds N] [--seconds S] [--batch N]
-#                             [--sizes 64,4096,65536] [--target 0.8]
+#                             [--sizes 64,4096,65536] [--target 0.8] [--instructions]
 #
 # Prints each run's figures as they come, then per size the medians and tavrin-perf's share of
 # ib_write_bw's; exits 1 when a share is below the target, 77 when perftest is not installed.
+# --instructions counts instead, under callgrind, the instructions each client spends per
+# write (the difference between runs of 64000 and 640 writes, so that start-up drops out),
+# split into the tool, libtavrin, the fabric, memcpy and the rest of libc: a measure that the
+# machine's load does not move.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
@@ -17,6 +21,7 @@ seconds=2
 batch=64
 sizes=64,4096,65536
 target=0.8
+instructions=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -25,7 +30,8 @@ while [ $# -gt 0 ]; do
     --batch) batch=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --target) target=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --instructions) instructions=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "perf_vs_perftest: unknown argument '$1' (--help lists them)" >&2; exit 2 ;;
   esac
 done
@@ -98,6 +104,86 @@ tavrin_run() { # size
 }
 
 IFS=, read -r -a size_list <<<"$sizes"
+
+# Self cost per object from a callgrind profile's function summary: "object instructions" lines.
+cost_by_object() { # profile
+  callgrind_annotate --inclusive=no --threshold=100 "$1" | /usr/bin/python3 -c '
+import collections, re, sys
+text = sys.stdin.read().split("Auto-annotated source")[0].split("User-annotated source")[0]
+cost = collections.Counter()
+for line in text.splitlines():
+    m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)$", line)
+    if not m or "PROGRAM TOTALS" in line:
+        continue
+    ir, name = int(m.group(1).replace(",", "")), m.group(2)
+    obj = re.search(r"\[([^\]]+)\]\s*$", name)
+    if "memmove" in name or "memcpy" in name:
+        where = "memcpy"
+    elif obj:
+        where = obj.group(1).rsplit("/", 1)[-1]
+    else:  # inlined code, named by its namespace
+        where = ("libibverbs.so.1" if "sf::" in name else "tavrin-perf" if "tavrin_perf::" in name
+                 else "libtavrin.so.0" if "tavrin::" in name or "morvane_core::" in name else "other")
+    where = {"libibverbs.so.1": "fabric", "libmlx5.so.1": "fabric", "libc.so.6": "libc", "tavrin-perf": "tool",
+             "ib_write_bw": "tool"}.get(where, "libtavrin" if where.startswith("libtavrin") else where)
+    cost[where] += ir
+for k, v in cost.items():
+    print(k.replace(" ", "_"), v)
+'
+}
+
+# One client under callgrind: $1 tool (perftest|tavrin), $2 size, $3 writes; its profile path.
+profiled_run() {
+  local out=$work/cg.$1.$2.$3 port pid
+  if [ "$1" = perftest ]; then
+    port=$(free_port)
+    timeout 600 ib_write_bw -d mlx5_0 -c DC -p "$port" -s "$2" -n "$3" >"$work/pt.server" 2>&1 &
+    pid=$!
+    wait_listening "$port" "$pid"
+    timeout 600 valgrind --tool=callgrind --callgrind-out-file="$out" \
+      ib_write_bw -d mlx5_1 -c DC -p "$port" -s "$2" -n "$3" 127.0.0.1 >"$work/pt.client" 2>&1
+  else
+    "$perf" server -d mlx5_0 -p 0 >/dev/null 2>"$work/tp.server" &
+    pid=$!
+    for _ in $(seq 500); do
+      port=$(sed -n 's/.*listening on port \([0-9]*\);.*/\1/p' "$work/tp.server")
+      [ -n "$port" ] && break
+      sleep 0.02
+    done
+    timeout 600 valgrind --tool=callgrind --callgrind-out-file="$out" "$perf" client 127.0.0.1 -p "$port" \
+      -d mlx5_1 -R --batch "$batch" -s "$2" -n "$3" -w 0 >"$work/tp.client" 2>&1
+  fi
+  local rc=$?
+  wait "$pid" || rc=1
+  [ "$rc" -eq 0 ] || { echo "perf_vs_perftest: $1 -s $2 -n $3 under callgrind failed" >&2; return 1; }
+  echo "$out"
+}
+
+if [ "$instructions" -eq 1 ]; then
+  command -v valgrind >/dev/null || { echo "perf_vs_perftest: --instructions needs valgrind" >&2; exit 77; }
+  echo "instructions per write of the client (runs of 64000 writes less runs of 640)"
+  printf '%-11s %6s %8s %8s %10s %8s %8s %8s %8s\n' tool bytes total tool libtavrin fabric memcpy libc other
+  for s in "${size_list[@]}"; do
+    for tool in perftest tavrin; do
+      long=$(profiled_run "$tool" "$s" 64000) && short=$(profiled_run "$tool" "$s" 640) || exit 1
+      cost_by_object "$long" >"$work/long"
+      cost_by_object "$short" >"$work/short"
+      /usr/bin/python3 - "$work/long" "$work/short" "$tool" "$s" <<'PY'
+import collections, sys
+def read(path):
+    return collections.Counter({k: int(v) for k, v in (l.split() for l in open(path))})
+long, short = read(sys.argv[1]), read(sys.argv[2])
+per = {k: (long[k] - short[k]) / (64000 - 640) for k in set(long) | set(short)}
+known = ("tool", "libtavrin", "fabric", "memcpy", "libc")
+other = sum(v for k, v in per.items() if k not in known)
+name = "ib_write_bw" if sys.argv[3] == "perftest" else "tavrin"
+print(f"{name:<11} {int(sys.argv[4]):>6} {sum(per.values()):>8.0f} " +
+      " ".join(f"{per.get(k, 0):>{10 if k == 'libtavrin' else 8}.0f}" for k in known) + f" {other:>8.0f}")
+PY
+    done
+  done
+  exit 0
+fi
 echo "load before: $(uptime)"
 for r in $(seq "$rounds"); do
   for s in "${size_list[@]}"; do

@@ -333,6 +333,7 @@ Topology parse_topology(const std::string& text, const std::string& origin) {
       const std::string where = d.name + " port " + std::to_string(p.num);
       if (!p.gids.empty() || !p.netdevs.empty())
         return fail(where + " takes its netdev and GIDs from interface " + p.interface + ": no netdev or gid lines");
+      if (p.ib) return fail(where + " is InfiniBand: an interface's addresses make RoCE GIDs");
       unsigned ifindex = 0;
       std::vector<NetdevAddr> addrs;
       std::string why;

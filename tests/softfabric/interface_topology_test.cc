@@ -192,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "mlx5_0 port 1 takes its netdev and GIDs from interface lo: no netdev or gid lines"},
         BadTopology{"InterfaceAndNetdevLine", "device mlx5_0\n port 1\n  netdev sfeth0 1001\n  interface lo\n",
                     "mlx5_0 port 1 takes its netdev and GIDs from interface lo: no netdev or gid lines"},
+        BadTopology{"InfinibandPort", "device mlx5_0\n port 1\n  link_layer infiniband\n  lid 1\n  interface lo\n",
+                    "mlx5_0 port 1 is InfiniBand: an interface's addresses make RoCE GIDs"},
         BadTopology{"TwoInterfaces", "device mlx5_0\n port 1\n  interface lo\n  interface lo\n",
                     ":4: a port takes one interface"},
         BadTopology{"InterfaceOutsideAPort", "device mlx5_0\n interface lo\n port 1\n", ":2: interface outside a port"},

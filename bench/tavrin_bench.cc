@@ -8,6 +8,10 @@
 //                               loop would
 //   TavrinWrite1M / RawWrite1M  plain 1 MiB writes, library (from a send region into a peer's
 //                               buffer) against bare post + poll of the same size (bytes/s)
+//   TavrinWriteNics/nics        plain 64 B tavrin_write_one, one thread, from a writer node with
+//                               1, 2 or 4 NICs into a receiver with as many (ns/op); the writes
+//                               take the NICs in turn (turns:1) or all go through the first
+//                               (turns:0, tavrin_write_one_on_nic)
 //   TavrinWriteUnregistered/N   tavrin_write_one of N bytes (64 B, 1 MiB) from memory outside
 //                               every send region: registered for that write alone
 //   RawMessageRate              plain raw 64 B writes from 1..8 threads, one initiator each: the
@@ -71,7 +75,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReceivers = 8;
 constexpr std::size_t kLoopDevice = 9;  // the event-loop drain receiver
 constexpr std::size_t kRssDevice = 10;  // 10 ... 16: fresh devices for --rss
-constexpr std::size_t kDevices = 17;
+constexpr std::size_t kMultiNicDevice = 17;  // 17 ... 24: the writers and receivers with several NICs
+constexpr std::size_t kMaxNics = 4;
+constexpr std::size_t kDevices = 25;
 constexpr std::size_t kTargetSize = 64 * 1024;
 constexpr std::size_t kBigWrite = 1 << 20;
 constexpr std::size_t kLane = 256;  // bytes per writer thread in the source and the targets
@@ -286,6 +292,69 @@ void BM_TavrinWrite1M(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBigWrite));
 }
 BENCHMARK(BM_TavrinWrite1M);
+
+// A writer node and a receiver node with `nics` NICs each; the receiver lends one buffer.
+struct MultiNic {
+  tavrin_node* writer = nullptr;
+  tavrin_node* receiver = nullptr;
+  tavrin_buffer_desc* target = nullptr;
+  std::uint8_t* source = nullptr;
+  std::string error;
+
+  explicit MultiNic(std::size_t nics) { error = build(nics); }
+
+  std::string build(std::size_t nics) {
+    std::vector<std::string> w, r;
+    for (std::size_t i = 0; i < nics; ++i) {
+      w.push_back(device(kMultiNicDevice + i));
+      r.push_back(device(kMultiNicDevice + kMaxNics + i));
+    }
+    auto open = [](const std::vector<std::string>& names) {
+      std::vector<const char*> addrs;
+      for (const std::string& n : names) addrs.push_back(n.c_str());
+      return tavrin_init(addrs.data(), addrs.size(), nullptr);
+    };
+    writer = open(w);
+    if (!writer) return "tavrin_init writer: " + last_error();
+    receiver = open(r);
+    if (!receiver) return "tavrin_init receiver: " + last_error();
+    target = tavrin_allocate_buffer(receiver, kTargetSize);
+    if (!target) return "tavrin_allocate_buffer receiver: " + last_error();
+    void* mem = ::mmap(nullptr, kTargetSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return "mmap failed";
+    source = static_cast<std::uint8_t*>(mem);
+    std::memset(source, 0x6b, kTargetSize);
+    if (tavrin_register_send_region(writer, source, kTargetSize) < 0) {
+      return "tavrin_register_send_region: " + last_error();
+    }
+    for (int k = 0; k < 256; ++k) {
+      if (tavrin_write_one(writer, target, source, 64, 0, 0) != 0) return "warm-up write: " + last_error();
+    }
+    return {};
+  }
+};
+
+MultiNic& multi_nic(std::size_t nics) {
+  static std::map<std::size_t, std::unique_ptr<MultiNic>> made;
+  auto& m = made[nics];
+  if (!m) m = std::make_unique<MultiNic>(nics);
+  return *m;
+}
+
+void BM_TavrinWriteNics(benchmark::State& state) {
+  MultiNic& m = multi_nic(static_cast<std::size_t>(state.range(0)));
+  if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
+  const bool turns = state.range(1) != 0;
+  for (auto _ : state) {
+    if ((turns ? tavrin_write_one(m.writer, m.target, m.source, 64, 0, 0)
+               : tavrin_write_one_on_nic(m.writer, 0, m.target, m.source, 64, 0, 0)) != 0) {
+      state.SkipWithError(("tavrin_write_one: " + last_error()).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TavrinWriteNics)->ArgNames({"nics", "turns"})->ArgsProduct({{1, 2, kMaxNics}, {0, 1}});
 
 // tavrin_write_one of range(0) bytes from memory that is no send region: the library
 // registers the source for that write alone, as the source of a write only.

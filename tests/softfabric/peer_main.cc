@@ -26,8 +26,9 @@
 //
 // `sf_peer writer <device> <dctn> <gid hex> <lid> <rkey> <addr> <len> [imm]` writes <len> bytes
 // into that target over and over (with an immediate, taking the target's receives, when `imm`
-// is given; it then waits out missing receives), announcing "started" after the first write,
-// until killed.
+// is given; it then waits out missing receives, and numbers its writes in the immediates from
+// kWriterImm on), announcing "started" after the first write, until killed or until a write
+// fails (exit code 4).
 //
 // `sf_peer devices` lists the devices and answers "devices <n>", or "error <errno>" when the
 // list fails, after whatever the fabric wrote to standard error (sent to the same output);
@@ -204,8 +205,11 @@ int serve_writer(char** argv) {
   w.length = static_cast<uint32_t>(t.len);
   w.remote_addr = t.addr;
   w.rkey = t.rkey;
-  if (imm) w.op = sft::Op::WriteImm;
-  for (bool announced = false;;) {
+  if (imm) {
+    w.op = sft::Op::WriteImm;
+    w.imm = sft::kWriterImm;
+  }
+  for (bool announced = false;; w.imm = (w.imm + 1) | sft::kWriterImm) {
     if (sft::post(d, w) != 0) return 3;
     auto c = sft::poll_one(d.cq.get(), std::chrono::milliseconds(5000));
     if (!c) return 3;

@@ -168,6 +168,9 @@ class PeerProcess {
   std::string buf_;
 };
 
+// The writer helper's immediates: its writes numbered from 0, with this bit set.
+constexpr uint32_t kWriterImm = 1u << 31;
+
 // What a target peer announces: everything an initiator needs to reach its memory.
 struct PeerTarget {
   uint32_t dctn = 0;

@@ -345,6 +345,22 @@ FlowControl::Balance FlowControl::balance() const {
   return b;
 }
 
+std::vector<FlowControl::PeerFlow> FlowControl::peer_flows() const {
+  std::vector<PeerFlow> flows;
+  auto entry = [&flows](const Gid& gid) -> PeerFlow& {
+    const auto at = std::lower_bound(flows.begin(), flows.end(), gid,
+                                     [](const PeerFlow& f, const Gid& g) { return f.gid < g; });
+    if (at != flows.end() && at->gid == gid) return *at;
+    return *flows.insert(at, PeerFlow{gid, std::nullopt, std::nullopt});
+  };
+  peer_credits_.for_each([&](const Gid& gid, const std::shared_ptr<Credits>& c) { entry(gid).credits = credits_held(*c); });
+  peer_windows_.for_each([&](const Gid& gid, const std::shared_ptr<PeerWindow>& w) {
+    entry(gid).window =
+        WindowView{in_flight(*w), w->window.load(kAcquire), completions(*w), w->last_decrease_ms.load(kAcquire)};
+  });
+  return flows;
+}
+
 std::optional<std::int64_t> FlowControl::credits(const Gid& gid) const {
   return peer_credits_.with(gid, [](const std::shared_ptr<Credits>& c) { return credits_held(*c); });
 }

@@ -208,6 +208,14 @@ class FlowControl {
   };
   std::optional<std::int64_t> credits(const Gid& gid) const;
   std::optional<WindowView> window(const Gid& gid) const;
+  // The state towards every peer NIC with an entry of either kind, ordered by GID; each map
+  // is read shard by shard, so the list is no snapshot of both.
+  struct PeerFlow {
+    Gid gid;
+    std::optional<std::int64_t> credits;
+    std::optional<WindowView> window;
+  };
+  std::vector<PeerFlow> peer_flows() const;
   std::int64_t peer_credit_cap() const { return peer_credit_cap_.load(std::memory_order_acquire); }
   // Whether `gid` has a credit entry (this NIC wrote to it or took a grant from it), and how
   // many entries there are.

@@ -73,7 +73,9 @@ Result<std::unique_ptr<TavNode>> TavNode::create(const std::vector<std::string>&
   if (morvane_core::log::enabled()) {
     morvane_core::log::debug(kTarget, "TavNode initialized with {} NIC(s): {}", nics.size(), nic_summaries(nics));
   }
-  return std::unique_ptr<TavNode>(new TavNode(std::move(nics), config.dc_access_key));
+  std::unique_ptr<TavNode> node(new TavNode(std::move(nics), config.dc_access_key));
+  node->telemetry_ = TelemetryRegistration::join(node->nics_);
+  return node;
 }
 
 TavNode::TavNode(NicList nics, std::uint64_t dc_access_key)
@@ -104,6 +106,8 @@ TavNode::~TavNode() {
   } catch (...) {
     frame_detail::record_panic();
   }
+
+  telemetry_.reset();
 
   // 3. Release the fields in their fixed order. A NIC context outlives this only while a
   // send pool or a loop still holds it.

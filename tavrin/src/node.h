@@ -25,6 +25,7 @@
 #include "tavrin/src/nic.h"
 #include "tavrin/src/peer.h"
 #include "tavrin/src/pool.h"
+#include "tavrin/src/telemetry.h"
 
 namespace tavrin_test {
 struct NodeInternals;  // the test kit's narrow view of the fields below
@@ -107,6 +108,8 @@ class alignas(128) TavNode {
   std::mutex send_pools_mutex_;
   std::vector<std::shared_ptr<SendPool>> send_pools_;  // guarded by send_pools_mutex_
   DescriptorBlocks descriptor_blocks_;                 // its own mutex guards the blocks
+  // Left before the fields above are released (the publisher reads the NICs).
+  TelemetryRegistration telemetry_;
 };
 
 }  // namespace tavrin

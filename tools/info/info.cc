@@ -4,12 +4,17 @@
 //   tavrin-info resolve <address> [--json]    what a node opens for an address string
 //   tavrin-info config [--set f=v]... [--peers n] [-d address] [--json]
 //                                             the values a NIC derives from a record
+//   tavrin-info stats [--pid n] [--dir d] [--json | --prometheus]
+//                                             what running processes publish (telemetry)
+//   tavrin-info top [--pid n] [--dir d] [--count n]
+//                                             their rates, refreshed every second
 //
 // Device selection and the configuration rules are the library's own code (the RDMA core
 // and the library's internal component); this program only shows their inputs and results.
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -28,9 +33,11 @@
 #include "tavrin/src/nic.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/peer.h"
+#include "tavrin/src/telemetry.h"
 #include "tools/common/config_fields.h"
 #include "tools/common/json.h"
 #include "tools/common/version.h"
+#include "tools/info/stats.h"
 
 namespace {
 
@@ -52,12 +59,22 @@ const char kUsage[] = R"(Usage:
                                         the effective values a NIC derives from the
                                         configuration record, and the per-peer credit cap for
                                         <n> peers; with -d, the traffic class detected there
+  tavrin-info stats [--pid <n>] [--dir <dir>] [--json | --prometheus]
+                                        the counters of every NIC and the flow state towards
+                                        every peer NIC that running processes publish in <dir>
+                                        (default: $TAVRIN_TELEMETRY_DIR), as a table, JSON or
+                                        the Prometheus text format; files of processes that
+                                        no longer run are removed
+  tavrin-info top [--pid <n>] [--dir <dir>] [--count <n>]
+                                        rates of the same counters, refreshed every second
+                                        (<n> times; until interrupted without --count)
   --set help                            lists the fields of the configuration record
   --version                             the versions of this tool, the library and the fabric,
                                         if it runs on one
 
-Exit status: 0, or 1 when the address cannot be opened or the record is refused; 2 for a
-bad command line.
+Exit status: 0, or 1 when the address cannot be opened, the record is refused, or telemetry
+cannot be read (the directory, a refused file, a --pid that publishes nothing); 2 for a bad
+command line.
 )";
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -723,11 +740,13 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kSet = 1000, kJson, kPeers, kVersion };
+  enum { kSet = 1000, kJson, kPeers, kVersion, kPid, kDir, kPrometheus, kCount };
   static const option longs[] = {
       {"json", no_argument, nullptr, kJson},         {"set", required_argument, nullptr, kSet},
       {"peers", required_argument, nullptr, kPeers}, {"address", required_argument, nullptr, 'd'},
       {"version", no_argument, nullptr, kVersion},   {"help", no_argument, nullptr, 'h'},
+      {"pid", required_argument, nullptr, kPid},     {"dir", required_argument, nullptr, kDir},
+      {"prometheus", no_argument, nullptr, kPrometheus}, {"count", required_argument, nullptr, kCount},
       {nullptr, 0, nullptr, 0}};
   // The NICs are opened without tavrin_init, which would attach the log sink.
   morvane_core::log::attach_environment_sink();
@@ -736,6 +755,18 @@ int main(int argc, char** argv) {
   std::uint64_t peers = 1;
   bool peers_given = false, set_given = false;
   std::optional<std::string> address;
+  std::optional<pid_t> pid;
+  std::optional<std::string> dir;
+  std::optional<std::uint64_t> count;
+  bool prometheus = false;
+  auto whole = [](const char* option, const char* text, std::uint64_t max) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || *text == '-' || errno != 0 || v == 0 || v > max)
+      usage_error(fmt::format("{} {}: expected a whole number from 1 to {}", option, text, max));
+    return static_cast<std::uint64_t>(v);
+  };
   auto handle = [&](int opt) {
     switch (opt) {
       case kJson:
@@ -759,6 +790,19 @@ int main(int argc, char** argv) {
       case 'd':
         address = optarg;
         break;
+      case kPid:
+        pid = static_cast<pid_t>(whole("--pid", optarg, 4194304));
+        break;
+      case kDir:
+        if (*optarg == '\0') usage_error("--dir: expected a directory");
+        dir = optarg;
+        break;
+      case kPrometheus:
+        prometheus = true;
+        break;
+      case kCount:
+        count = whole("--count", optarg, 1000000000);
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -778,6 +822,29 @@ int main(int argc, char** argv) {
     } else if (optind < argc) {
       words.emplace_back(argv[optind++]);
     }
+  }
+  const bool telemetry_option = pid || dir || prometheus || count;
+  if (words.empty() || words[0] != "stats") {
+    if (prometheus) usage_error("--prometheus belongs to 'stats'");
+    if (words.empty() || words[0] != "top") {
+      if (telemetry_option) usage_error("--pid, --dir, --count and --prometheus belong to 'stats' and 'top'");
+    }
+  }
+  if (!words.empty() && (words[0] == "stats" || words[0] == "top")) {
+    if (words.size() != 1) usage_error(fmt::format("{} takes options only", words[0]));
+    if (set_given || peers_given || address) usage_error("--set, --peers and -d belong to 'config'");
+    if (!dir) dir = tavrin::telemetry_dir_from_environment();
+    if (!dir) usage_error(fmt::format("{}: no directory: give --dir or set TAVRIN_TELEMETRY_DIR", words[0]));
+    if (words[0] == "top") {
+      if (json) usage_error("--json belongs to 'stats'");
+      return tavrin_tools::show_top(*dir, pid, count);
+    }
+    if (count) usage_error("--count belongs to 'top'");
+    if (json && prometheus) usage_error("--json and --prometheus exclude each other");
+    return tavrin_tools::show_stats(*dir, pid,
+                                    json         ? tavrin_tools::StatsFormat::Json
+                                    : prometheus ? tavrin_tools::StatsFormat::Prometheus
+                                                 : tavrin_tools::StatsFormat::Table);
   }
   if (words.empty()) {
     if (set_given || peers_given || address) usage_error("--set, --peers and -d belong to 'config'");

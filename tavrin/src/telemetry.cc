@@ -26,6 +26,7 @@ constexpr std::string_view kTarget = "tavrin::telemetry";
 struct ProcessTelemetry {
   std::mutex mutex;
   std::weak_ptr<TelemetryPublisher> publisher;  // guarded by mutex
+  std::uint32_t next_node = 1;                  // guarded by mutex: nodes are numbered in order of making
 };
 
 ProcessTelemetry& process_telemetry() {
@@ -105,16 +106,13 @@ TelemetryPublisher::~TelemetryPublisher() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::uint32_t TelemetryPublisher::add(const NicList& nics) {
-  std::uint32_t number;
+void TelemetryPublisher::add(std::uint32_t number, const NicList& nics) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    number = next_node_++;
     nodes_.push_back(Node{number, nics});
     due_ = true;
   }
   wake_.notify_all();
-  return number;
 }
 
 void TelemetryPublisher::remove(std::uint32_t node) {
@@ -184,7 +182,8 @@ TelemetryRegistration TelemetryRegistration::join(const NicList& nics) {
     morvane_core::log::debug(kTarget, "telemetry published in {}", publisher->path());
   }
   TelemetryRegistration r;
-  r.node_ = publisher->add(nics);
+  r.node_ = process.next_node++;
+  publisher->add(r.node_, nics);
   r.publisher_ = std::move(publisher);
   return r;
 }

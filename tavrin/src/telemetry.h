@@ -44,9 +44,9 @@ class TelemetryPublisher {
   // Stops and joins the thread, then removes the file.
   ~TelemetryPublisher();
 
-  // Adds a node's NICs, to be published from the next publication on, which comes at once;
-  // returns the node's number in the process. The NICs must stay alive until `remove`.
-  std::uint32_t add(const NicList& nics);
+  // Adds a node's NICs as node `number`, to be published from the next publication on, which
+  // comes at once. The NICs must stay alive until `remove`.
+  void add(std::uint32_t number, const NicList& nics);
   // Removes a node; returns after any publication reading it has ended.
   void remove(std::uint32_t node);
   // One publication now, on the calling thread.
@@ -70,7 +70,6 @@ class TelemetryPublisher {
   std::condition_variable wake_;
   bool stopping_ = false;           // guarded by mutex_
   bool due_ = false;                // guarded by mutex_: a node came, publish before the period ends
-  std::uint32_t next_node_ = 1;     // guarded by mutex_
   std::vector<Node> nodes_;         // guarded by mutex_
   TelemetryFile file_;              // guarded by mutex_
   TelemetryRecords scratch_;        // guarded by mutex_

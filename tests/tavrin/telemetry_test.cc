@@ -69,15 +69,22 @@ TEST(TelemetryTest, OnlyADirectoryNamedSwitchesItOn) {
     EXPECT_FALSE(tavrin::TelemetryRegistration::join(nics).active());
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  ScopedEnv env(kVariable, dir.path());
+  EXPECT_EQ(tavrin::telemetry_dir_from_environment(), dir.path());
+  std::uint32_t first = 0;
   {
-    ScopedEnv env(kVariable, dir.path());
-    EXPECT_EQ(tavrin::telemetry_dir_from_environment(), dir.path());
     tavrin::TelemetryRegistration r = tavrin::TelemetryRegistration::join(nics);
     ASSERT_TRUE(r.active());
+    first = r.node();
     EXPECT_EQ(r.publisher()->path(), own_file(dir));
     EXPECT_TRUE(std::filesystem::exists(own_file(dir)));
   }
   EXPECT_FALSE(std::filesystem::exists(own_file(dir)));
+  // A publisher started again numbers on: a node's number is never another's of the process.
+  tavrin::TelemetryRegistration again = tavrin::TelemetryRegistration::join(nics);
+  ASSERT_TRUE(again.active());
+  EXPECT_GT(again.node(), first);
+  EXPECT_TRUE(std::filesystem::exists(own_file(dir)));
 }
 
 std::atomic<std::uint64_t> g_received{0};

@@ -412,16 +412,21 @@ TEST(InfoStatsTest, TopShowsRatesOverThePublicationsTimes) {
   ScratchDir dir;
   auto file = TelemetryFile::create(dir.path(), kInterval);
   ASSERT_THAT(file, IsOk());
+  auto publish = [&](std::uint64_t k) {
+    TelemetryRecords r;
+    r.nics = {nic_record(1, 0, "mlx5_0", 0)};
+    r.nics[0].stats.writes_completed = 1000 * k;
+    r.nics[0].stats.recv_completions = 250 * k;
+    r.nics[0].stats.writes_in_flight = 3;
+    return file->publish(r, k * 1000000000ull);
+  };
+  // Published before top starts, so that its first refresh has a publication to rate from.
+  ASSERT_THAT(publish(1), IsOk());
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (std::uint64_t k = 1; !stop.load(); ++k) {
-      TelemetryRecords r;
-      r.nics = {nic_record(1, 0, "mlx5_0", 0)};
-      r.nics[0].stats.writes_completed = 1000 * k;
-      r.nics[0].stats.recv_completions = 250 * k;
-      r.nics[0].stats.writes_in_flight = 3;
-      ASSERT_THAT(file->publish(r, k * 1000000000ull), IsOk());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (std::uint64_t k = 2; !stop.load(); ++k) {
+      ASSERT_THAT(publish(k), IsOk());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   const InfoRun r = run_info({"top", "--dir", dir.path(), "--count", "2"});

@@ -13,6 +13,7 @@
 
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/transport.h"
+#include "tavrin/src/peer_msg.h"
 #include "tavrin/src/transfer.h"
 
 namespace tavrin {
@@ -193,7 +194,8 @@ class GroupRun {
       if (imm && credit_ == nullptr) {
         FlowControl::Credits& credits = route_.credits(flow_);
         if (!FlowControl::try_take_credit(credits)) {
-          if (auto taken = flow_.acquire_credit(gid, credits); !taken.ok()) {
+          CreditAsker asker(nic_, route_.ah(), entry_.dctn, dc_key_);
+          if (auto taken = flow_.acquire_credit(gid, credits, asker.request()); !taken.ok()) {
             flow_.release_window(window_, spare_, op.len);
             pending_.pop_front();
             fail(pos, std::move(taken).error());

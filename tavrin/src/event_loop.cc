@@ -336,6 +336,13 @@ class Loop {
         }
         nic_.flow().add_credits(msg.sender_gid, msg.credits);
         return;
+      case static_cast<std::uint32_t>(PeerMsgKind::CreditRequest):
+        // Answered at the end of this pass, once its writes' slots are back.
+        if (!grants_.on_request(msg.sender_gid)) {
+          morvane_core::log::debug(kTarget, "tavrin NIC{} credit request from unknown GID {}; ignoring", k,
+                                   gid_hex(msg.sender_gid));
+        }
+        return;
       default:
         morvane_core::log::debug(kTarget, "tavrin NIC{} unknown PeerMsg kind: {}", k, msg.kind);
         return;

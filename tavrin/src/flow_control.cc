@@ -24,6 +24,13 @@ constexpr std::chrono::nanoseconds kMaxBackoff = 1ms;
 
 constexpr std::int64_t kWindowStep = 262144;
 
+// A credit request unanswered this long is sent again by the next writer that waits (the
+// request or its answer may have been lost, or the peer may not answer requests at all).
+constexpr std::chrono::nanoseconds kCreditRequestRenewal = 10ms;
+// The longest sleep of a credit wait whose request is outstanding: its answer comes within a
+// round trip and a pass of the peer's loop.
+constexpr std::chrono::nanoseconds kAskedPoll = 20us;
+
 class SystemWaitClock final : public WaitClock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
@@ -159,7 +166,21 @@ std::int64_t FlowControl::credits_held(const Credits& credits) {
 
 Result<void> FlowControl::acquire_credit(const Gid& gid) { return acquire_credit(gid, credit_entry(gid)); }
 
-Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
+bool FlowControl::ask_for_credits(Credits& credits, const CreditRequest& request, WaitClock::time_point now) {
+  if (request.send == nullptr) return false;
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t last = credits.asked_at.load(kAcquire);
+  if (last != PeerCredits::kNotAsked && at - last < kCreditRequestRenewal.count()) return true;
+  // One request per peer however many writers wait: the one that marks it sends it.
+  if (!credits.asked_at.compare_exchange_strong(last, at, kAcqRel, kAcquire)) return true;
+  if (request.send(request.context)) return true;
+  // Not sent: the next writer that waits tries again.
+  std::int64_t mine = at;
+  credits.asked_at.compare_exchange_strong(mine, PeerCredits::kNotAsked, kAcqRel, kAcquire);
+  return false;
+}
+
+Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits, CreditRequest request) {
   if (try_take_credit(credits)) return {};
   // Other writers' spares may hold what this one needs.
   with_exact_credits(credits, [](Credits::pooled_type&) {});
@@ -168,17 +189,20 @@ Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits) {
   NicCounters::bump(counters_.flow_waits);
   NicCounters::bump(counters_.flow_stalls);
   const WaitClock::time_point start = clock_.now();
+  bool asked = ask_for_credits(credits, request, start);
   std::chrono::nanoseconds backoff = kFirstBackoff;
   for (;;) {
     if (try_take_credit(credits)) return {};
-    const std::chrono::nanoseconds elapsed = clock_.now() - start;
+    const WaitClock::time_point now = clock_.now();
+    const std::chrono::nanoseconds elapsed = now - start;
     if (elapsed > limits_.credit_timeout) return morvane_core::fail(timeout(gid, elapsed));
     with_exact_credits(credits, [](Credits::pooled_type&) {});
     if (elapsed < kYieldPhase) {
       clock_.yield();
       continue;
     }
-    clock_.sleep_for(backoff);
+    if (request.send != nullptr) asked = ask_for_credits(credits, request, now);
+    clock_.sleep_for(asked ? std::min(backoff, kAskedPoll) : backoff);
     backoff = next_backoff(backoff);
   }
 }
@@ -195,6 +219,9 @@ void FlowControl::add_credits(const Gid& gid, std::uint32_t n) {
   const std::int64_t cap = peer_credit_cap_.load(kAcquire);
   if (n > 0) {
     with_exact_credits(credits, [cap, n](Credits::pooled_type& pooled) { add_to_pool(pooled, n, cap); });
+    // Whatever a waiting writer asked for, this is the answer; a writer still short asks
+    // again.
+    credits.asked_at.store(PeerCredits::kNotAsked, kRelease);
   }
   NicCounters::bump(counters_.grants_received);
 }

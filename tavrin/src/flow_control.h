@@ -77,10 +77,16 @@ struct PeerCredits {
   // caps, where spares would hold a large part of them.
   static std::int64_t chunk_for(std::int64_t full) { return std::min<std::int64_t>(full / 32, 32); }
 
+  // asked_at when no credit request of a waiting writer is outstanding.
+  static constexpr std::int64_t kNotAsked = INT64_MIN;
+
   using pooled_type = std::atomic<std::int64_t>;
   alignas(64) pooled_type pooled;
   std::atomic<std::int64_t> chunk;
   alignas(64) std::atomic<bool> freezing{false};
+  // When a waiting writer last asked the peer for credits (the wait clock's nanoseconds); a
+  // grant ends the request. Touched by waits and grants only.
+  std::atomic<std::int64_t> asked_at{kNotAsked};
   std::mutex exact;
   ThreadSpares spares;
 };
@@ -109,6 +115,13 @@ class WaitClock {
 
 WaitClock& system_wait_clock();
 
+// How a credit wait asks the peer for the credits of its acknowledged writes: `send` sends
+// one request and says whether it went out. No `send`: the wait only polls.
+struct CreditRequest {
+  bool (*send)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 class FlowControl {
  public:
   using Credits = PeerCredits;
@@ -120,8 +133,13 @@ class FlowControl {
   FlowControl(const FlowControl&) = delete;
   FlowControl& operator=(const FlowControl&) = delete;
 
+  using CreditRequest = tavrin::CreditRequest;
+
   // Takes one credit towards `gid`, waiting (yields, then sleeps of 10 us doubling up to
-  // 1 ms) at most credit_timeout; the timeout error reports the time waited.
+  // 1 ms) at most credit_timeout; the timeout error reports the time waited. A wait that
+  // begins sends `request` unless one is outstanding for the peer, and again when none has
+  // been answered for kCreditRequestRenewal; while its request is outstanding it sleeps at
+  // most kAskedPoll between looks, so that it takes the answer soon after it arrives.
   Result<void> acquire_credit(const Gid& gid);
   // Gives back the credit of a write that failed; never above the cap.
   void release_credit(const Gid& gid);
@@ -149,7 +167,7 @@ class FlowControl {
   PeerWindow& window_entry(const Gid& gid);
   // The operations above on entries already looked up; `gid` names the peer in the timeout
   // error. They behave exactly like the GID-keyed ones for a peer whose entry exists.
-  Result<void> acquire_credit(const Gid& gid, Credits& credits);
+  Result<void> acquire_credit(const Gid& gid, Credits& credits, CreditRequest request = {});
   void release_credit(Credits& credits);
   Result<void> acquire_window(const Gid& gid, PeerWindow& w, std::uint64_t bytes);
   // Releases what this thread's write was admitted with (into the thread's spare when small).
@@ -238,6 +256,8 @@ class FlowControl {
 
  private:
   TavError timeout(const Gid& gid, std::chrono::nanoseconds waited) const;
+  // Sends `request` at `now` unless another is outstanding; true while one is.
+  bool ask_for_credits(Credits& credits, const CreditRequest& request, WaitClock::time_point now);
   // The admission rule on the shared count alone.
   static bool admit_shared(PeerWindow& w, std::uint64_t bytes) {
     const std::int64_t window = w.window.load(std::memory_order_acquire);

@@ -32,4 +32,31 @@ void GrantBook::owe(std::string_view peer, std::uint64_t n) {
       [n](std::uint64_t& count) { count = morvane_core::saturating_add(count, n); });
 }
 
+std::uint64_t GrantBook::acknowledged_by(std::string_view peer) const {
+  return acknowledged_.with(peer, [](std::uint64_t count) { return count; }).value_or(0);
+}
+
+void GrantBook::add_request(std::string_view peer, const Gid& from) {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  const auto it = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.peer == peer; });
+  if (it != requests_.end()) {
+    it->from = from;
+    return;
+  }
+  requests_.push_back(Request{std::string(peer), from});
+  requests_waiting_.store(true, std::memory_order_release);
+}
+
+void GrantBook::drop_request(std::string_view peer) {
+  if (!has_requests()) return;
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  std::erase_if(requests_, [&](const Request& r) { return r.peer == peer; });
+  requests_waiting_.store(!requests_.empty(), std::memory_order_release);
+}
+
+std::vector<GrantBook::Request> GrantBook::requests() const {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  return requests_;
+}
+
 }  // namespace tavrin

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tavrin/src/gid.h"
 #include "tavrin/src/sharded_map.h"
 
 namespace tavrin {
@@ -30,10 +32,26 @@ class GrantBook {
   void settle(std::string_view peer, std::uint64_t n);
   // Adds n to `peer`'s count: a grant meant for it that could not be sent.
   void owe(std::string_view peer, std::uint64_t n);
+  // `peer`'s acknowledged consumption not yet granted back.
+  std::uint64_t acknowledged_by(std::string_view peer) const;
+
+  // Credit requests of writers that ran out: peer id and the NIC of it that asked. One per
+  // peer, the latest NIC's; held until a grant reaches the peer.
+  struct Request {
+    std::string peer;
+    Gid from;
+  };
+  void add_request(std::string_view peer, const Gid& from);
+  void drop_request(std::string_view peer);
+  bool has_requests() const { return requests_waiting_.load(std::memory_order_acquire); }
+  std::vector<Request> requests() const;
 
  private:
   std::atomic<std::uint32_t> reposts_since_grant_{0};
   ShardedMap<std::string, std::uint64_t> acknowledged_;  // values change under the write lock
+  mutable std::mutex requests_mutex_;
+  std::vector<Request> requests_;  // guarded by requests_mutex_; at most one per registered peer
+  std::atomic<bool> requests_waiting_{false};  // !requests_.empty(), read without the lock
 };
 
 }  // namespace tavrin

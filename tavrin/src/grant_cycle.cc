@@ -29,6 +29,9 @@ constexpr auto kGrantCheckInterval = std::chrono::milliseconds(2);
 // grant's whole timeout), the next look waits this long, doubling up to kMaxRetryDelay.
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(10);
 constexpr auto kMaxRetryDelay = std::chrono::milliseconds(1000);
+// Requesting NICs remembered by GID; past this many (peers re-registered with new NICs) the
+// memory starts over.
+constexpr std::size_t kMaxRequesters = 4096;
 
 }  // namespace
 
@@ -68,29 +71,120 @@ void GrantCycle::on_repost(time_point now) {
 // ever granted beyond the slots reposted: an acknowledgement that no budget covers waits for
 // the next slot to come back.
 void GrantCycle::on_tick(time_point now) {
+  if (parts_.book.has_requests() && now >= retry_after_) answer_requests(now);
   if (now - last_check_ < kGrantCheckInterval || now < retry_after_) return;
   if (now - last_arrival_ < kQuietDelay && now - last_cycle_ < kMaxGrantDelay) return;
   last_check_ = now;
-  std::atomic<std::uint32_t>& counter = parts_.book.reposts_since_grant();
-  if (counter.load(std::memory_order_relaxed) == 0) return;
+  if (parts_.book.slots_not_granted() == 0) return;
 
   const std::vector<std::pair<std::string, std::uint64_t>> consumed = parts_.book.acknowledged();
   std::uint64_t total = 0;
   for (const auto& entry : consumed) total = morvane_core::saturating_add(total, entry.second);
   if (total == 0) return;
-  // Take the budget out of the counter; what the cycle does not deliver goes back.
-  std::uint32_t budget = counter.load(std::memory_order_relaxed);
-  std::uint32_t n = 0;
-  while (budget > 0) {
-    const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, total));
-    if (counter.compare_exchange_weak(budget, budget - take, std::memory_order_acq_rel)) {
-      n = take;
-      break;
-    }
-  }
+  // What the cycle does not deliver goes back into the budget.
+  const std::uint32_t n = take_budget(total);
   if (n == 0) return;
   last_cycle_ = now;
   after_cycle(distribute(n, consumed));
+}
+
+std::uint32_t GrantCycle::take_budget(std::uint64_t want) {
+  std::atomic<std::uint32_t>& counter = parts_.book.reposts_since_grant();
+  std::uint32_t budget = counter.load(std::memory_order_relaxed);
+  while (budget > 0 && want > 0) {
+    const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, want));
+    if (counter.compare_exchange_weak(budget, budget - take, std::memory_order_acq_rel)) return take;
+  }
+  return 0;
+}
+
+void GrantCycle::return_budget(std::uint64_t n) {
+  if (n == 0) return;
+  std::atomic<std::uint32_t>& counter = parts_.book.reposts_since_grant();
+  std::uint32_t cur = counter.load(std::memory_order_relaxed);
+  while (true) {
+    const std::uint64_t sum = static_cast<std::uint64_t>(cur) + n;
+    const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32Max));
+    if (counter.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) return;
+  }
+}
+
+std::optional<std::string> GrantCycle::peer_with(const Gid& gid) {
+  const auto has_gid = [&gid](const PeerInfo& info) {
+    return std::any_of(info.nics.begin(), info.nics.end(), [&](const PeerNic& n) { return n.gid == gid; });
+  };
+  if (auto it = requesters_.find(gid); it != requesters_.end()) {
+    if (parts_.peers.with(it->second, has_gid).value_or(false)) return it->second;
+    requesters_.erase(it);  // re-registered without that NIC
+  }
+  std::optional<std::string> found;
+  parts_.peers.for_each([&](const std::string& id, const PeerInfo& info) {
+    if (!found && has_gid(info)) found = id;
+  });
+  if (!found) return std::nullopt;
+  if (requesters_.size() >= kMaxRequesters) requesters_.clear();
+  requesters_.emplace(gid, *found);
+  return found;
+}
+
+bool GrantCycle::on_request(const Gid& from) {
+  const std::optional<std::string> peer = peer_with(from);
+  if (!peer) return false;
+  NicCounters::bump_by_loop(parts_.counters.credit_requests_received);
+  parts_.book.add_request(*peer, from);
+  return true;
+}
+
+// A writer that asked has spent its credits towards this NIC, so what the host acknowledged
+// of its writes goes back at once rather than with the next batch or quiet period. Only
+// acknowledged slots, and only as many as were reposted: a request never makes a credit.
+// A request with nothing acknowledged yet stays until the host acknowledges.
+void GrantCycle::answer_requests(time_point now) {
+  GrantBook& book = parts_.book;
+  NicCounters& counters = parts_.counters;
+  const std::size_t k = parts_.nic_index;
+  bool granted = false;
+  bool delivered = true;
+  for (const GrantBook::Request& request : book.requests()) {
+    const std::uint64_t acked = book.acknowledged_by(request.peer);
+    if (acked == 0) continue;
+    // The NIC that asked, while the peer still has it; else the one this NIC grants to.
+    const std::optional<PeerNic> to =
+        parts_.peers
+            .with(request.peer,
+                  [&](const PeerInfo& info) -> std::optional<PeerNic> {
+                    if (info.nics.empty()) return std::nullopt;
+                    for (const PeerNic& n : info.nics) {
+                      if (n.gid == request.from) return n;
+                    }
+                    return info.entry_for(k);
+                  })
+            .value_or(std::nullopt);
+    if (!to) {
+      book.drop_request(request.peer);
+      continue;
+    }
+    const std::uint32_t n = take_budget(acked);
+    if (n == 0) break;  // every reposted slot is granted: the next ones answer
+    granted = true;
+    book.settle(request.peer, n);
+    auto sent = parts_.send(request.peer, *to, n);
+    if (sent) {
+      NicCounters::bump(counters.peer_msgs_sent);
+      NicCounters::bump(counters.grants_sent);
+      book.drop_request(request.peer);
+    } else {
+      NicCounters::bump(counters.grant_failures);
+      book.owe(request.peer, n);
+      return_budget(n);
+      morvane_core::log::debug(kTarget, "tavrin NIC{} grant to peer '{}' on its request failed: {}", k, request.peer,
+                               sent.error().message());
+      delivered = false;
+    }
+  }
+  if (!granted) return;
+  last_cycle_ = now;
+  after_cycle(delivered);
 }
 
 void GrantCycle::after_cycle(bool delivered) {
@@ -160,6 +254,7 @@ bool GrantCycle::distribute(std::uint32_t n, const std::vector<std::pair<std::st
     if (delivered) {
       NicCounters::bump(counters.peer_msgs_sent);
       NicCounters::bump(counters.grants_sent);
+      book.drop_request(id);
       sent = morvane_core::saturating_add(sent, g);
     } else {
       NicCounters::bump(counters.grant_failures);
@@ -173,14 +268,7 @@ bool GrantCycle::distribute(std::uint32_t n, const std::vector<std::pair<std::st
   // Undelivered grants and shares of peers that vanished from the walk are offered again.
   const std::uint64_t unsent = n > sent ? n - sent : 0;
   const std::uint64_t leftover = morvane_core::saturating_add(failed, unsent > failed ? unsent - failed : 0);
-  if (leftover == 0) return true;
-  std::atomic<std::uint32_t>& counter = book.reposts_since_grant();
-  std::uint32_t cur = counter.load(std::memory_order_relaxed);
-  while (true) {
-    const std::uint64_t sum = static_cast<std::uint64_t>(cur) + leftover;
-    const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, kU32Max));
-    if (counter.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) break;
-  }
+  return_budget(leftover);
   return failed == 0;
 }
 

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "tavrin/src/grant_book.h"
 #include "tavrin/src/nic_counters.h"
 #include "tavrin/src/peer.h"
+#include "tavrin/src/sharded_map.h"
 
 namespace tavrin {
 
@@ -51,8 +54,12 @@ class GrantCycle {
   // The slot of such a write went back into the receive queue at `now`: it counts towards
   // the batch, and the batch's last slot runs a cycle.
   void on_repost(time_point now);
-  // Once per pass of the loop: between batches, grants what the host has acknowledged once
-  // the writers are quiet or no cycle has run for a while, and offers failed grants again.
+  // A credit request from the peer NIC `from`: its writer has no credit left for this NIC.
+  // False (and nothing kept) when no registered peer has that NIC.
+  bool on_request(const Gid& from);
+  // Once per pass of the loop: grants a requesting peer what the host has acknowledged of its
+  // writes; between batches, grants what the host has acknowledged once the writers are quiet
+  // or no cycle has run for a while, and offers failed grants again.
   void on_tick(time_point now);
 
   // The configured batch, clamped to the per-peer credit cap.
@@ -64,6 +71,13 @@ class GrantCycle {
   // be sent.
   bool distribute(std::uint32_t n, const std::vector<std::pair<std::string, std::uint64_t>>& consumed);
   void after_cycle(bool delivered);
+  // Grants each requesting peer its acknowledged consumption, as far as the budget goes.
+  void answer_requests(time_point now);
+  // The registered peer with NIC `gid`, and that NIC's entry.
+  std::optional<std::string> peer_with(const Gid& gid);
+  // Takes up to `want` credits out of the budget.
+  std::uint32_t take_budget(std::uint64_t want);
+  void return_budget(std::uint64_t n);
 
   Parts parts_;
   time_point last_arrival_;   // last write with immediate data
@@ -71,6 +85,8 @@ class GrantCycle {
   time_point last_check_;     // last look for acknowledged consumption
   time_point retry_after_{};  // no look before this after a failed grant
   std::chrono::milliseconds retry_delay_{0};
+  // Peer NICs that asked for credits, by GID, checked against the registry at every use.
+  std::unordered_map<Gid, std::string, WordPairHash> requesters_;
 };
 
 // Shares of a grant budget `n`. Even: over `peers` peers in registry order, the first

@@ -57,11 +57,15 @@ void encode_peer_msg(const PeerMsg& msg, std::uint8_t* out) {
 
 Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic, const PeerMsg& msg, std::uint64_t dc_key,
                            std::chrono::nanoseconds timeout) {
-  using morvane_core::fail;
-  using morvane_core::Transport;
-
   auto ah = nic.get_or_create_ah(peer_nic.gid, peer_nic.lid);
   MORVANE_RETURN_IF_ERROR(ah);
+  return post_peer_msg(nic, *ah, peer_nic.dctn, msg, dc_key, timeout);
+}
+
+Result<void> post_peer_msg(NicContext& nic, morvane_core::AddressHandle ah, std::uint32_t dctn, const PeerMsg& msg,
+                           std::uint64_t dc_key, std::chrono::nanoseconds timeout) {
+  using morvane_core::fail;
+  using morvane_core::Transport;
 
   std::optional<morvane_core::DciGuard> guard = nic.dci_pool().acquire();
   if (!guard) return fail(TavError{TavError::NoDciAvailable{}});
@@ -73,7 +77,7 @@ Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic, const PeerM
   morvane_core::Dci& dci = guard->dci();
   const std::uint64_t wr_id = dci.next_wr_id();
   std::optional<morvane_core::TransportError> failed;
-  auto posted = Transport::post_dc_send(dci, *ah, peer_nic.dctn, dc_key, reinterpret_cast<std::uint64_t>(slot),
+  auto posted = Transport::post_dc_send(dci, ah, dctn, dc_key, reinterpret_cast<std::uint64_t>(slot),
                                         nic.scratch_lkey(), static_cast<std::uint32_t>(kPeerMsgSize), wr_id);
   if (!posted) {
     failed.emplace(std::move(posted).error());
@@ -90,6 +94,21 @@ Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic, const PeerM
     morvane_core::log::trace("tavrin::transfer", "post_peer_msg: DCI recover failed: {}", recovered.error().message());
   }
   return fail(TavError{TavError::TransportFailed{std::move(*failed)}});
+}
+
+bool CreditAsker::send(void* self) {
+  auto& asker = *static_cast<CreditAsker*>(self);
+  NicContext& nic = asker.nic_;
+  auto sent =
+      post_peer_msg(nic, asker.ah_, asker.dctn_, credit_request_msg(nic.gid()), asker.dc_key_, kCreditRequestTimeout);
+  if (!sent) {
+    morvane_core::log::trace("tavrin::transfer", "credit request to DCT {:#x} failed: {}", asker.dctn_,
+                             sent.error().message());
+    return false;
+  }
+  NicCounters::bump(nic.counters().peer_msgs_sent);
+  NicCounters::bump(nic.counters().credit_requests_sent);
+  return true;
 }
 
 }  // namespace tavrin

@@ -8,13 +8,17 @@
 
 #include "morvane-core/src/result.h"
 #include "tavrin/src/error.h"
+#include "tavrin/src/flow_control.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/nic.h"
 #include "tavrin/src/peer.h"
 
 namespace tavrin {
 
-enum class PeerMsgKind : std::uint32_t { Completion = 0, CreditGrant = 1 };
+// A credit request asks the receiving NIC for the credits of acknowledged writes at once: its
+// sender has none left towards it. Receivers that do not know a kind ignore it, so a writer
+// facing one that does not answer requests still gets the grants sent between batches.
+enum class PeerMsgKind : std::uint32_t { Completion = 0, CreditGrant = 1, CreditRequest = 2 };
 
 // 40 bytes on the wire, in host byte order; senders write every byte, receivers read the
 // fields of the kind they decode.
@@ -34,6 +38,10 @@ inline PeerMsg completion_msg(std::uint64_t req_id, std::uint32_t status) {
 inline PeerMsg credit_grant_msg(std::uint32_t credits, const Gid& sender) {
   return PeerMsg{static_cast<std::uint32_t>(PeerMsgKind::CreditGrant), 0, 0, 0, credits, sender};
 }
+// `sender` is the GID of the NIC whose credits ran out.
+inline PeerMsg credit_request_msg(const Gid& sender) {
+  return PeerMsg{static_cast<std::uint32_t>(PeerMsgKind::CreditRequest), 0, 0, 0, 0, sender};
+}
 
 // The first 40 bytes at `bytes` (the caller checked the length).
 PeerMsg decode_peer_msg(const std::uint8_t* bytes);
@@ -48,5 +56,28 @@ inline constexpr std::chrono::seconds kCompletionNoticeTimeout{30};
 // carries a work-request id of its own initiator's sequence.
 Result<void> post_peer_msg(NicContext& nic, const PeerNic& peer_nic, const PeerMsg& msg, std::uint64_t dc_key,
                            std::chrono::nanoseconds timeout);
+// The same towards DC target `dctn` through an address handle the caller already holds (a
+// writer's route).
+Result<void> post_peer_msg(NicContext& nic, morvane_core::AddressHandle ah, std::uint32_t dctn, const PeerMsg& msg,
+                           std::uint64_t dc_key, std::chrono::nanoseconds timeout);
+
+inline constexpr std::chrono::milliseconds kCreditRequestTimeout{200};
+
+// What a writer's credit wait sends from `nic`: a credit request to the DC target `dctn`
+// behind `ah`, the peer NIC whose credits ran out. Lives on the writer's stack for the wait.
+class CreditAsker {
+ public:
+  CreditAsker(NicContext& nic, morvane_core::AddressHandle ah, std::uint32_t dctn, std::uint64_t dc_key)
+      : nic_(nic), ah_(ah), dctn_(dctn), dc_key_(dc_key) {}
+  FlowControl::CreditRequest request() { return FlowControl::CreditRequest{&CreditAsker::send, this}; }
+
+ private:
+  static bool send(void* self);
+
+  NicContext& nic_;
+  morvane_core::AddressHandle ah_;
+  std::uint32_t dctn_;
+  std::uint64_t dc_key_;
+};
 
 }  // namespace tavrin

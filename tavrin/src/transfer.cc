@@ -131,7 +131,8 @@ FlowControl::Credits* credit_back(bool notify, const WritePolicy& policy, bool l
   if (notify) {
     credits = &dst.route.credits(flow);
     if (!FlowControl::try_take_credit(*credits)) {
-      if (auto credit = flow.acquire_credit(gid, *credits); !credit.ok()) {
+      CreditAsker asker(nic, ah, dst.dctn, dc_key);
+      if (auto credit = flow.acquire_credit(gid, *credits, asker.request()); !credit.ok()) {
         flow.release_window(window, len);
         return fail(std::move(credit).error());
       }

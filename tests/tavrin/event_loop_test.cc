@@ -295,7 +295,7 @@ TEST_F(EventLoop, IgnoredMessagesCostOneRecordAndReturnTheirSlot) {
   const IgnoredCase cases[] = {
       {"undersized SEND", 0, 39, "tavrin NIC0 undersized SEND (39 < 40 bytes); ignoring"},
       {"empty SEND", 0, 0, "tavrin NIC0 undersized SEND (0 < 40 bytes); ignoring"},
-      {"kind 2", 2, 40, "tavrin NIC0 unknown PeerMsg kind: 2"},
+      {"kind 3", 3, 40, "tavrin NIC0 unknown PeerMsg kind: 3"},
       {"largest kind", 0xFFFFFFFFu, 64, "tavrin NIC0 unknown PeerMsg kind: 4294967295"},
       {"SEND larger than the slot", 0, 65, "tavrin NIC0 recv CQ error: status=*"},
   };

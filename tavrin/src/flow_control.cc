@@ -27,8 +27,10 @@ constexpr std::int64_t kWindowStep = 262144;
 // A credit request unanswered this long is sent again by the next writer that waits (the
 // request or its answer may have been lost, or the peer may not answer requests at all).
 constexpr std::chrono::nanoseconds kCreditRequestRenewal = 10ms;
-// The longest sleep of a credit wait whose request is outstanding: its answer comes within a
-// round trip and a pass of the peer's loop.
+// A credit wait whose request is outstanding keeps yielding, not sleeping, for this long: the
+// answer comes within a round trip and a pass of the peer's loop, and a sleep lasts far longer
+// than that on a thread with the default timer slack. Later it sleeps, at most kAskedPoll.
+constexpr std::chrono::nanoseconds kAskedYieldPhase = 1ms;
 constexpr std::chrono::nanoseconds kAskedPoll = 20us;
 
 class SystemWaitClock final : public WaitClock {
@@ -197,7 +199,7 @@ Result<void> FlowControl::acquire_credit(const Gid& gid, Credits& credits, Credi
     const std::chrono::nanoseconds elapsed = now - start;
     if (elapsed > limits_.credit_timeout) return morvane_core::fail(timeout(gid, elapsed));
     with_exact_credits(credits, [](Credits::pooled_type&) {});
-    if (elapsed < kYieldPhase) {
+    if (elapsed < (asked ? kAskedYieldPhase : kYieldPhase)) {
       clock_.yield();
       continue;
     }

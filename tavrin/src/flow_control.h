@@ -138,8 +138,8 @@ class FlowControl {
   // Takes one credit towards `gid`, waiting (yields, then sleeps of 10 us doubling up to
   // 1 ms) at most credit_timeout; the timeout error reports the time waited. A wait that
   // begins sends `request` unless one is outstanding for the peer, and again when none has
-  // been answered for kCreditRequestRenewal; while its request is outstanding it sleeps at
-  // most kAskedPoll between looks, so that it takes the answer soon after it arrives.
+  // been answered for 10 ms; while a request is outstanding it yields for up to 1 ms, then
+  // sleeps at most 20 us between looks, so that it takes the answer soon after it arrives.
   Result<void> acquire_credit(const Gid& gid);
   // Gives back the credit of a write that failed; never above the cap.
   void release_credit(const Gid& gid);

@@ -28,6 +28,7 @@ class GrantKit {
   struct Grant {
     std::string peer;
     std::uint32_t credits;
+    tavrin::Gid to;  // the peer NIC it went to
   };
 
   // `slots` receive slots (the cap's base), a configured batch of `batch`.
@@ -40,9 +41,14 @@ class GrantKit {
   // registry does.
   void add_peer(const std::string& id) {
     const auto n = static_cast<std::uint16_t>(peers_.size() + 1);
-    peers_.insert_or_assign(id, tavrin::PeerInfo{id, {tavrin::PeerNic{tavrin::Gid{link_local_gid(n)}, n, n}}});
+    gids_[id] = tavrin::Gid{link_local_gid(n)};
+    peers_.insert_or_assign(id, tavrin::PeerInfo{id, {tavrin::PeerNic{gids_[id], n, n}}});
     flow_.cap_per_peer_credits(tavrin::per_peer_credit_cap(slots_, peers_.size()));
   }
+  // The GID of a peer's NIC (added with add_peer).
+  tavrin::Gid gid_of(const std::string& id) const { return gids_.at(id); }
+  // A credit request from peer `id`'s NIC; false when the cycle ignored it.
+  bool request(const std::string& id) { return cycle_->on_request(gid_of(id)); }
   // A peer registered without NIC entries.
   void add_peer_without_nics(const std::string& id) { peers_.insert_or_assign(id, tavrin::PeerInfo{id, {}}); }
 
@@ -51,7 +57,7 @@ class GrantKit {
     cycle_.emplace(
         tavrin::GrantCycle::Parts{
             book_, flow_, counters_, peers_, batch_, 0,
-            [this](const std::string& id, const tavrin::PeerNic&, std::uint32_t g) { return send(id, g); }, clock_},
+            [this](const std::string& id, const tavrin::PeerNic& to, std::uint32_t g) { return send(id, to, g); }, clock_},
         clock_.now());
   }
 
@@ -110,12 +116,12 @@ class GrantKit {
     return tavrin::flow_limits(settings.value());
   }
 
-  tavrin::Result<void> send(const std::string& id, std::uint32_t credits) {
+  tavrin::Result<void> send(const std::string& id, const tavrin::PeerNic& to, std::uint32_t credits) {
     if (failures_ > 0) {
       --failures_;
       return morvane_core::fail(tavrin::TavError{tavrin::TavError::NoDciAvailable{}});
     }
-    sent_.push_back(Grant{id, credits});
+    sent_.push_back(Grant{id, credits, to.gid});
     return {};
   }
 
@@ -126,6 +132,7 @@ class GrantKit {
   tavrin::GrantBook book_;
   tavrin::PeerRegistry peers_;
   std::uint32_t batch_;
+  std::map<std::string, tavrin::Gid> gids_;
   std::vector<Grant> sent_;
   int failures_ = 0;
   std::optional<tavrin::GrantCycle> cycle_;

@@ -22,6 +22,7 @@ class ManualClock final : public tavrin::WaitClock {
   void yield() override {
     ++yields;
     t_ += yield_step;
+    if (on_yield) on_yield();
   }
   void advance(std::chrono::nanoseconds d) { t_ += d; }
   std::chrono::nanoseconds since(time_point p) const { return t_ - p; }
@@ -31,6 +32,7 @@ class ManualClock final : public tavrin::WaitClock {
   std::chrono::nanoseconds yield_step = std::chrono::microseconds(7);
   std::chrono::nanoseconds oversleep{0};
   std::function<void()> on_sleep;
+  std::function<void()> on_yield;
 
  private:
   time_point t_ = time_point{} + std::chrono::hours(1);

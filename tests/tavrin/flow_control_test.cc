@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -293,6 +294,79 @@ TEST_F(CreditBackoffTest, AGrantWhileWaitingEndsTheWait) {
   EXPECT_EQ(flow.credits(g), 0);
   EXPECT_EQ(counters.flow_waits.load(), 1u);
   EXPECT_EQ(counters.flow_stalls.load(), 1u);
+}
+
+// What a waiting writer sends to ask for credits, counted; it fails while `fail` is set.
+struct RecordedRequests {
+  int sent = 0;
+  bool fail = false;
+  static bool send(void* self) {
+    auto& r = *static_cast<RecordedRequests*>(self);
+    ++r.sent;
+    return !r.fail;
+  }
+  tavrin::CreditRequest request() { return tavrin::CreditRequest{&RecordedRequests::send, this}; }
+};
+
+// The answer comes within a round trip: the wait asks once and keeps yielding until it has
+// it, without a sleep.
+TEST_F(CreditBackoffTest, AWaitAsksOnceAndYieldsUntilTheAnswerArrives) {
+  RecordedRequests asked;
+  FlowControl::Credits& credits = flow.credit_entry(g);
+  clock.on_yield = [&] {
+    if (clock.yields == 20) flow.add_credits(g, 1);
+  };
+  EXPECT_TRUE(flow.acquire_credit(g, credits, asked.request()).ok());
+  EXPECT_EQ(asked.sent, 1);
+  EXPECT_EQ(clock.yields, 20);
+  EXPECT_THAT(clock.sleeps, ::testing::IsEmpty());
+  EXPECT_EQ(counters.flow_waits.load(), 1u);
+}
+
+class MillisecondCreditLimitTest : public EmptyCreditsTest {
+ protected:
+  MillisecondCreditLimitTest() : EmptyCreditsTest(FlowLimits{8192, 4 * MiB, MiB / 2, 32 * MiB, 1ms}) {}
+};
+
+// One request per peer however many writers wait: a wait that finds one outstanding sends
+// none, and the next wait after a grant asks again.
+TEST_F(MillisecondCreditLimitTest, AnOutstandingRequestIsNotSentAgainUntilAGrantEndsIt) {
+  RecordedRequests asked;
+  FlowControl::Credits& credits = flow.credit_entry(g);
+  EXPECT_FALSE(flow.acquire_credit(g, credits, asked.request()).ok());  // 1 ms unanswered
+  EXPECT_EQ(asked.sent, 1);
+  EXPECT_FALSE(flow.acquire_credit(g, credits, asked.request()).ok());
+  EXPECT_EQ(asked.sent, 1) << "asked again while the first request was outstanding";
+  flow.add_credits(g, 1);
+  ASSERT_TRUE(flow.acquire_credit(g, credits, asked.request()).ok());
+  EXPECT_EQ(asked.sent, 1);
+  EXPECT_FALSE(flow.acquire_credit(g, credits, asked.request()).ok());
+  EXPECT_EQ(asked.sent, 2);
+}
+
+// A request that could not be sent leaves none outstanding: the wait backs off as one that
+// asks nothing and tries again at every look.
+TEST_F(CreditBackoffTest, ARequestThatCouldNotBeSentIsTriedAgainAtTheNextLook) {
+  RecordedRequests asked;
+  asked.fail = true;
+  EXPECT_FALSE(flow.acquire_credit(g, flow.credit_entry(g), asked.request()).ok());
+  EXPECT_THAT(clock.sleeps, ElementsAre(10us, 20us, 40us, 80us, 160us, 320us, 640us, 1000us, 1000us, 1000us, 1000us));
+  EXPECT_EQ(asked.sent, 1 + static_cast<int>(clock.sleeps.size()));
+}
+
+class LongCreditLimitTest : public EmptyCreditsTest {
+ protected:
+  LongCreditLimitTest() : EmptyCreditsTest(FlowLimits{8192, 4 * MiB, MiB / 2, 32 * MiB, 25ms}) {}
+};
+
+// An unanswered request (lost, or a peer that does not answer requests) is sent again every
+// 10 ms; meanwhile the wait polls every 20 us at most once its yields are over.
+TEST_F(LongCreditLimitTest, AnUnansweredRequestIsRenewedEveryTenMilliseconds) {
+  RecordedRequests asked;
+  EXPECT_FALSE(flow.acquire_credit(g, flow.credit_entry(g), asked.request()).ok());
+  EXPECT_EQ(asked.sent, 3);  // at the start, after 10 ms and after 20 ms
+  ASSERT_FALSE(clock.sleeps.empty());
+  EXPECT_EQ(*std::max_element(clock.sleeps.begin(), clock.sleeps.end()), 20us);
 }
 
 class ShortCreditLimitTest : public EmptyCreditsTest {

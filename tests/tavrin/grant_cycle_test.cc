@@ -228,6 +228,143 @@ TEST(GrantCycle, BetweenBatchGrantIsBoundedByRepostsAndAcknowledgements) {
   }
 }
 
+// ---- credit requests ----
+
+// A writer out of credits asks; the receiver grants what the host acknowledged of its writes
+// at the end of the pass that brought the request, however many peers it knows, rather than
+// after the writers have been quiet for 5 ms. Never beyond the slots reposted.
+TEST(GrantCycle, RequestIsAnsweredAtTheNextPassWithTheAcknowledgedConsumption) {
+  struct Case {
+    const char* what;
+    std::size_t peers;  // registered at the receiver, the requester first
+    std::size_t reposted, acked;
+    std::uint64_t granted, pending, left;
+  } cases[] = {
+      {"one peer, acknowledged below the batch", 1, 5, 3, 3, 2, 0},
+      {"more acknowledged than reposted", 1, 3, 5, 3, 0, 2},
+      {"two hundred peers", 200, 7, 7, 7, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GrantKit kit(1024, 8192);
+    for (std::size_t i = 0; i < c.peers; ++i) kit.add_peer("peer-" + std::to_string(i));
+    ASSERT_GT(kit.cycle().batch(), c.reposted);
+    kit.arrive(c.reposted);
+    kit.ack("peer-0", c.acked);
+    kit.idle(100us);
+    ASSERT_THAT(kit.grants(), IsEmpty());
+    ASSERT_TRUE(kit.request("peer-0"));
+    EXPECT_THAT(kit.grants(), IsEmpty()) << "answered before the pass ended";
+    kit.idle(1us, 1us);  // the end of that pass
+    EXPECT_EQ(kit.granted(), (Counts{{"peer-0", c.granted}}));
+    EXPECT_EQ(kit.pending(), c.pending);
+    EXPECT_EQ(kit.acknowledged()["peer-0"], c.left);
+    EXPECT_THAT(kit.book().requests(), IsEmpty());
+    EXPECT_EQ(kit.counters().credit_requests_received.load(), 1u);
+    EXPECT_EQ(kit.counters().grants_sent.load(), 1u);
+  }
+}
+
+// A request that finds nothing acknowledged yet stays until the host acknowledges; only the
+// requester's acknowledgements answer it.
+TEST(GrantCycle, RequestWithNothingAcknowledgedIsAnsweredOnceTheHostAcknowledges) {
+  GrantKit kit(1024, 8192);
+  kit.add_peer("b");
+  kit.add_peer("c");
+  kit.arrive(6);
+  ASSERT_TRUE(kit.request("b"));
+  kit.idle(1us, 1us);
+  EXPECT_THAT(kit.grants(), IsEmpty());
+  ASSERT_EQ(kit.book().requests().size(), 1u);
+  kit.ack("c");
+  kit.idle(1us, 1us);
+  EXPECT_THAT(kit.grants(), IsEmpty()) << "granted for another peer's acknowledgement";
+  kit.ack("b", 2);
+  kit.idle(1us, 1us);
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 2}}));
+  EXPECT_THAT(kit.book().requests(), IsEmpty());
+  EXPECT_EQ(kit.pending(), 4u);
+}
+
+// Requests count only from the NICs of registered peers: others leave nothing behind.
+TEST(GrantCycle, RequestFromANicOfNoRegisteredPeerIsIgnored) {
+  GrantKit kit(1024, 8192);
+  kit.add_peer("b");
+  kit.arrive(4);
+  kit.ack("b", 4);
+  for (std::uint16_t i = 1; i <= 5000; ++i) {
+    tavrin::Gid forged{0x20, 0x01, 0x0d, 0xb8};
+    forged[14] = static_cast<std::uint8_t>(i >> 8);
+    forged[15] = static_cast<std::uint8_t>(i);
+    ASSERT_FALSE(kit.cycle().on_request(forged));
+  }
+  kit.idle(1us, 1us);
+  EXPECT_THAT(kit.grants(), IsEmpty());
+  EXPECT_THAT(kit.book().requests(), IsEmpty());
+  EXPECT_EQ(kit.counters().credit_requests_received.load(), 0u);
+}
+
+// The answer goes to the NIC that asked, while the peer still has it, else to the entry this
+// NIC grants to; a peer re-registered without any NIC is not answered.
+TEST(GrantCycle, AnswerGoesToTheNicThatAsked) {
+  GrantKit kit(1024, 8192);
+  const tavrin::Gid first = tavrin_test::link_local_gid(0x31);
+  const tavrin::Gid second = tavrin_test::link_local_gid(0x32);
+  kit.peers().insert_or_assign("b", tavrin::PeerInfo{"b", {{first, 1, 1}, {second, 2, 2}}});
+  kit.arrive(3);
+  kit.ack("b", 1);
+  ASSERT_TRUE(kit.cycle().on_request(second));
+  kit.idle(1us, 1us);
+  ASSERT_EQ(kit.grants().size(), 1u);
+  EXPECT_EQ(kit.grants()[0].to, second);
+
+  kit.ack("b", 1);
+  ASSERT_TRUE(kit.cycle().on_request(second));
+  kit.peers().insert_or_assign("b", tavrin::PeerInfo{"b", {{first, 1, 1}}});
+  kit.idle(1us, 1us);
+  ASSERT_EQ(kit.grants().size(), 2u);
+  EXPECT_EQ(kit.grants()[1].to, first);
+
+  kit.ack("b", 1);
+  ASSERT_FALSE(kit.cycle().on_request(second)) << "a NIC the peer no longer has";
+  kit.peers().insert_or_assign("b", tavrin::PeerInfo{"b", {}});
+  EXPECT_FALSE(kit.cycle().on_request(first));
+  kit.idle(1us, 1us);
+  EXPECT_EQ(kit.grants().size(), 2u);
+}
+
+// An answer that could not be sent is owed and offered again after the retry delay; the
+// request stays until it is delivered.
+TEST(GrantCycle, FailedAnswerIsOwedAndOfferedAgainAfterTheRetryDelay) {
+  GrantKit kit(1024, 8192);
+  kit.add_peer("b");
+  kit.arrive(3);
+  kit.ack("b", 3);
+  kit.fail_next(1);
+  ASSERT_TRUE(kit.request("b"));
+  kit.idle(1us, 1us);
+  EXPECT_EQ(kit.counters().grant_failures.load(), 1u);
+  EXPECT_EQ(kit.pending(), 3u);
+  EXPECT_EQ(kit.acknowledged()["b"], 3u);
+  EXPECT_EQ(kit.book().requests().size(), 1u);
+  kit.idle(9900us, 100us);
+  EXPECT_THAT(kit.grants(), IsEmpty()) << "offered again before the retry delay";
+  kit.idle(200us, 100us);
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 3}}));
+  EXPECT_EQ(kit.pending(), 0u);
+  EXPECT_THAT(kit.book().requests(), IsEmpty());
+}
+
+// Any grant that reaches the requester answers its request, a batch's included.
+TEST(GrantCycle, BatchGrantToARequesterEndsItsRequest) {
+  GrantKit kit(4, 8192);
+  kit.add_peer("b");
+  ASSERT_TRUE(kit.request("b"));
+  kit.arrive(4);
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 4}}));
+  EXPECT_THAT(kit.book().requests(), IsEmpty());
+}
+
 // ---- conservation ----
 
 // A receiver never grants more slots than it has reposted, whatever happened before: after an
@@ -282,7 +419,10 @@ TEST(GrantCycle, SecondQuietPeriodWithoutNewAcknowledgementsGrantsNothing) {
 // still to acknowledge.
 class Writers {
  public:
-  Writers(GrantKit& kit, std::vector<std::int64_t> initial) : kit_(kit), credits_(std::move(initial)) {
+  // With `asks`, a writer that wants more than it holds sends a credit request, as a
+  // writer's credit wait does.
+  Writers(GrantKit& kit, std::vector<std::int64_t> initial, bool asks = false)
+      : kit_(kit), credits_(std::move(initial)), asks_(asks) {
     for (std::size_t i = 0; i < credits_.size(); ++i) {
       ids_.push_back("writer-" + std::to_string(i));
       kit_.add_peer(ids_.back());
@@ -293,6 +433,7 @@ class Writers {
 
   // Writer w spends up to n credits.
   void write(std::size_t w, std::int64_t n) {
+    if (asks_ && n > credits_[w]) kit_.request(ids_[w]);
     n = std::min(n, credits_[w]);
     credits_[w] -= n;
     for (std::int64_t i = 0; i < n; ++i) in_flight_.push_back(w);
@@ -352,6 +493,7 @@ class Writers {
     return ::testing::AssertionSuccess();
   }
   std::int64_t held() const { return std::accumulate(credits_.begin(), credits_.end(), std::int64_t{0}); }
+  void set_asks(bool asks) { asks_ = asks; }
   std::size_t writers() const { return credits_.size(); }
 
  private:
@@ -374,25 +516,33 @@ class Writers {
   std::uint64_t reposted_ = 0;
   std::size_t delivered_ = 0;
   std::int64_t allotment_ = 0;
+  bool asks_ = false;
 };
 
 // Each round the loop is stopped, every writer spends all it holds, and the loop runs for
 // 150 ms acknowledging from the callback: the writers can write as much in every round.
 TEST(GrantCycle, WritersSpendingAllTheyHoldEachRoundNeverGainCredits) {
-  GrantKit kit(4);
-  Writers writers(kit, {3, 1});
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_EQ(writers.held(), 4);
-    writers.spend_all();
-    for (int p = 0; p < 3000; ++p) writers.pass_acking_all();
-    ASSERT_TRUE(writers.conserved());
+  for (const bool asks : {false, true}) {
+    SCOPED_TRACE(asks ? "writers ask for credits" : "writers wait");
+    GrantKit kit(4);
+    Writers writers(kit, {3, 1}, asks);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(writers.held(), 4);
+      writers.spend_all();
+      if (asks) {
+        writers.write(0, 1);
+        writers.write(1, 1);
+      }
+      for (int p = 0; p < 3000; ++p) writers.pass_acking_all();
+      ASSERT_TRUE(writers.conserved());
+    }
   }
 }
 
 // Long randomized runs: several writers, batches, acknowledgements from the callback, from
-// the host later or never, slots that do not go back, failed grants, the loop stopped and
-// restarted; after every step credits are conserved.
+// the host later or never, slots that do not go back, failed grants, credit requests, the
+// loop stopped and restarted; after every step credits are conserved.
 TEST(GrantCycle, CreditsAreConservedOverLongRandomizedRuns) {
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -407,6 +557,8 @@ TEST(GrantCycle, CreditsAreConservedOverLongRandomizedRuns) {
     const std::uint32_t from_callback = below(101);
     const std::uint32_t never = below(4) == 0 ? below(30) : 0;
     bool running = true;
+    // Half the runs' writers ask for credits when they run short.
+    writers.set_asks(seed % 2 == 0);
     for (int step = 0; step < 4000; ++step) {
       switch (below(10)) {
         case 0:

@@ -471,6 +471,45 @@ TEST_F(EventLoop, GrantFloodFromUnknownGidsLeavesTheCreditTableFlat) {
   EXPECT_EQ(a_stats().grants_received, 0u);
 }
 
+// A credit request from a registered peer's NIC is kept until the host acknowledges that
+// peer's writes and answered with their slots; one from any other GID is dropped with a
+// record and leaves nothing behind.
+TEST_F(EventLoop, CreditRequestIsAnsweredOnlyForARegisteredPeersNic) {
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "a registered peer's NIC" : "an unknown GID");
+    reset_seen();
+    pair_ = {};
+    open(small_config());
+    a().start_event_loops();
+    b().start_event_loops();
+    Link link(b(), a());
+    tavrin::Gid sender{0x20, 0x01, 0x0d, 0xb8};
+    if (known) sender = b().nics()[0]->gid();
+    constexpr int kWrites = 3;
+    for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(link.write_imm(0x50 + i));
+    ASSERT_TRUE(receives_reach(kWrites));
+    tavrin_test::CapturedLog log;
+    ASSERT_TRUE(link.post(tavrin::credit_request_msg(sender)));
+    ASSERT_TRUE(eventually([&] { return a_stats().recv_reposts == kWrites + 1; }));
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_EQ(tavrin_send_completion(pair_.a.get(), pair_.b_id.c_str(), 0x50 + i, 0), 0)
+          << tavrin_test::last_error_text();
+    }
+    if (known) {
+      ASSERT_TRUE(eventually([&] { return granted_by_a(b()) == kWrites; })) << granted_by_a(b());
+      EXPECT_TRUE(eventually([&] { return a_nic().grants().requests().empty(); }));
+      EXPECT_EQ(a_nic().counters().credit_requests_received.load(), 1u);
+    } else {
+      EXPECT_EQ(log.count("tavrin::event_loop",
+                          "tavrin NIC0 credit request from unknown GID 20010db8000000000000000000000000; ignoring"),
+                1u)
+          << ::testing::PrintToString(log.messages());
+      EXPECT_THAT(a_nic().grants().requests(), ::testing::IsEmpty());
+      EXPECT_EQ(a_nic().counters().credit_requests_received.load(), 0u);
+    }
+  }
+}
+
 // Writes into one buffer, again and again, each acknowledged after all have arrived: every
 // arrival has its own record, so every acknowledgement counts its slot as consumed.
 TEST_F(EventLoop, RepeatedWritesIntoOneBufferAreEachAcknowledged) {
@@ -987,6 +1026,59 @@ TEST_F(EventLoop, AcknowledgedCreditsComeBackInEveryConfiguration) {
     tavrin_free_buffer(receiver.get(), target);
     g_acking = nullptr;
   }
+}
+
+// A writer that knows many peers holds few credits towards each: every wait asks the
+// receiver at most once, every request reaches it and is answered, and at the end nothing is
+// owed on either side.
+TEST_F(EventLoop, WriterWithManyPeersAsksOnItsCreditWaits) {
+  tavrin_config config = small_config();
+  config.credit_timeout_ms = 5000;
+  tavrin_test::NodePtr receiver = tavrin_test::make_node({"mlx5_0"}, &config);
+  tavrin_test::NodePtr writer = tavrin_test::make_node({"mlx5_1"}, &config);
+  ASSERT_TRUE(receiver && writer) << tavrin_test::last_error_text();
+  tavrin_test::register_peer(receiver.get(), "writer", writer.get());
+  tavrin_test::register_peer(writer.get(), "receiver", receiver.get());
+  for (int i = 0; i < 15; ++i) {
+    tavrin_peer_nic other{};
+    other.gid[0] = 0x20;
+    other.gid[1] = 0x01;
+    other.gid[15] = static_cast<std::uint8_t>(i + 1);
+    other.dctn = 0x100 + static_cast<std::uint32_t>(i);
+    tavrin_register_peer(writer.get(), ("other-" + std::to_string(i)).c_str(), &other, 1);
+  }
+  tavrin::NicContext& w = *tavrin_test::internal(writer.get()).nics()[0];
+  tavrin::NicContext& r = *tavrin_test::internal(receiver.get()).nics()[0];
+  ASSERT_EQ(w.flow().peer_credit_cap(), 4);  // (128 - 64) / 16
+  ASSERT_GT(r.settings().credit_grant_batch, 40u);
+
+  g_acking = receiver.get();
+  g_ack_failures = 0;
+  tavrin_set_receive_callback(receiver.get(), ack_every_write);
+  tavrin_start_event_loops(receiver.get());
+  tavrin_start_event_loops(writer.get());
+  tavrin_buffer_desc* target = tavrin_allocate_buffer(receiver.get(), 64);
+  ASSERT_NE(target, nullptr);
+  const std::uint64_t word = 0x1122334455667788ull;
+  constexpr int kWrites = 40;  // below the receiver's batch: only requests and quiet periods grant
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_EQ(tavrin_write_one(writer.get(), target, &word, sizeof word, 0, 1), 0)
+        << "write " << i << ": " << tavrin_test::last_error_text();
+  }
+  EXPECT_EQ(g_ack_failures.load(), 0);
+  const std::uint64_t asked = w.counters().credit_requests_sent.load();
+  EXPECT_GE(asked, 1u);
+  EXPECT_LE(asked, w.counters().flow_waits.load()) << "more than one request per wait";
+  EXPECT_TRUE(eventually([&] { return r.counters().credit_requests_received.load() == asked; }))
+      << r.counters().credit_requests_received.load() << " of " << asked << " requests arrived";
+  ASSERT_TRUE(eventually([&] { return w.flow_balance().settled() && r.flow_balance().settled(); }))
+      << "writer short of " << w.flow_balance().credits_short << " credits; receiver owes "
+      << r.flow_balance().slots_not_granted;
+  EXPECT_THAT(r.grants().requests(), ::testing::IsEmpty());
+  tavrin_stop_event_loops(receiver.get());
+  tavrin_stop_event_loops(writer.get());
+  tavrin_free_buffer(receiver.get(), target);
+  g_acking = nullptr;
 }
 
 // ---- start and stop ----

@@ -31,7 +31,7 @@ constexpr ConfigField kFields[] = {
     TAVRIN_TOOLS_FIELD(recv_buf_size, "bytes per receive slot, at least 40"),
     TAVRIN_TOOLS_FIELD(dct_min_rnr_timer, "minimum RNR NAK timer code"),
     TAVRIN_TOOLS_FIELD(initial_peer_credits, "credits a new peer starts with"),
-    TAVRIN_TOOLS_FIELD(credit_grant_batch, "slots per round of credit grants (0 -> 1)"),
+    TAVRIN_TOOLS_FIELD(credit_grant_batch, "slots per grant cycle, capped per peer (0 -> 1)"),
     TAVRIN_TOOLS_FIELD(credit_timeout_ms, "longest credit/window wait (0: no wait)"),
     TAVRIN_TOOLS_FIELD(completion_timeout_ms, "longest wait for one write (0 -> 1)"),
     TAVRIN_TOOLS_FIELD(max_write_retries, "retries of a failed write"),

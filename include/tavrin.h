@@ -42,6 +42,13 @@
  *    reserved* are padding that the library neither reads nor relies on.
  * 8. All calls may be made from any thread, except that tavrin_shutdown must not overlap
  *    any other call on the same node.
+ * 9. On the wire, besides the writes themselves, nodes send each other 40-byte control
+ *    messages in host byte order whose first 4 bytes give the kind: 0 a completion notice,
+ *    1 a credit grant, 2 a credit request (sent once by a writer that starts to wait for
+ *    credits: the receiving NIC answers with the slots its host has acknowledged of that
+ *    peer's writes, at the end of its loop's pass, and ignores requests from NICs of no
+ *    registered peer). A node ignores kinds it does not know, so a writer facing one that
+ *    does not answer requests still gets its credits from the grants between batches.
  */
 #ifndef TAVRIN_H
 #define TAVRIN_H

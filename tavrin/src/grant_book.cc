@@ -40,18 +40,21 @@ void GrantBook::add_request(std::string_view peer, const Gid& from) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
   const auto it = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.peer == peer; });
   if (it != requests_.end()) {
+    if (it->from == from) return;
     it->from = from;
-    return;
+  } else {
+    requests_.push_back(Request{std::string(peer), from});
   }
-  requests_.push_back(Request{std::string(peer), from});
   requests_waiting_.store(true, std::memory_order_release);
+  requests_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void GrantBook::drop_request(std::string_view peer) {
   if (!has_requests()) return;
   std::lock_guard<std::mutex> lock(requests_mutex_);
-  std::erase_if(requests_, [&](const Request& r) { return r.peer == peer; });
+  if (std::erase_if(requests_, [&](const Request& r) { return r.peer == peer; }) == 0) return;
   requests_waiting_.store(!requests_.empty(), std::memory_order_release);
+  requests_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<GrantBook::Request> GrantBook::requests() const {

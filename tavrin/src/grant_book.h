@@ -45,6 +45,8 @@ class GrantBook {
   void drop_request(std::string_view peer);
   bool has_requests() const { return requests_waiting_.load(std::memory_order_acquire); }
   std::vector<Request> requests() const;
+  // Changes whenever a request is added or dropped, so a reader can keep its copy until then.
+  std::uint64_t requests_version() const { return requests_version_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::uint32_t> reposts_since_grant_{0};
@@ -52,6 +54,7 @@ class GrantBook {
   mutable std::mutex requests_mutex_;
   std::vector<Request> requests_;  // guarded by requests_mutex_; at most one per registered peer
   std::atomic<bool> requests_waiting_{false};  // !requests_.empty(), read without the lock
+  std::atomic<std::uint64_t> requests_version_{0};
 };
 
 }  // namespace tavrin

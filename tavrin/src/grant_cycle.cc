@@ -145,7 +145,11 @@ void GrantCycle::answer_requests(time_point now) {
   const std::size_t k = parts_.nic_index;
   bool granted = false;
   bool delivered = true;
-  for (const GrantBook::Request& request : book.requests()) {
+  if (const std::uint64_t version = book.requests_version(); version != requests_version_) {
+    requests_ = book.requests();
+    requests_version_ = version;
+  }
+  for (const GrantBook::Request& request : requests_) {
     const std::uint64_t acked = book.acknowledged_by(request.peer);
     if (acked == 0) continue;
     // The NIC that asked, while the peer still has it; else the one this NIC grants to.

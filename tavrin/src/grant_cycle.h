@@ -87,6 +87,9 @@ class GrantCycle {
   std::chrono::milliseconds retry_delay_{0};
   // Peer NICs that asked for credits, by GID, checked against the registry at every use.
   std::unordered_map<Gid, std::string, WordPairHash> requesters_;
+  // The book's requests as of `requests_version_`: looked at every pass while any wait.
+  std::vector<GrantBook::Request> requests_;
+  std::optional<std::uint64_t> requests_version_;
 };
 
 // Shares of a grant budget `n`. Even: over `peers` peers in registry order, the first

@@ -284,6 +284,11 @@ TEST(GrantCycle, RequestWithNothingAcknowledgedIsAnsweredOnceTheHostAcknowledges
   EXPECT_EQ(kit.granted(), (Counts{{"b", 2}}));
   EXPECT_THAT(kit.book().requests(), IsEmpty());
   EXPECT_EQ(kit.pending(), 4u);
+  // A later request is seen as well: c's acknowledgement, waiting since before, answers it.
+  ASSERT_TRUE(kit.request("c"));
+  kit.idle(1us, 1us);
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 2}, {"c", 1}}));
+  EXPECT_EQ(kit.pending(), 3u);
 }
 
 // Requests count only from the NICs of registered peers: others leave nothing behind.

@@ -341,6 +341,99 @@ TEST_F(CrossHostOverrun, AFullReceiveCqPutsTheTargetInError) {
   EXPECT_EQ(run(wr(Op::Write, 0, 64, 4)), IBV_WC_REM_OP_ERR) << "a target in error answers every request";
 }
 
+TEST_F(CrossHost, AHostThatVanishesMidWriteEndsItInRetryExhaustion) {
+  local.buf.fill(4);
+  ASSERT_EQ(run(wr(Op::Write, 0, 64, 1)), IBV_WC_SUCCESS);
+  // The agent stops taking bytes: the large write fills the connection and waits; then the
+  // host's only process dies under it.
+  ASSERT_TRUE(peer.pause_now());
+  ASSERT_EQ(post(dci, wr(Op::Write, 0, kPeerBytes, 2)), 0);
+  peer.kill_now();
+  auto c = poll_one(dci.cq.get(), std::chrono::milliseconds(20000));
+  ASSERT_TRUE(c) << "no completion once the host went";
+  EXPECT_EQ(c->status, IBV_WC_RETRY_EXC_ERR);
+}
+
+// This process is the target; writers are sf_peer processes on host 2.
+class CrossHostWriters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = open_host("mlx5_0");
+    ASSERT_TRUE(host.pd);
+    ASSERT_EQ(std::memcmp(host.gid.raw, gid_of(LoopbackHosts::ip(1)).raw, 16), 0);
+  }
+
+  // Starts a writer on host 2 towards this host's DCT `dctn` and region `r` (len bytes).
+  void start_writer(PeerProcess& w, uint32_t dctn, const Region& r, size_t len, bool imm) {
+    std::vector<std::string> args{"writer", "mlx5_0", std::to_string(dctn), gid_hex(host.gid),
+                                  std::to_string(host.port.lid), std::to_string(r.rkey()), std::to_string(r.addr()),
+                                  std::to_string(len)};
+    if (imm) args.push_back("imm");
+    ASSERT_TRUE(w.start("/usr/bin/env", LoopbackHosts::host_command(2, SF_PEER_EXE, args)));
+  }
+
+  // Exit status of a writer that ends by itself (its output closes) within `ms`, or -1.
+  static int exit_status(PeerProcess& p, int ms) {
+    while (auto line = p.read_line(ms)) {
+    }
+    return p.stop();
+  }
+
+  Host host;
+};
+
+TEST_F(CrossHostWriters, ARemoteDeliveryRaisesTheCompletionChannel) {
+  std::unique_ptr<ibv_comp_channel, Deleter<ibv_destroy_comp_channel>> ch(ibv_create_comp_channel(host.ctx.get()));
+  ASSERT_TRUE(ch);
+  Target t;
+  t.srq = make_srq(host, 64);
+  t.send_cq = make_cq(host, 1);
+  ibv_cq_init_attr_ex attr{};
+  attr.cqe = 64;
+  attr.wc_flags = kCqWcFlags;
+  attr.channel = ch.get();
+  t.recv_cq.reset(ibv_create_cq_ex(host.ctx.get(), &attr));
+  ASSERT_TRUE(t.srq && t.send_cq && t.recv_cq);
+  ibv_cq* rcq = ibv_cq_ex_to_cq(t.recv_cq.get());
+  t.qp.reset(create_dct_qp(host, ibv_cq_ex_to_cq(t.send_cq.get()), rcq, t.srq.get(), kDcKey));
+  ASSERT_TRUE(t.qp && modify(t.qp.get(), dct_init_attr(host), kDctInitMask) == 0 &&
+              modify(t.qp.get(), dct_rtr_attr(host), kDctRtrMask) == 0);
+  Region mem = make_region(host, 64), slot = make_region(host, 64);
+  ASSERT_TRUE(mem.mr && slot.mr);
+  ASSERT_EQ(ibv_req_notify_cq(rcq, 0), 0);
+  ASSERT_EQ(post_recv(t.srq.get(), slot, 64, 7), 0);
+  PeerProcess writer;
+  start_writer(writer, t.dctn(), mem, 8, true);
+  pollfd p{ch->fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1) << "no event for a write from another host";
+  ibv_cq* cq = nullptr;
+  void* context = nullptr;
+  ASSERT_EQ(ibv_get_cq_event(ch.get(), &cq, &context), 0);
+  EXPECT_EQ(cq, rcq);
+  ibv_ack_cq_events(cq, 1);
+  auto c = poll_one(t.recv_cq.get(), std::chrono::milliseconds(5000));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, IBV_WC_SUCCESS);
+  EXPECT_EQ(c->wr_id, 7u);
+  EXPECT_EQ(c->opcode, IBV_WC_RECV_RDMA_WITH_IMM);
+  writer.kill_now();
+}
+
+TEST_F(CrossHostWriters, ADctDestroyedUnderARemoteWriterEndsItsWrites) {
+  constexpr size_t kLen = 1 << 20;
+  Target t = make_target(host);
+  Region mem = make_region(host, kLen);
+  ASSERT_TRUE(t.qp && mem.mr);
+  PeerProcess writer;
+  start_writer(writer, t.dctn(), mem, kLen, false);
+  ASSERT_EQ(writer.read_line(20000).value_or("<none>"), "started");
+  // The writer keeps 1 MiB writes coming while the target goes; its next write after that is
+  // not answered (its initiator has retry count 0): it ends with a completion error (status 4).
+  ASSERT_EQ(ibv_destroy_qp(t.qp.release()), 0);
+  EXPECT_EQ(exit_status(writer, 20000), 4);
+  EXPECT_EQ(sf_held_targets(), 0);
+}
+
 // A helper on host 2 that never speaks the fabric's protocol version: it answers a hello with
 // version 99.
 class ForeignAgent {

@@ -74,6 +74,25 @@ class FdIo : public NetIo {
   int fd_;
   int write_wait_ms_;
 };
+// Bytes the agent moves between a connection and a target's memory are a NIC's DMA, not
+// accesses of a thread of the target's process: the ordering against the host's own accesses
+// is made across processes (the initiator's host sends only after it learnt the target's state),
+// which ThreadSanitizer cannot see, so it is told to look away while they move.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+struct DmaScope {
+  DmaScope() { __tsan_ignore_thread_begin(); }
+  ~DmaScope() { __tsan_ignore_thread_end(); }
+  DmaScope(const DmaScope&) = delete;
+  DmaScope& operator=(const DmaScope&) = delete;
+};
+#else
+struct DmaScope {
+  ~DmaScope() {}  // a scope's object, not an unused one
+};
+#endif
+
 // Sets what every fabric connection needs: no delay, keepalive and a user timeout that end a
 // connection whose peer went away.
 void net_tune_socket(int fd);

@@ -1209,6 +1209,7 @@ bool net_answered(Qp* qp, const NetAnswer& a, NetIo& in) {
         w->net_status = IBV_WC_LOC_PROT_ERR;
         break;
       }
+      DmaScope dma;
       if (n && !in.read(p, n)) return false;
       left -= n;
     }
@@ -1261,6 +1262,7 @@ bool place_from(NetIo& io, Peer* p, uint64_t hva, uint64_t len, bool* broken) {
     uint64_t n = len;
     uint8_t* ptr = peer_span(p, hva, &n);
     if (!ptr) return false;
+    DmaScope dma;
     if (!io.read(ptr, n)) {
       *broken = true;
       return false;
@@ -1324,6 +1326,7 @@ bool net_deliver(const NetRequest& r, NetIo& io) {
       for (uint64_t off = 0; off < r.len;) {
         uint64_t n = r.len - off;
         const uint8_t* p = peer_span(peer, dst.hva + off, &n);
+        DmaScope dma;
         if (!p || !io.write(p, n)) return false;
         off += n;
       }

@@ -9,6 +9,9 @@
 #   partition  an nftables drop between hosts 1 and 2: host 1's writes to host 2 end in retry
 #              exhaustion while its writes to host 3 go on; once lifted, the next write lands
 #   dead       a host whose processes are killed: writes to it end in retry exhaustion
+#   library    the same partition under the library (tavrin-perf): a node's writes to the cut-off
+#              host fail with IBV_WC_RETRY_EXC_ERR, another node's writes to host 3 complete
+#              meanwhile, and once it is lifted a new run towards host 2 succeeds
 #   soak       eight hosts, every host writing notified to every other from several threads
 #
 # Each run makes hosts of its own (a prefix of its own) and removes them. Where hosts cannot be
@@ -69,6 +72,20 @@ start_writer() {
   pids+=($writer)
 }
 
+# Host 1 drops everything to and from every address of host $1 (IPv4, IPv6, link-local).
+cut_off() {
+  local v6 ll
+  v6=$("$hosts" addr "$1" --6)
+  ll=$(on "$1" ip -6 -o addr show dev eth0 scope link | awk '{print $4}' | cut -d/ -f1)
+  on 1 nft -f - <<EOF
+table inet cut {
+  chain out { type filter hook output priority 0; ip daddr $(addr "$1") drop; ip6 daddr { $v6, $ll } drop; }
+  chain in { type filter hook input priority 0; ip saddr $(addr "$1") drop; ip6 saddr { $v6, $ll } drop; }
+}
+EOF
+}
+heal() { on 1 nft delete table inet cut; }
+
 case "$case_name" in
   example)
     up 2
@@ -113,15 +130,7 @@ case "$case_name" in
     start_writer 1 3; w3=$writer
     wait_line "$work/writer1-2" 20 started || fail "host 1 cannot write to host 2"
     wait_line "$work/writer1-3" 20 started || fail "host 1 cannot write to host 3"
-    # Every address of host 2: its IPv4, IPv6 and link-local ones (its sf_peer's GID).
-    v6=$("$hosts" addr 2 --6)
-    ll=$(on 2 ip -6 -o addr show dev eth0 scope link | awk '{print $4}' | cut -d/ -f1)
-    on 1 nft -f - <<EOF
-table inet cut {
-  chain out { type filter hook output priority 0; ip daddr $(addr 2) drop; ip6 daddr { $v6, $ll } drop; }
-  chain in { type filter hook input priority 0; ip saddr $(addr 2) drop; ip6 saddr { $v6, $ll } drop; }
-}
-EOF
+    cut_off 2
     # The writer's initiator has retry count 0 and timeout 14: 67 ms without an answer ends
     # its write in retry exhaustion, and the writer then exits with status 4.
     start=$SECONDS
@@ -130,10 +139,42 @@ EOF
     [ "$status" -eq 4 ] || fail "the write to the cut-off host ended with status $status, not a completion error"
     [ $((SECONDS - start)) -lt 10 ] || fail "the cut-off host was noticed only after $((SECONDS - start)) s"
     kill -0 "$w3" 2>/dev/null || fail "writes to host 3 stopped during the partition: $(cat "$work/writer1-3")"
-    on 1 nft delete table inet cut
+    heal
     start_writer 1 2; w2=$writer
     wait_line "$work/writer1-2" 20 started || fail "after the partition the next write did not land: $(cat "$work/writer1-2")"
     kill -0 "$w3" 2>/dev/null || fail "writes to host 3 stopped"
+    ;;
+  library)
+    command -v nft >/dev/null || fail "nftables is not installed"
+    up 3
+    perf=$build/bin/tavrin-perf
+    serve() { # host, port
+      on "$1" "$perf" server -d "$(addr "$1")" -p "$2" >"$work/server$1-$2" 2>&1 &
+      server=$!
+      pids+=($server)
+    }
+    serve 2 18720
+    serve 3 18720
+    sleep 0.5
+    # A long run towards host 2, which the partition cuts.
+    on 1 "$perf" client "$(addr 2)" -p 18720 -d "$(addr 1)" -s 4096 -R -D 30 >"$work/client2" 2>&1 &
+    c2=$!
+    pids+=($c2)
+    sleep 1
+    cut_off 2
+    start=$SECONDS
+    on 1 "$perf" client "$(addr 3)" -p 18720 -d "$(addr 1)" -s 4096 -R -n 2000 >"$work/client3" 2>&1 ||
+      fail "writes to host 3 failed during the partition: $(cat "$work/client3")"
+    status=0
+    wait "$c2" || status=$?
+    [ "$status" -eq 1 ] || fail "the run towards the cut-off host ended with status $status: $(cat "$work/client2")"
+    [ $((SECONDS - start)) -lt 25 ] || fail "the cut-off host was noticed only after $((SECONDS - start)) s"
+    grep -q IBV_WC_RETRY_EXC_ERR "$work/client2" || fail "the failed run does not say why: $(cat "$work/client2")"
+    heal
+    serve 2 18721
+    sleep 0.5
+    on 1 "$perf" client "$(addr 2)" -p 18721 -d "$(addr 1)" -s 4096 -R -n 100 >"$work/client2" 2>&1 ||
+      fail "after the partition a run towards host 2 failed: $(cat "$work/client2")"
     ;;
   dead)
     up 2

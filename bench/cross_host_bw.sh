@@ -150,8 +150,8 @@ for name, label in (("perftest_bw", "ib_write_bw -c DC, 1 MiB"), ("tavrin_bw", "
     mark = "" if share >= target else f"  below {target}"
     short = short or bool(mark)
     print(f"  {label:<29} {med[name] / 1e9:7.3f} GB/s  {share:5.2f} of TCP{mark}")
-# A notified write waits for its own completion and its notice's credits: the library's round
-# trips, not the transport's bandwidth, bound it (as on one host).
+# Notified writes are shown, not held to the target: they also wait on the library's credits
+# and notices, which a loaded machine slows more than the transport (as on one host).
 print(f"  {'tavrin-perf, 1 MiB notified':<29} {med['tavrin_notified_bw'] / 1e9:7.3f} GB/s  "
       f"{med['tavrin_notified_bw'] / tcp:5.2f} of TCP")
 print(f"  ib_send_lat -c DC, 64 B       {med['perftest_lat']:7.2f} us one-way (typical)")

@@ -193,7 +193,8 @@ case "$case_name" in
     soak=$build/tests/hosts/host_soak
     mkdir -m 0777 "$work/soak"
     for i in $(seq 8); do
-      on "$i" "$soak" "$work/soak" "$i" 8 "$(addr "$i")" >"$work/soak$i" 2>&1 &
+      # Three threads, eight messages to every other host: a few seconds on two cores.
+      on "$i" "$soak" "$work/soak" "$i" 8 "$(addr "$i")" 3 8 >"$work/soak$i" 2>&1 &
       pids+=($!)
     done
     failed=0

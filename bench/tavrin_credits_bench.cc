@@ -11,8 +11,9 @@
 //                          the control messages the writer sent (it acknowledges nothing, so
 //                          these are credit requests).
 //   ForgedGrantFlood       200,000 credit grants into one node from GIDs that none of its
-//                          peers has, sent as DC SENDs from a bare initiator: the node's
-//                          resident memory before and after (grown_bytes, bytes_per_grant).
+//                          peers has, sent as DC SENDs from a bare initiator after 24,576 that
+//                          warm its receive queue: the process's resident memory before and
+//                          after (grown_bytes, bytes_per_grant).
 // The process builds its own fabric topology (8 RoCE devices) unless SOFTFABRIC_TOPOLOGY is
 // set. Run with LD_LIBRARY_PATH=<build>/softfabric and, to compare, with
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true; quote medians.
@@ -50,6 +51,7 @@ constexpr std::size_t kFloodTarget = 6;  // devices 6 (node) and 7 (bare sender)
 constexpr std::size_t kFloodSender = 7;
 constexpr int kWrites = 20000;
 constexpr int kForgedGrants = 200000;
+constexpr int kWarmGrants = 3 * 8192;  // three times round the default receive queue
 constexpr std::uint32_t kPeerMsgBytes = 40;
 
 std::string device(std::size_t i) { return "mlx5_" + std::to_string(i); }
@@ -286,6 +288,11 @@ struct Flood {
     auto m = ctx->register_mr(mem, 4096);
     if (!m.ok()) return "registration failed";
     mr = std::move(m).value();
+    // Every receive slot and completion entry touched once before anything is measured, so
+    // that the measured grants find their pages resident.
+    for (int i = 0; i < kWarmGrants; ++i) {
+      if (std::string e = send_one(); !e.empty()) return e;
+    }
     return {};
   }
 

@@ -6,7 +6,10 @@
 //                          towards the receiver: 7680 for 1 peer, 853 for 9, 7 for 1,024, and
 //                          grants are needed in every case. The receiver grants in batches of
 //                          1024 (clamped to its own cap). Reported: the time per write
-//                          (manual time of the 20,000 writes), and per 1,000 writes the
+//                          (manual time of the 20,000 writes), the time per write until the
+//                          receiver's host has acknowledged all of them (us_per_write_acked:
+//                          a writer with many credits finishes before its receiver has handled
+//                          its writes, one with few cannot), and per 1,000 writes the
 //                          receiver's grants sent, the writer's credit and window waits and
 //                          the control messages the writer sent (it acknowledges nothing, so
 //                          these are credit requests).
@@ -106,11 +109,14 @@ tavrin_stats stats(tavrin_node* node) {
 // The receivers of the worlds below, by world: each acknowledges from its own callback.
 constexpr std::size_t kWorlds = 3;
 std::array<std::atomic<tavrin_node*>, kWorlds> g_receivers{};
+std::array<std::atomic<std::uint64_t>, kWorlds> g_acknowledged{};
 
 template <std::size_t W>
 void acknowledge(uint32_t imm, size_t) {
   tavrin_node* rx = g_receivers[W].load(std::memory_order_acquire);
-  if (rx != nullptr) (void)tavrin_send_completion(rx, "writer", imm, 0);
+  if (rx != nullptr && tavrin_send_completion(rx, "writer", imm, 0) == 0) {
+    g_acknowledged[W].fetch_add(1, std::memory_order_relaxed);
+  }
 }
 constexpr std::array<tavrin_receive_cb, kWorlds> kAcknowledge = {acknowledge<0>, acknowledge<1>, acknowledge<2>};
 
@@ -123,7 +129,8 @@ struct World {
   std::uint8_t* source = nullptr;
   std::string error;
 
-  World(std::size_t w, std::size_t peers) { error = build(w, peers); }
+  World(std::size_t w, std::size_t peers) : index(w) { error = build(w, peers); }
+  std::size_t index;
 
   std::string build(std::size_t w, std::size_t peers) {
     writer = open_node(device(2 * w));
@@ -208,10 +215,12 @@ void BM_CreditWrites(benchmark::State& state) {
   double waits = 0;
   double messages = 0;
   double writes = 0;
+  double acked_seconds = 0;
   for (auto _ : state) {
     w.settle();
     const tavrin_stats rx0 = stats(w.receiver);
     const tavrin_stats tx0 = stats(w.writer);
+    const std::uint64_t acked0 = g_acknowledged[w.index].load(std::memory_order_relaxed);
     const auto start = Clock::now();
     for (int i = 0; i < kWrites; ++i) {
       if (tavrin_write_one(w.writer, w.target, w.source, 64, 0, 1) != 0) {
@@ -222,6 +231,13 @@ void BM_CreditWrites(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     const tavrin_stats rx1 = stats(w.receiver);
     const tavrin_stats tx1 = stats(w.writer);
+    // Until the receiver's host has acknowledged every write: the writer may finish well
+    // before when it holds many credits.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (g_acknowledged[w.index].load(std::memory_order_relaxed) - acked0 < kWrites && Clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    acked_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     grants += static_cast<double>(rx1.grants_sent - rx0.grants_sent);
     waits += static_cast<double>(tx1.flow_waits - tx0.flow_waits);
     messages += static_cast<double>(tx1.peer_msgs_sent - tx0.peer_msgs_sent);
@@ -229,6 +245,7 @@ void BM_CreditWrites(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(writes));
   state.counters["us_per_write"] = benchmark::Counter(writes / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_write_acked"] = 1e6 * acked_seconds / writes;
   state.counters["grants_per_1000"] = 1000.0 * grants / writes;
   state.counters["waits_per_1000"] = 1000.0 * waits / writes;
   state.counters["requests_per_1000"] = 1000.0 * messages / writes;

@@ -4,7 +4,9 @@
 #   1 MiB writes: Debian's ib_write_bw -c DC (its defaults but the size) and tavrin-perf (one
 #   thread, plain writes; notified ones shown beside them) against one iperf3 stream;
 #   64 B: ib_send_lat -c DC's typical one-way latency beside the median TCP round trip of
-#   64 B messages (TCP_NODELAY).
+#   64 B messages (TCP_NODELAY);
+#   under a partition: the p99 of tavrin-perf's 64 B plain writes from host 1 to host 3 before
+#   and while host 1 is cut off from host 2 (nftables) with a run towards host 2 under way.
 # The tools alternate within every round (which goes first changes from round to round); the
 # medians over the rounds are compared. Root only.
 #
@@ -38,7 +40,7 @@ done
 export TAVRIN_HOSTS_PREFIX=bw$(( $$ % 100000 ))x
 work=$(mktemp -d)
 trap '"$hosts" down >/dev/null 2>&1; rm -rf "$work"' EXIT
-"$hosts" up 2 --build "$build" >/dev/null || { echo "cross_host_bw: the hosts could not be made" >&2; exit 1; }
+"$hosts" up 3 --build "$build" >/dev/null || { echo "cross_host_bw: the hosts could not be made" >&2; exit 1; }
 a1=$("$hosts" addr 1)
 a2=$("$hosts" addr 2)
 on() { local i=$1; shift; "$hosts" exec "$i" "$@"; }
@@ -131,6 +133,38 @@ for r in $(seq "$rounds"); do
     printf 'round %d %-13s %s\n' "$r" "$m" "$v"
   done
 done
+# p99 of 64 B plain writes towards host 3, through a server on port $1.
+p99_to_3() {
+  on 3 timeout "$limit" "$perf" server -d "$("$hosts" addr 3)" -p "$1" >/dev/null 2>&1 &
+  local pid=$!
+  sleep 0.5
+  on 1 timeout "$limit" "$perf" client "$("$hosts" addr 3)" -p "$1" -d "$a1" -s 64 -R -n 20000 --json >"$work/p99" \
+    2>"$work/p99.err" || { echo "cross_host_bw: tavrin-perf towards host 3 failed" >&2; return 1; }
+  wait "$pid"
+  /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["lat_p99_us"])' <"$work/p99"
+}
+if command -v nft >/dev/null; then
+  before=$(p99_to_3 18810) || exit 1
+  on 2 timeout "$limit" "$perf" server -d "$a2" -p 18811 >/dev/null 2>&1 &
+  sleep 0.5
+  on 1 timeout "$limit" "$perf" client "$a2" -p 18811 -d "$a1" -s 64 -R -D 30 >/dev/null 2>&1 &
+  cut_run=$!
+  sleep 0.5
+  v6=$("$hosts" addr 2 --6)
+  ll=$(on 2 ip -6 -o addr show dev eth0 scope link | awk '{print $4}' | cut -d/ -f1)
+  on 1 nft -f - <<EOF
+table inet cut {
+  chain out { type filter hook output priority 0; ip daddr $a2 drop; ip6 daddr { $v6, $ll } drop; }
+  chain in { type filter hook input priority 0; ip saddr $a2 drop; ip6 saddr { $v6, $ll } drop; }
+}
+EOF
+  during=$(p99_to_3 18812) || exit 1
+  on 1 nft delete table inet cut
+  kill "$cut_run" 2>/dev/null
+  echo "p99_before $before" >>"$work/figures.p99"
+  echo "p99_during $during" >>"$work/figures.p99"
+  printf 'p99 towards host 3: %s us before, %s us while host 2 is cut off\n' "$before" "$during"
+fi
 echo "load after: $(uptime)"
 
 /usr/bin/python3 - "$work/figures" "$target" <<'PY'
@@ -156,5 +190,12 @@ print(f"  {'tavrin-perf, 1 MiB notified':<29} {med['tavrin_notified_bw'] / 1e9:7
       f"{med['tavrin_notified_bw'] / tcp:5.2f} of TCP")
 print(f"  ib_send_lat -c DC, 64 B       {med['perftest_lat']:7.2f} us one-way (typical)")
 print(f"  TCP round trip, 64 B          {med['tcp_rtt']:7.2f} us")
+try:
+    p99 = dict(line.split() for line in open(path + ".p99"))
+    b, d = float(p99["p99_before"]), float(p99["p99_during"])
+    print(f"  tavrin-perf 64 B p99 to host 3 {b:7.2f} us before, {d:.2f} us during a partition of host 2"
+          f" ({d / b:.2f}x)")
+except OSError:
+    pass
 sys.exit(1 if short else 0)
 PY

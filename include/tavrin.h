@@ -339,7 +339,11 @@ void tavrin_set_completion_callback(tavrin_node* node, tavrin_completion_cb call
  * 1000000; default 100; 0 switches the spin off; other text keeps the default), yielding its
  * core every 2 us so that a host thread sharing that core is not held up. A loop thus answers
  * within a microsecond or two while a conversation goes on and within about 10 us after a
- * pause; what the sleeps cost an idle node is in README.md. */
+ * pause; what the sleeps cost an idle node is in README.md. In the idle mode "block"
+ * (tavrin_set_loop_idle, or TAVRIN_LOOP_IDLE=block for every node of a process) a loop whose
+ * NIC has had no arrival for TAVRIN_LOOP_QUIET_US microseconds (environment, read once per
+ * process, as TAVRIN_LOOP_SPIN_US; default 1000) sleeps on its receive CQ's completion
+ * channel instead, and costs no CPU until something arrives. */
 void tavrin_start_event_loops(tavrin_node* node);
 void tavrin_stop_event_loops(tavrin_node* node);
 
@@ -428,6 +432,23 @@ typedef enum tavrin_op_status {
  * (convention 6). Since 0.2. */
 int32_t tavrin_write_batch(tavrin_node* node, const tavrin_write_op* ops, size_t count, int notify,
                            uint32_t* status);
+
+/* What a node's event loops do once their NIC is quiet. */
+typedef enum tavrin_loop_idle {
+  TAVRIN_LOOP_IDLE_SPIN = 0, /* look again every 10 us (the default) */
+  TAVRIN_LOOP_IDLE_BLOCK = 1 /* after TAVRIN_LOOP_QUIET_US without arrivals, sleep on the
+                                receive CQ's completion channel until something arrives */
+} tavrin_loop_idle;
+
+/* Sets the idle mode (a tavrin_loop_idle value) of node's event loops, from their next start;
+ * a node begins with the mode TAVRIN_LOOP_IDLE names ("spin" or "block"; read once per
+ * process; other text or none: spin). A sleeping loop wakes for every arrival, for its stop
+ * and when an acknowledgement (tavrin_send_completion) makes a credit grant due; a notified
+ * write then reaches the receive callback after a thread wake-up (a few microseconds more
+ * than a spinning loop's answer). 0, or -1 without a last-error text when mode is no
+ * tavrin_loop_idle value, node is no node handle, or the loops run (stop them first).
+ * Since 0.2. */
+int32_t tavrin_set_loop_idle(tavrin_node* node, uint32_t mode);
 
 #ifdef __cplusplus
 }

@@ -51,6 +51,10 @@ inline constexpr int kGidTypeSysfsRoceV2 = 1;
   X(reg_mr, "ibv_reg_mr", Lib::ibverbs, ibv_mr*, nullptr, (ibv_pd*, void*, size_t, int))                      \
   X(dereg_mr, "ibv_dereg_mr", Lib::ibverbs, int, EOPNOTSUPP, (ibv_mr*))                                       \
   X(destroy_cq, "ibv_destroy_cq", Lib::ibverbs, int, EOPNOTSUPP, (ibv_cq*))                                   \
+  X(create_comp_channel, "ibv_create_comp_channel", Lib::ibverbs, ibv_comp_channel*, nullptr, (ibv_context*)) \
+  X(destroy_comp_channel, "ibv_destroy_comp_channel", Lib::ibverbs, int, EOPNOTSUPP, (ibv_comp_channel*))     \
+  X(get_cq_event, "ibv_get_cq_event", Lib::ibverbs, int, -1, (ibv_comp_channel*, ibv_cq**, void**))           \
+  X(ack_cq_events, "ibv_ack_cq_events", Lib::ibverbs, void, , (ibv_cq*, unsigned int))                        \
   X(create_srq, "ibv_create_srq", Lib::ibverbs, ibv_srq*, nullptr, (ibv_pd*, ibv_srq_init_attr*))             \
   X(destroy_srq, "ibv_destroy_srq", Lib::ibverbs, int, EOPNOTSUPP, (ibv_srq*))                                \
   X(modify_qp, "ibv_modify_qp", Lib::ibverbs, int, EOPNOTSUPP, (ibv_qp*, ibv_qp_attr*, int))                  \
@@ -126,6 +130,9 @@ inline ssize_t query_gid_table(ibv_context* ctx, ibv_gid_entry* entries, size_t 
                                const Table& t = api()) {
   return t.query_gid_table_sized(ctx, entries, max_entries, flags, sizeof(*entries));
 }
+
+// ibv_req_notify_cq() of verbs.h.
+inline int req_notify_cq(ibv_cq* cq, int solicited_only) { return cq->context->ops.req_notify_cq(cq, solicited_only); }
 
 // ibv_post_srq_recv() of verbs.h.
 inline int post_srq_recv(ibv_srq* srq, ibv_recv_wr* recv_wr, ibv_recv_wr** bad_recv_wr) {

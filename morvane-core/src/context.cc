@@ -376,7 +376,9 @@ std::string DeviceContext::device_name() const { return device_name_of(context_-
 
 std::optional<std::string> DeviceContext::netdev() const { return gid_netdev(device_name(), port_, gid_index_); }
 
-Result<CqRef, ContextError> DeviceContext::create_cq(int cqe) const {
+Result<CqRef, ContextError> DeviceContext::create_cq(int cqe) const { return create_cq(cqe, nullptr); }
+
+Result<CqRef, ContextError> DeviceContext::create_cq(int cqe, const ChannelRef& channel) const {
   // The verbs attribute is unsigned; a negative count would turn into a huge request.
   if (cqe < 0) {
     errno = EINVAL;
@@ -385,11 +387,12 @@ Result<CqRef, ContextError> DeviceContext::create_cq(int cqe) const {
   ibv_cq_init_attr_ex attr{};
   attr.cqe = static_cast<std::uint32_t>(cqe);
   attr.cq_context = nullptr;
-  attr.channel = nullptr;
+  attr.channel = channel.get();
   attr.comp_vector = 0;
   attr.wc_flags = IBV_WC_STANDARD_FLAGS;
   ibv_cq_ex* cq = verbs::create_cq_ex(context_.get(), &attr);
   if (!cq) return fail(ContextError::CreateCq{std::string(context_detail::kCreateCq)});
+  if (channel) return adopt_cq(cq, context_, channel);
   return adopt_cq(cq, context_);
 }
 

@@ -63,6 +63,8 @@ class DeviceContext {
   // An extended CQ of `cqe` entries (no channel, vector 0, IBV_WC_STANDARD_FLAGS) that keeps
   // the device open.
   Result<CqRef, ContextError> create_cq(int cqe) const;
+  // The same on `channel`, which the CQ keeps until it is destroyed.
+  Result<CqRef, ContextError> create_cq(int cqe, const ChannelRef& channel) const;
   // Registers [addr, addr + len) on pd() for local write and remote read and write. The
   // region keeps the PD alive.
   Result<MrRef, ContextError> register_mr(void* addr, std::size_t len) const;

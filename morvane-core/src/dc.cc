@@ -57,10 +57,12 @@ Result<CqRef, DcError> make_cq(const DeviceContext& device, int cqe) {
 
 // ---- DctEndpoint ----
 
-DctEndpoint::DctEndpoint(PdRef pd, CqRef send_cq, CqRef recv_cq, SrqOwner srq, QpOwner dct)
+DctEndpoint::DctEndpoint(PdRef pd, CqRef send_cq, CqRef recv_cq, std::unique_ptr<CqEvents> recv_events, SrqOwner srq,
+                         QpOwner dct)
     : pd_(std::move(pd)),
       send_cq_(std::move(send_cq)),
       recv_cq_(std::move(recv_cq)),
+      recv_events_(std::move(recv_events)),
       srq_(std::move(srq)),
       dct_(std::move(dct)) {}
 
@@ -84,8 +86,16 @@ Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device, st
   // callback): a receive CQ smaller than the SRQ would overrun, which breaks the target for
   // good. So it holds at least one entry per receive slot.
   const std::uint64_t recv_cqe = std::max<std::uint64_t>(cq_depth, recv_slot_count);
-  auto recv_cq = make_cq(device, static_cast<int>(std::min<std::uint64_t>(recv_cqe, INT32_MAX)));
-  MORVANE_RETURN_IF_ERROR(recv_cq);
+  // Its own channel, so that a loop which waits for its receives can sleep on it.
+  ibv_comp_channel* raw_channel = v.create_comp_channel(device.context().get());
+  if (raw_channel == nullptr) {
+    return fail(DcError::CreateCq{fmt::format("ibv_create_comp_channel failed: {}", os_error_text(errno))});
+  }
+  ChannelRef channel = adopt_channel(raw_channel, device.context());
+  auto recv_cq = device.create_cq(static_cast<int>(std::min<std::uint64_t>(recv_cqe, INT32_MAX)), channel);
+  if (!recv_cq) return fail(DcError::CreateCq{recv_cq.error().message()});
+  auto recv_events = CqEvents::create(std::move(channel), *recv_cq);
+  MORVANE_RETURN_IF_ERROR(recv_events);
 
   ibv_qp_init_attr_ex init{};
   init.qp_type = IBV_QPT_DRIVER;
@@ -122,19 +132,21 @@ Result<DctEndpoint, DcError> DctEndpoint::create(const DeviceContext& device, st
   r = modify(dct.get(), attr, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_MIN_RNR_TIMER, "DCT RTR");
   MORVANE_RETURN_IF_ERROR(r);
 
-  return DctEndpoint(std::move(pd), std::move(send_cq).value(), std::move(recv_cq).value(), std::move(srq),
-                     std::move(dct));
+  return DctEndpoint(std::move(pd), std::move(send_cq).value(), std::move(recv_cq).value(),
+                     std::make_unique<CqEvents>(std::move(recv_events).value()), std::move(srq), std::move(dct));
 }
 
 DctEndpoint& DctEndpoint::operator=(DctEndpoint&& other) noexcept {
   if (this != &other) {
     dct_.reset();
     srq_.reset();
+    recv_events_.reset();
     recv_cq_.reset();
     send_cq_.reset();
     pd_ = std::move(other.pd_);
     send_cq_ = std::move(other.send_cq_);
     recv_cq_ = std::move(other.recv_cq_);
+    recv_events_ = std::move(other.recv_events_);
     srq_ = std::move(other.srq_);
     dct_ = std::move(other.dct_);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morvane-core/src/context.h"
+#include "morvane-core/src/cq_events.h"
 #include "morvane-core/src/dc_error.h"
 #include "morvane-core/src/result.h"
 #include "morvane-core/src/verbs_owners.h"
@@ -19,8 +20,9 @@
 namespace morvane_core {
 
 // The DC target: receives every incoming SEND and WRITE WITH IMMEDIATE of the NIC into the
-// slots of its shared receive queue; their completions land on recv_cq(). Created in RTR and
-// left there (a target never goes to RTS).
+// slots of its shared receive queue; their completions land on recv_cq(), whose completion
+// channel (recv_events()) wakes a poller that waits for them. Created in RTR and left there
+// (a target never goes to RTS).
 class DctEndpoint {
  public:
   static Result<DctEndpoint, DcError> create(const DeviceContext& device, std::uint32_t cq_depth,
@@ -40,14 +42,18 @@ class DctEndpoint {
   ibv_qp* qp() const { return dct_.get(); }
   ibv_srq* srq() const { return srq_.get(); }
   const CqRef& recv_cq() const { return recv_cq_; }
+  // For the receive CQ's one poller only.
+  CqEvents& recv_events() const { return *recv_events_; }
 
  private:
-  DctEndpoint(PdRef pd, CqRef send_cq, CqRef recv_cq, SrqOwner srq, QpOwner dct);
+  DctEndpoint(PdRef pd, CqRef send_cq, CqRef recv_cq, std::unique_ptr<CqEvents> recv_events, SrqOwner srq, QpOwner dct);
 
-  // Declared in dependency order, so the target goes first, then the SRQ, then the CQs.
+  // Declared in dependency order, so the target goes first, then the SRQ, then the events
+  // taken (acknowledged), then the CQs, then the receive CQ's channel (held by its CQ).
   PdRef pd_;
   CqRef send_cq_;  // one entry; a target's send queue never completes anything
   CqRef recv_cq_;
+  std::unique_ptr<CqEvents> recv_events_;  // on the heap: its user holds it across moves
   SrqOwner srq_;
   QpOwner dct_;
 };

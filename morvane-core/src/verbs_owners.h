@@ -14,6 +14,7 @@ using ContextRef = std::shared_ptr<ibv_context>;
 using PdRef = std::shared_ptr<ibv_pd>;
 using MrRef = std::shared_ptr<ibv_mr>;
 using CqRef = std::shared_ptr<ibv_cq_ex>;
+using ChannelRef = std::shared_ptr<ibv_comp_channel>;
 
 struct DeviceListDeleter {
   void operator()(ibv_device** list) const { verbs::api().free_device_list(list); }
@@ -54,6 +55,21 @@ inline MrRef adopt_mr(ibv_mr* mr, PdRef pd) {
 inline CqRef adopt_cq(ibv_cq_ex* cq, ContextRef ctx) {
   return CqRef(cq, [ctx = std::move(ctx)](ibv_cq_ex* c) {
     // ibv_cq_ex_to_cq() of verbs.h: the extended CQ begins with the plain one.
+    verbs::api().destroy_cq(reinterpret_cast<ibv_cq*>(c));
+  });
+}
+
+// A completion channel destroyed when its last reference goes (result ignored); until then
+// it keeps `ctx` open.
+inline ChannelRef adopt_channel(ibv_comp_channel* ch, ContextRef ctx) {
+  return ChannelRef(ch, [ctx = std::move(ctx)](ibv_comp_channel* c) { verbs::api().destroy_comp_channel(c); });
+}
+
+// An extended CQ on a completion channel: the channel outlives it, since a channel with a CQ
+// attached cannot be destroyed. Whoever takes events from the channel acknowledges them all
+// before the last reference goes (ibv_destroy_cq waits for that).
+inline CqRef adopt_cq(ibv_cq_ex* cq, ContextRef ctx, ChannelRef channel) {
+  return CqRef(cq, [ctx = std::move(ctx), channel = std::move(channel)](ibv_cq_ex* c) {
     verbs::api().destroy_cq(reinterpret_cast<ibv_cq*>(c));
   });
 }

@@ -268,3 +268,34 @@ def test_waiting_without_event_loops_says_why():
     finally:
         a.close()
         b.close()
+
+
+def test_sleeping_loops_report_every_write_and_notice():
+    a = tavrin.Node(WRITER_DEVICE, loop_idle="block")
+    b = tavrin.Node(RECEIVER_DEVICE, loop_idle="block")
+    try:
+        assert (a.loop_idle, b.loop_idle) == ("block", "block")
+        connect(a, b)
+        a.start_event_loops()
+        b.start_event_loops()
+        with pytest.raises(RuntimeError):
+            b.set_loop_idle("spin")
+        target = b.allocate_buffer(64)
+        for i in range(20):
+            # Longer than the quiet time: each write finds the receiver's loop asleep.
+            time.sleep(0.003)
+            a.write(target.descriptor, b"x", notify=True)
+            got = b.get_notification(timeout=5.0)
+            assert got is not None and got.imm == target.descriptor.immediate, f"write {i}"
+            b.send_completion("a", i, 0)
+            done = a.get_notification(timeout=5.0)
+            assert done is not None and done.request_id == i, f"notice {i}"
+    finally:
+        a.close()
+        b.close()
+
+
+@pytest.mark.parametrize("mode, error", [("sleep", ValueError), (1, TypeError)])
+def test_an_unknown_idle_mode_is_refused(mode, error):
+    with pytest.raises(error):
+        tavrin.Node(WRITER_DEVICE, loop_idle=mode)

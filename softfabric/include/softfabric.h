@@ -72,6 +72,12 @@ void sf_withhold_next_completions(unsigned count);
  * request was executed; 0 restores immediate completions. */
 void sf_delay_completions(uint64_t usec);
 
+/* While `on` is nonzero, every ibv_req_notify_cq of this process waits, before it arms its
+ * CQ, until the hold is lifted (sf_hold_arming(0)); sf_arming_held() counts the callers that
+ * wait now. Lets a test place completions between a consumer's last poll and its arming. */
+void sf_hold_arming(int on);
+unsigned sf_arming_held(void);
+
 /* Clears every pending fault and delay (sf_fail_next, sf_fail_at and the completion faults). */
 void sf_reset_faults(void);
 

@@ -3,6 +3,7 @@
 // that keeps the data path to one load while none is set.
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -107,6 +108,21 @@ bool take_withhold() {
 
 uint64_t completion_delay_ns() { return g_delay_ns.load(std::memory_order_relaxed); }
 
+namespace {
+std::mutex g_arming_mu;
+std::condition_variable g_arming_cv;
+bool g_arming_hold = false;  // guarded by g_arming_mu
+unsigned g_arming_held = 0;  // guarded by g_arming_mu
+}  // namespace
+
+void arming_point() {
+  std::unique_lock<std::mutex> g(g_arming_mu);
+  if (!g_arming_hold) return;
+  ++g_arming_held;
+  g_arming_cv.wait(g, [] { return !g_arming_hold; });
+  --g_arming_held;
+}
+
 }  // namespace sf
 
 using namespace sf;
@@ -152,6 +168,19 @@ SF_EXPORT void sf_delay_completions(uint64_t usec) {
   set_armed(kArmedDelay, usec != 0);
 }
 
+SF_EXPORT void sf_hold_arming(int on) {
+  {
+    std::lock_guard<std::mutex> g(g_arming_mu);
+    g_arming_hold = on != 0;
+  }
+  if (!on) g_arming_cv.notify_all();
+}
+
+SF_EXPORT unsigned sf_arming_held(void) {
+  std::lock_guard<std::mutex> g(g_arming_mu);
+  return g_arming_held;
+}
+
 SF_EXPORT void sf_reset_faults(void) {
   {
     std::lock_guard<std::mutex> g(g_fault_mu);
@@ -163,4 +192,5 @@ SF_EXPORT void sf_reset_faults(void) {
     refresh_any();
   }
   reset_positional_faults();
+  sf_hold_arming(0);
 }

@@ -21,5 +21,7 @@ bool fault_due(sf_op op, int* err);
 bool take_complete_with(uint32_t* status, uint32_t* vendor_err);
 bool take_withhold();
 uint64_t completion_delay_ns();
+// Where ibv_req_notify_cq waits while sf_hold_arming holds it.
+void arming_point();
 
 }  // namespace sf

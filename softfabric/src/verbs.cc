@@ -182,6 +182,7 @@ int op_query_rt_values(ibv_context*, ibv_values_ex* v) {
 }
 
 int op_req_notify(ibv_cq* c, int solicited_only) {
+  arming_point();
   cq_arm(cq_of(c), solicited_only != 0);
   return 0;
 }

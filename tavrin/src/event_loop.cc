@@ -1,5 +1,6 @@
 #include "tavrin/src/event_loop.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <span>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "morvane-core/src/cpu_relax.h"
+#include "morvane-core/src/cq_events.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/transport.h"
 #include "tavrin/src/affinity.h"
@@ -49,32 +52,43 @@ constexpr std::uint64_t kMaxSpinUs = 1'000'000;
 // How long a spinning loop keeps its core before it lets another thread of that core run.
 constexpr auto kSpinYieldInterval = std::chrono::microseconds(2);
 
+// In Block mode a loop sleeps on its receive CQ once no data or message has arrived for
+// this long. A conversation's turns (a write, its callback, the notice back) come within
+// tens of microseconds and a request that follows a reply usually within a millisecond, so
+// these keep the spin's latency; a quiet millisecond costs what the spin and the short
+// sleeps cost in it (a few hundred microseconds of CPU), so a loop woken at most once a
+// millisecond still leaves most of its core free, and an idle one wakes for nothing.
+// TAVRIN_LOOP_QUIET_US sets it.
+constexpr std::uint64_t kDefaultQuietUs = 1000;
+
 // While its loop thread waits for the previous loop of its NIC to end.
 constexpr auto kHandoverPoll = std::chrono::microseconds(50);
 
 thread_local bool t_on_loop_thread = false;
 
-// TAVRIN_LOOP_SPIN_US, read once per process: decimal microseconds up to 10^6; anything
-// else keeps the default and says so in a debug record.
+// A number of microseconds up to kMaxSpinUs: `text`, the value of the environment variable
+// `name`; anything else keeps `fallback` and says so in a debug record.
+std::chrono::microseconds env_microseconds(const char* text, std::string_view name, std::uint64_t fallback,
+                                           std::string_view what) {
+  if (text == nullptr) return std::chrono::microseconds(fallback);
+  std::uint64_t v = 0;
+  bool ok = *text != '\0';
+  for (const char* c = text; ok && *c != '\0'; ++c) {
+    ok = *c >= '0' && *c <= '9' && v <= kMaxSpinUs;
+    v = v * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  if (!ok || v > kMaxSpinUs) {
+    morvane_core::log::debug(kTarget, "{}=\"{}\" is not a number of microseconds up to {}; the loops {} {} us", name,
+                             text, kMaxSpinUs, what, fallback);
+    return std::chrono::microseconds(fallback);
+  }
+  return std::chrono::microseconds(v);
+}
+
+// TAVRIN_LOOP_SPIN_US, read once per process.
 std::chrono::microseconds loop_spin() {
-  static const std::chrono::microseconds spin = [] {
-    const char* text = std::getenv("TAVRIN_LOOP_SPIN_US");
-    if (text == nullptr) return std::chrono::microseconds(kDefaultSpinUs);
-    std::uint64_t v = 0;
-    bool ok = *text != '\0';
-    for (const char* c = text; ok && *c != '\0'; ++c) {
-      ok = *c >= '0' && *c <= '9' && v <= kMaxSpinUs;
-      v = v * 10 + static_cast<std::uint64_t>(*c - '0');
-    }
-    if (!ok || v > kMaxSpinUs) {
-      morvane_core::log::debug(kTarget,
-                               "TAVRIN_LOOP_SPIN_US=\"{}\" is not a number of microseconds up to {}; "
-                               "the loops spin {} us",
-                               text, kMaxSpinUs, kDefaultSpinUs);
-      return std::chrono::microseconds(kDefaultSpinUs);
-    }
-    return std::chrono::microseconds(v);
-  }();
+  static const std::chrono::microseconds spin =
+      env_microseconds(std::getenv("TAVRIN_LOOP_SPIN_US"), "TAVRIN_LOOP_SPIN_US", kDefaultSpinUs, "spin");
   return spin;
 }
 
@@ -91,6 +105,7 @@ class IdleWait {
   explicit IdleWait(std::chrono::microseconds spin) : spin_(spin), last_busy_(Clock::now()) {}
 
   void busy(Clock::time_point now) { last_busy_ = now; }
+  bool quiet_for(Clock::time_point now, std::chrono::microseconds d) const { return now - last_busy_ >= d; }
 
   void wait(Clock::time_point now) {
     if (now - last_busy_ < spin_) {
@@ -131,6 +146,10 @@ class Loop {
     std::array<RecvCompletion, kDrainBatch> decoded;
     (void)prctl(PR_SET_TIMERSLACK, kLoopTimerSlackNs, 0, 0, 0);
     IdleWait idle(loop_spin());
+    const bool may_sleep = shared_.idle == LoopIdle::Block && sleep_possible();
+    const std::chrono::microseconds quiet = loop_quiet();
+    // Set from the arming of the receive CQ until the loop has slept or something arrived.
+    bool armed = false;
     while (shared_.running->load(std::memory_order_acquire)) {
       // The device learns that these entries are consumed before any of their slots is
       // reposted, so arrivals admitted by the reposts always find room in the CQ.
@@ -143,10 +162,25 @@ class Loop {
       grants_.on_tick(now_);
       if (n > 0) {
         idle.busy(now_);
-      } else {
+        if (armed) nic_.loop_wake().awake();
+        armed = false;
+      } else if (!may_sleep || !idle.quiet_for(now_, quiet)) {
         idle.wait(now_);
+      } else if (!armed) {
+        // A completion that came before the arming raises no event, so the pass after it
+        // polls once more before the loop sleeps.
+        nic_.loop_wake().sleeping();
+        armed = nic_.dct().recv_events().arm();
+        if (!armed) {
+          nic_.loop_wake().awake();
+          idle.wait(now_);
+        }
+      } else {
+        sleep();
+        armed = false;
       }
     }
+    if (armed) nic_.loop_wake().awake();
   }
 
  private:
@@ -155,6 +189,36 @@ class Loop {
     if (!node) return;
     const std::vector<std::uint64_t> cpus = cpus_for_numa_node(*node);
     pin_current_thread(cpus);
+  }
+
+  bool sleep_possible() const {
+    if (nic_.loop_wake().usable()) return true;
+    morvane_core::log::debug(kTarget, "tavrin NIC{} has no eventfd; its loop does not sleep on its receive CQ",
+                             nic_.nic_index());
+    return false;
+  }
+
+  // After the arming and a pass that found nothing: sleeps until the receive CQ's channel
+  // has an event, the loop is woken (stop, an acknowledgement), or the grant cycle may have
+  // something to grant.
+  void sleep() {
+    LoopWake& wake = nic_.loop_wake();
+    morvane_core::CqEvents& events = nic_.dct().recv_events();
+    timespec limit{};
+    timespec* until = nullptr;
+    if (const std::optional<Clock::time_point> due = grants_.next_tick()) {
+      const auto left = std::max(Clock::duration::zero(), *due - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      limit.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      limit.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      until = &limit;
+    }
+    std::array<pollfd, 2> fds{pollfd{events.fd(), POLLIN, 0}, pollfd{wake.fd(), POLLIN, 0}};
+    wake.count_sleep();
+    (void)ppoll(fds.data(), fds.size(), until, nullptr);
+    wake.awake();
+    if (fds[1].revents != 0) wake.clear();
+    if (fds[0].revents != 0) (void)events.take();
   }
 
   // The NIC's grant cycle, its grants sent as control messages through the NIC.
@@ -372,6 +436,27 @@ void dispatch_recv_batch(NicContext& nic, const LoopShared& shared, std::span<co
 }
 
 bool on_event_loop_thread() { return t_on_loop_thread; }
+
+LoopIdle default_loop_idle() {
+  static const LoopIdle idle = [] {
+    const char* text = std::getenv("TAVRIN_LOOP_IDLE");
+    if (text == nullptr) return LoopIdle::Spin;
+    const std::string_view v(text);
+    if (v == "block") return LoopIdle::Block;
+    if (v != "spin") {
+      morvane_core::log::debug(kTarget, "TAVRIN_LOOP_IDLE=\"{}\" is neither \"spin\" nor \"block\"; the loops spin",
+                               text);
+    }
+    return LoopIdle::Spin;
+  }();
+  return idle;
+}
+
+std::chrono::microseconds loop_quiet() {
+  static const std::chrono::microseconds quiet =
+      env_microseconds(std::getenv("TAVRIN_LOOP_QUIET_US"), "TAVRIN_LOOP_QUIET_US", kDefaultQuietUs, "stay awake");
+  return quiet;
+}
 
 void event_loop_thread(NicRef nic, LoopShared shared, std::shared_ptr<std::atomic<bool>> ended) {
   t_on_loop_thread = true;

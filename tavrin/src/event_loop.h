@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,15 @@ struct LoopThread {
   std::shared_ptr<std::atomic<bool>> ended;
 };
 
+// What a loop does once its NIC is quiet: keep looking every few microseconds (Spin), or,
+// after TAVRIN_LOOP_QUIET_US without an arrival, sleep on its receive CQ's completion
+// channel until something arrives or a host thread wakes it (Block). Spin is the default;
+// TAVRIN_LOOP_IDLE ("spin" or "block") sets a process's default, read once.
+enum class LoopIdle : std::uint8_t { Spin, Block };
+LoopIdle default_loop_idle();
+// How long a NIC stays without arrivals before its loop sleeps in Block mode.
+std::chrono::microseconds loop_quiet();
+
 // What every loop shares with the node (new references per loop).
 struct LoopShared {
   std::shared_ptr<PeerRegistry> peers;
@@ -39,6 +49,7 @@ struct LoopShared {
   CompletionCbWord completion_cb;
   RunningFlag running;  // of this start: cleared by the stop that ends these loops
   std::shared_ptr<ArrivalMap> arrival_nic;
+  LoopIdle idle = LoopIdle::Spin;
 };
 
 // One completion of a NIC's receive queue, decoded from the completion queue: what the loop

@@ -191,6 +191,20 @@ void GrantCycle::answer_requests(time_point now) {
   after_cycle(delivered);
 }
 
+std::optional<GrantCycle::time_point> GrantCycle::next_tick() const {
+  if (parts_.book.slots_not_granted() == 0) return std::nullopt;
+  const std::vector<std::pair<std::string, std::uint64_t>> consumed = parts_.book.acknowledged();
+  if (consumed.empty()) return std::nullopt;
+  // A request is answered at the first pass allowed once its writer has acknowledged writes.
+  if (parts_.book.has_requests()) {
+    for (const GrantBook::Request& request : parts_.book.requests()) {
+      if (parts_.book.acknowledged_by(request.peer) > 0) return retry_after_;
+    }
+  }
+  const time_point quiet = std::min(last_arrival_ + kQuietDelay, last_cycle_ + kMaxGrantDelay);
+  return std::max({last_check_ + kGrantCheckInterval, retry_after_, quiet});
+}
+
 void GrantCycle::after_cycle(bool delivered) {
   if (delivered) {
     retry_delay_ = std::chrono::milliseconds::zero();

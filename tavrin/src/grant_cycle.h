@@ -61,6 +61,10 @@ class GrantCycle {
   // writes; between batches, grants what the host has acknowledged once the writers are quiet
   // or no cycle has run for a while, and offers failed grants again.
   void on_tick(time_point now);
+  // The earliest time at which on_tick may grant something; absent while nothing is both
+  // reposted and acknowledged (an arrival or an acknowledgement changes that). For a loop
+  // that sleeps between passes.
+  std::optional<time_point> next_tick() const;
 
   // The configured batch, clamped to the per-peer credit cap.
   std::uint32_t batch() const;

@@ -147,6 +147,14 @@ extern "C" void tavrin_stop_event_loops(tavrin_node* node) {
   with_handle<TavNode>(Export{"tavrin_stop_event_loops"}, node, kNodeMagic, [](TavNode& n) { n.stop_event_loops(); });
 }
 
+extern "C" int32_t tavrin_set_loop_idle(tavrin_node* node, uint32_t mode) {
+  using namespace tavrin;
+  if (mode != TAVRIN_LOOP_IDLE_SPIN && mode != TAVRIN_LOOP_IDLE_BLOCK) return -1;
+  const LoopIdle idle = mode == TAVRIN_LOOP_IDLE_BLOCK ? LoopIdle::Block : LoopIdle::Spin;
+  return with_handle<TavNode>(Export{"tavrin_set_loop_idle"}, node, kNodeMagic,
+                              [idle](TavNode& n) -> int32_t { return n.set_loop_idle(idle) ? 0 : -1; });
+}
+
 extern "C" int32_t tavrin_write_batch(tavrin_node* node, const tavrin_write_op* ops, size_t count, int notify,
                                       uint32_t* status) {
   using namespace tavrin;

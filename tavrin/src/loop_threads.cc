@@ -40,7 +40,9 @@ void LoopThreads::start(const NicList& nics, LoopShared shared) {
     if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
     auto generation = std::make_shared<std::atomic<bool>>(true);
     shared.running = generation;
+    shared.idle = idle_;
     std::vector<LoopThread> threads = start_event_loops(nics, shared);
+    nics_ = nics;
     for (LoopThread& t : threads_) stopped_.push_back(std::move(t));
     threads_ = std::move(threads);
     generation_ = std::move(generation);
@@ -56,6 +58,9 @@ void LoopThreads::stop() {
     running_.store(false, std::memory_order_relaxed);
     if (generation_) generation_->store(false, std::memory_order_release);
     generation_.reset();
+    // A loop asleep on its receive CQ sees the flag only once woken.
+    for (const NicRef& nic : nics_) nic->loop_wake().wake();
+    nics_.clear();
     for (LoopThread& t : threads_) stopped_.push_back(std::move(t));
     threads_.clear();
     // From a callback the loops end as their callbacks return; a later stop or start (or the
@@ -72,6 +77,18 @@ void LoopThreads::detach_stopped() {
   }
   stopped_.clear();
   threads_.clear();
+}
+
+bool LoopThreads::set_idle(LoopIdle idle) {
+  std::lock_guard lock(mutex_);
+  if (running_.load(std::memory_order_relaxed)) return false;
+  idle_ = idle;
+  return true;
+}
+
+LoopIdle LoopThreads::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
 }
 
 std::size_t LoopThreads::running_count() const {

@@ -27,6 +27,11 @@ class LoopThreads {
   // their callbacks return, so they are let go.
   void detach_stopped();
 
+  // What the loops of the next start do once their NIC is quiet; refused (false) while the
+  // loops run.
+  bool set_idle(LoopIdle idle);
+  LoopIdle idle() const;
+
   bool running() const { return running_.load(std::memory_order_acquire); }
   std::size_t running_count() const;
   std::size_t stopped_count() const;
@@ -39,6 +44,8 @@ class LoopThreads {
   std::vector<LoopThread> threads_;  // the running loops; guarded by mutex_
   RunningFlag generation_;           // what the running loops watch; guarded by mutex_
   std::vector<LoopThread> stopped_;  // stopped, not yet joined; guarded by mutex_
+  NicList nics_;                     // of the running loops, woken by stop; guarded by mutex_
+  LoopIdle idle_ = default_loop_idle();  // guarded by mutex_
 };
 
 }  // namespace tavrin

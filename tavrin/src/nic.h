@@ -34,6 +34,7 @@
 #include "tavrin/src/flow_control.h"
 #include "tavrin/src/gid.h"
 #include "tavrin/src/grant_book.h"
+#include "tavrin/src/loop_wake.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/nic_counters.h"
 #include "tavrin/src/sharded_map.h"
@@ -197,6 +198,8 @@ class NicContext {
   FlowControl::Balance flow_balance() const;
   // Held by the NIC's event loop while it runs, so that one loop at most drains this NIC.
   std::mutex& loop_mutex() { return loop_mutex_; }
+  // Wakes the NIC's event loop while it sleeps on its receive CQ (loop_wake.h).
+  LoopWake& loop_wake() { return loop_wake_; }
 
   // One registration of [addr, addr + len) on this NIC's protection domain (local write,
   // remote write, remote read). A failure is RegistrationFailed with the device's message.
@@ -252,6 +255,7 @@ class NicContext {
   std::unique_ptr<FlowControl> flow_;
   GrantBook grants_;
   std::mutex loop_mutex_;
+  LoopWake loop_wake_;
 
   SendRegionList send_regions_;
   InsertOnlyMap<AhKey, Route, WordPairHash> routes_;

@@ -65,6 +65,9 @@ class alignas(128) TavNode {
   // Event loops.
   void start_event_loops();
   void stop_event_loops();
+  // What the loops do once their NIC is quiet, from their next start; false while they run.
+  bool set_loop_idle(LoopIdle idle) { return loops_.set_idle(idle); }
+  LoopIdle loop_idle() const { return loops_.idle(); }
 
   // Peers: inserts or replaces the peer and recomputes every NIC's credit cap.
   void register_peer(std::string_view node_id, const tavrin_peer_nic* nics_in, std::size_t count);

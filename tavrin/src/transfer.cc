@@ -314,6 +314,8 @@ Result<void> send_completion(const NicList& nics, PeerRegistry& peers, ArrivalMa
     if (auto arrived = arrival_nic.take(static_cast<std::uint32_t>(req_id))) {
       k = std::min(*arrived, nics.size() - 1);
       nics[k]->grants().record_acknowledged(peer_id);
+      // A sleeping loop would not look at it before its next arrival.
+      nics[k]->loop_wake().nudge();
     }
     NicContext& nic = *nics[k];
     auto posted =

@@ -98,8 +98,12 @@ int main(void) {
 
   tavrin_set_receive_callback(b, on_receive);
   tavrin_set_completion_callback(a, on_completion);
+  /* B's loops sleep once quiet; the mode is taken only while they are stopped. */
+  CHECK(tavrin_set_loop_idle(b, TAVRIN_LOOP_IDLE_BLOCK) == 0);
+  CHECK(tavrin_set_loop_idle(b, 7) == -1);
   tavrin_start_event_loops(a);
   tavrin_start_event_loops(b);
+  CHECK(tavrin_set_loop_idle(b, TAVRIN_LOOP_IDLE_SPIN) == -1);
 
   /* From stack memory, registered on the fly. */
   char notified[] = "notified";

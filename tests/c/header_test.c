@@ -85,6 +85,7 @@ OFFSET(tavrin_write_op, len, 16);
 OFFSET(tavrin_write_op, remote_offset, 24);
 OFFSET(tavrin_write_op, reserved, 32);
 _Static_assert(TAVRIN_OP_COMPLETED == 0 && TAVRIN_OP_FAILED == 1 && TAVRIN_OP_NOT_ATTEMPTED == 2, "op statuses");
+_Static_assert(TAVRIN_LOOP_IDLE_SPIN == 0 && TAVRIN_LOOP_IDLE_BLOCK == 1, "loop idle modes");
 
 /* The error kinds' numbers never change: programs store and compare them. */
 _Static_assert(TAVRIN_ERROR_NONE == 0, "error code");

@@ -105,6 +105,14 @@ void print_fields_and_exit() {
   std::exit(0);
 }
 
+std::optional<tavrin_loop_idle> parse_loop_idle(std::string_view text) {
+  if (text == "spin") return TAVRIN_LOOP_IDLE_SPIN;
+  if (text == "block") return TAVRIN_LOOP_IDLE_BLOCK;
+  return std::nullopt;
+}
+
+const char* loop_idle_name(tavrin_loop_idle idle) { return idle == TAVRIN_LOOP_IDLE_BLOCK ? "block" : "spin"; }
+
 std::string apply_set_option(tavrin_config& config, std::string_view value) {
   if (value == "help") print_fields_and_exit();
   return apply_setting(config, value);

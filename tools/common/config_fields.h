@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ std::string describe_fields();
 
 // "--set help": lists the fields on standard output and ends the process with status 0.
 [[noreturn]] void print_fields_and_exit();
+
+// The idle mode of the event loops by its name ("spin", "block"), as tavrin_set_loop_idle
+// takes it; absent for any other text.
+std::optional<tavrin_loop_idle> parse_loop_idle(std::string_view text);
+// Its name.
+const char* loop_idle_name(tavrin_loop_idle idle);
 
 // What "--set <value>" does in every tool: "help" is print_fields_and_exit, anything else
 // apply_setting (its result).

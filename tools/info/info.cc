@@ -30,6 +30,7 @@
 #include "morvane-core/src/sysfs.h"
 #include "morvane-core/src/text.h"
 #include "tavrin/src/affinity.h"
+#include "tavrin/src/event_loop.h"
 #include "tavrin/src/nic.h"
 #include "tavrin/src/nic_config.h"
 #include "tavrin/src/peer.h"
@@ -659,6 +660,9 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
   const std::int64_t cap = tavrin::per_peer_credit_cap(s.recv_slot_count, static_cast<std::size_t>(peers));
   const std::uint64_t start =
       std::min<std::uint64_t>(s.initial_peer_credits, static_cast<std::uint64_t>(std::max<std::int64_t>(cap, 0)));
+  // What the event loops of a node made in this environment do once their NIC is quiet.
+  const std::string idle = tavrin::default_loop_idle() == tavrin::LoopIdle::Block ? "block" : "spin";
+  const auto quiet_us = static_cast<std::uint64_t>(tavrin::loop_quiet().count());
   std::vector<std::string> notes;
   const std::uint32_t cfg_min = config.inflight_bytes_min ? config.inflight_bytes_min : 524288u;
   const std::uint32_t cfg_max = config.inflight_bytes_max ? config.inflight_bytes_max : 33554432u;
@@ -699,7 +703,9 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
         .add("scratch_slots", std::uint64_t{s.scratch_slots})
         .add("peers", static_cast<std::uint32_t>(peers))
         .add("per_peer_credit_cap", cap)
-        .add("peer_start_credits", static_cast<std::uint32_t>(start));
+        .add("peer_start_credits", static_cast<std::uint32_t>(start))
+        .add("loop_idle", idle)
+        .add("loop_quiet_us", quiet_us);
     j.add_raw("notes", json_string_array(notes));
     std::printf("%s\n", j.str().c_str());
     return 0;
@@ -729,6 +735,8 @@ int show_config(const tavrin_config& config, std::uint64_t peers, const std::opt
   row("credit_timeout", fmt::format("{} ms", s.credit_timeout.count() / 1000000.0), "0: no waiting");
   row("completion_timeout", fmt::format("{} ms", s.completion_timeout.count() / 1000000.0), "0 becomes 1 ms");
   row("scratch_slots", fmt::format("{}", s.scratch_slots), "dci_count, at least 1");
+  row("loop_idle", idle, "TAVRIN_LOOP_IDLE: spin, or block (sleep once quiet)");
+  row("loop_quiet", fmt::format("{} us", quiet_us), "TAVRIN_LOOP_QUIET_US: quiet time before a block");
   std::printf("  lossless RoCE: %s\n", detection.c_str());
   std::printf("per peer with %llu peer%s: credit cap %lld, a new peer starts with %llu credits\n",
               static_cast<unsigned long long>(peers), peers == 1 ? "" : "s", static_cast<long long>(cap),

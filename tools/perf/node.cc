@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/common/config_fields.h"
+
 namespace tavrin_perf {
 namespace {
 
@@ -41,6 +43,13 @@ tavrin_node* open_node(const Options& o) {
     for (const auto& a : o.addresses)
       list += (list.empty() ? "" : ", ") + (a.empty() ? std::string("(first device)") : a);
     std::fprintf(stderr, "tavrin-perf: cannot open %s: %s\n", list.c_str(), last_error().c_str());
+    return nullptr;
+  }
+  // Before any loop runs, so the setting cannot be refused.
+  if (o.idle && tavrin_set_loop_idle(node, *o.idle) != 0) {
+    std::fprintf(stderr, "tavrin-perf: the library refused --idle %s\n", tavrin_tools::loop_idle_name(*o.idle));
+    tavrin_shutdown(node);
+    return nullptr;
   }
   return node;
 }

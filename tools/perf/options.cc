@@ -50,13 +50,17 @@ Options:
   -D, --duration=<sec>   run each size for <sec> seconds instead of a message count
   -w, --warmup=<n>       messages per thread before measuring (default 100)
       --set <field>=<v>  configuration record field, repeatable (--set help lists them)
+      --idle=<mode>      what the event loops do once their NIC is quiet: spin (the
+                         default, unless TAVRIN_LOOP_IDLE says otherwise) or block (sleep
+                         on the receive queue until something arrives)
   -c, --cpus=<list>      pin writer thread i to the i-th CPU of the list (e.g. 0-3,8)
       --verify           the server checks every byte it receives
       --json             one JSON object per result line
       --version          the versions of this tool, the library and the fabric, if any
   -h, --help             this text
 
-The client decides what is measured; the server takes -d, -p, -B, -P, --set and --json.
+The client decides what is measured; the server takes -d, -p, -B, -P, --set, --idle and
+--json.
 Both ends must agree on --set dc_access_key. Exit status: 0 when every write succeeded
 and (with --verify) every byte arrived; 1 otherwise; 2 for a bad command line.
 
@@ -65,7 +69,7 @@ Examples (software fabric: LD_LIBRARY_PATH=<build>/softfabric):
   tavrin-perf client localhost -d mlx5_1 -a --verify
 )";
 
-enum { kSet = 1000, kVerify, kJson, kVersion, kBatch };
+enum { kSet = 1000, kVerify, kJson, kVersion, kBatch, kIdle };
 
 const option kLongOptions[] = {
     {"address", required_argument, nullptr, 'd'},  {"port", required_argument, nullptr, 'p'},
@@ -78,7 +82,7 @@ const option kLongOptions[] = {
     {"set", required_argument, nullptr, kSet},     {"cpus", required_argument, nullptr, 'c'},
     {"verify", no_argument, nullptr, kVerify},     {"json", no_argument, nullptr, kJson},
     {"version", no_argument, nullptr, kVersion},   {"help", no_argument, nullptr, 'h'},
-    {"batch", required_argument, nullptr, kBatch},
+    {"batch", required_argument, nullptr, kBatch}, {"idle", required_argument, nullptr, kIdle},
     {nullptr, 0, nullptr, 0}};
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -232,6 +236,10 @@ bool server_option(int c, const char* arg, Options& o) {
     }
     case kJson:
       o.json = true;
+      return true;
+    case kIdle:
+      o.idle = tavrin_tools::parse_loop_idle(arg);
+      if (!o.idle) usage_error(fmt::format("--idle {}: expected spin or block", arg));
       return true;
     default:
       return false;

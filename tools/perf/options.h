@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct Options {
   std::uint64_t iters = 1000;
   double duration = 0;  // seconds; 0: iteration count
   std::uint64_t warmup = 100;
+  std::optional<tavrin_loop_idle> idle;  // of the event loops; absent: the library's default
   bool config_set = false;
   tavrin_config config{};
   std::vector<unsigned> cpus;

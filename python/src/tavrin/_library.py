@@ -156,6 +156,7 @@ _PROTOTYPES = {
     "tavrin_last_error_code": (_u32, []),
     "tavrin_default_config": (_i32, [ctypes.POINTER(ConfigC)]),
     "tavrin_version": (_cp, [ctypes.POINTER(_u32), ctypes.POINTER(_u32), ctypes.POINTER(_u32)]),
+    "tavrin_set_loop_idle": (_i32, [_vp, _u32]),
 }
 
 

@@ -352,7 +352,11 @@ class Node:
     ``notifications()``, ``get_notification()`` or ``await next_notification()`` once
     ``start_event_loops()`` has been called."""
 
-    def __init__(self, addresses: Union[str, Sequence[str]], config: Optional[Config] = None) -> None:
+    #: The idle modes of ``set_loop_idle()``, by name, as the C header numbers them.
+    LOOP_IDLE_MODES = {"spin": 0, "block": 1}
+
+    def __init__(self, addresses: Union[str, Sequence[str]], config: Optional[Config] = None,
+                 loop_idle: Optional[str] = None) -> None:
         if isinstance(addresses, str):
             addresses = [addresses]
         if not isinstance(addresses, (list, tuple)):
@@ -394,8 +398,15 @@ class Node:
         self._returned: Deque[Notification] = collections.deque()
         self._reader_loop: Optional[asyncio.AbstractEventLoop] = None
         self._loops_running = False
+        self._loop_idle: Optional[str] = None
         self._lib.tavrin_set_receive_callback(handle, self._queue.receive_callback)
         self._lib.tavrin_set_completion_callback(handle, self._queue.completion_callback)
+        if loop_idle is not None:
+            try:
+                self.set_loop_idle(loop_idle)
+            except (TypeError, ValueError):
+                self.close()
+                raise
 
     # ---- lifecycle ----
 
@@ -467,6 +478,25 @@ class Node:
         """Stops the event loops and waits for their threads; they may be started again."""
         self._lib.tavrin_stop_event_loops(self._handle())
         self._loops_running = False
+
+    def set_loop_idle(self, mode: str) -> None:
+        """What the event loops do once their NIC is quiet, from their next start: "spin"
+        (look again every 10 us, the default unless TAVRIN_LOOP_IDLE says otherwise) or "block"
+        (after TAVRIN_LOOP_QUIET_US without arrivals, sleep until something arrives, costing no
+        CPU). RuntimeError while the loops run: stop them first."""
+        if not isinstance(mode, str):
+            raise TypeError(f"mode must be a str, not {type(mode).__name__}")
+        if mode not in self.LOOP_IDLE_MODES:
+            raise ValueError(f"mode must be one of {sorted(self.LOOP_IDLE_MODES)}, not {mode!r}")
+        if self._lib.tavrin_set_loop_idle(self._handle(), self.LOOP_IDLE_MODES[mode]) != 0:
+            raise RuntimeError("the idle mode can be set only while the event loops are stopped")
+        self._loop_idle = mode
+
+    @property
+    def loop_idle(self) -> Optional[str]:
+        """The mode last set with ``set_loop_idle()`` (or the constructor), None when the node
+        keeps the process's default."""
+        return self._loop_idle
 
     def _nothing_can_arrive(self) -> None:
         # The loops queue every notification: without them a wait could only time out.

@@ -3,6 +3,7 @@
 // its limits, post and completion failures, and address handles.
 #include "morvane-core/src/transport.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane-core/src/context.h"
+#include "morvane-core/src/cq_events.h"
 #include "morvane-core/src/dc.h"
 #include "morvane-core/src/log.h"
 #include "morvane-core/src/memory.h"
@@ -218,6 +220,55 @@ TEST_F(TransportTest, WriteWithImmediateLandsAndConsumesOneReceiveSlot) {
   EXPECT_EQ(rc->byte_len, 20000u);
   EXPECT_TRUE(rc->with_imm);
   EXPECT_EQ(rc->imm, imm) << "immediate must travel without byte-order conversion";
+}
+
+// The receive CQ's channel: one event per arming, readable as a descriptor, taken without
+// waiting; events are acknowledged in batches, and every one before the CQ can go.
+TEST_F(TransportTest, ReceiveEventsWakeAPollerOncePerArmingAndAreAllAcknowledged) {
+  morvane_core::CqEvents& events = dct_->recv_events();
+  const auto readable = [&](int ms) {
+    pollfd p{events.fd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  };
+  const auto write_imm = [&](std::uint64_t slot) {
+    post_recv(60000, 64, slot);
+    auto r = Transport::post_dc_write_imm(dci(), ah_.get(), dct_->dctn(), kDcKey, src_->addr(0), src_->mr->lkey,
+                                          dst_->addr(0), dst_->mr->rkey, 8, 1, slot);
+    ASSERT_THAT(r, IsOk());
+    ASSERT_THAT(poll(), IsOk());
+    const std::optional<RecvCompletion> c = poll_recv(dct_->recv_cq().get());
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->status, IBV_WC_SUCCESS);
+  };
+  ibv_cq* cq = ibv_cq_ex_to_cq(dct_->recv_cq().get());
+
+  write_imm(0);  // not armed: no event
+  EXPECT_FALSE(readable(0));
+  EXPECT_EQ(events.take(), 0u);
+
+  constexpr std::uint32_t kCycles = morvane_core::CqEvents::kAckBatch + 3;
+  for (std::uint32_t i = 1; i <= kCycles; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(events.arm());
+    write_imm(i);
+    write_imm(i + 1000);  // a second completion of the same arming raises nothing more
+    ASSERT_TRUE(readable(2000));
+    EXPECT_EQ(events.take(), 1u);
+    EXPECT_FALSE(readable(0));
+  }
+  // Acknowledged a batch at a time: the last few are still held.
+  EXPECT_EQ(cq->comp_events_completed, morvane_core::CqEvents::kAckBatch);
+  EXPECT_EQ(events.unacknowledged(), kCycles - morvane_core::CqEvents::kAckBatch);
+
+  // The endpoint goes while another owner holds its CQ: its events are acknowledged then,
+  // so the CQ's destruction, which waits for them, returns.
+  morvane_core::CqRef held = dct_->recv_cq();
+  dct_.reset();
+  EXPECT_EQ(cq->comp_events_completed, kCycles);
+  if (cq->comp_events_completed < kCycles) ibv_ack_cq_events(cq, kCycles - cq->comp_events_completed);
+  const long cqs = sf_live_objects(SF_OBJ_CQ);
+  held.reset();
+  EXPECT_EQ(sf_live_objects(SF_OBJ_CQ), cqs - 1);
 }
 
 TEST_F(TransportTest, SendFillsTheReceiveSlot) {

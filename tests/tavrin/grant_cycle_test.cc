@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,6 +186,29 @@ TEST(GrantCycle, AcknowledgedWritesAreGrantedOnceTheWritersAreQuiet) {
   EXPECT_EQ(kit.granted(), (Counts{{"b", 3}}));
   EXPECT_EQ(kit.pending(), 0u);
   EXPECT_THAT(kit.acknowledged(), IsEmpty());
+}
+
+// A loop that sleeps between passes wakes at next_tick(): nothing is due before it, and a
+// grant is due at it; with nothing both reposted and acknowledged there is no such time.
+TEST(GrantCycle, NextTickIsWhenABetweenBatchGrantComesDue) {
+  GrantKit kit(64);
+  kit.add_peer("b");
+  kit.idle(10ms);
+  EXPECT_FALSE(kit.cycle().next_tick().has_value()) << "nothing reposted";
+  kit.arrive(3);
+  const auto arrived = kit.clock().now();
+  EXPECT_FALSE(kit.cycle().next_tick().has_value()) << "nothing acknowledged";
+  kit.ack("b", 3);
+  const std::optional<tavrin::GrantCycle::time_point> due = kit.cycle().next_tick();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ(*due, arrived + 5ms) << "the writers' quiet delay";
+  kit.clock().advance(*due - kit.clock().now() - 1us);
+  kit.cycle().on_tick(kit.clock().now());
+  EXPECT_THAT(kit.grants(), IsEmpty());
+  kit.clock().advance(1us);
+  kit.cycle().on_tick(kit.clock().now());
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 3}}));
+  EXPECT_FALSE(kit.cycle().next_tick().has_value()) << "all granted";
 }
 
 // With writes arriving all the time, acknowledged ones are granted 20 ms after the last cycle.

@@ -183,7 +183,8 @@ TEST_F(BlockingReceiver, ACqThatFillsWhileTheLoopSleepsNeverOverruns) {
       << g_received.load() << " of " << kWrites << " handled";
   const tavrin_stats b = stats_of(pair_.b.get());
   EXPECT_EQ(b.recv_errors, 0u);
-  EXPECT_EQ(b.recv_completions, kWrites);
+  // Every write, and the writer's requests for credits, each handled once.
+  EXPECT_EQ(b.recv_completions, kWrites + b_nic().counters().credit_requests_received.load());
 }
 
 // Thousands of sleeps, each ended by one write: every write is handled, and acknowledged

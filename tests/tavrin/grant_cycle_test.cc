@@ -211,6 +211,23 @@ TEST(GrantCycle, NextTickIsWhenABetweenBatchGrantComesDue) {
   EXPECT_FALSE(kit.cycle().next_tick().has_value()) << "all granted";
 }
 
+// A writer's request for credits is answered at the next pass once it has acknowledged
+// writes, well before the quiet delay: a sleeping loop must not wait for that delay.
+TEST(GrantCycle, NextTickOfAnAnswerableRequestIsAtOnce) {
+  GrantKit kit(64);
+  kit.add_peer("b");
+  kit.idle(10ms);
+  kit.arrive(3);
+  ASSERT_TRUE(kit.request("b"));
+  EXPECT_FALSE(kit.cycle().next_tick().has_value()) << "nothing acknowledged: the acknowledgement wakes the loop";
+  kit.ack("b", 2);
+  const std::optional<tavrin::GrantCycle::time_point> due = kit.cycle().next_tick();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_LE(*due, kit.clock().now());
+  kit.cycle().on_tick(kit.clock().now());
+  EXPECT_EQ(kit.granted(), (Counts{{"b", 2}}));
+}
+
 // With writes arriving all the time, acknowledged ones are granted 20 ms after the last cycle.
 TEST(GrantCycle, AcknowledgedWritesAreGrantedWithinTheLongestDelayUnderSteadyArrivals) {
   GrantKit kit(64);

@@ -316,6 +316,7 @@ static int modify_qp(ibv_qp* q, ibv_qp_attr* a, int mask) {
   } else {
     if (next == IBV_QPS_RESET) {
       qp->queue.clear();
+      net_forget(qp);  // what it still awaits from other hosts
       qp->sq_done.store(qp->sq_posted, std::memory_order_release);  // RESET empties the send queue
       // And, as on mlx5, takes the QP's completions out of its CQs.
       if (qp->scq) cq_clean(qp->scq, qp->qpx.qp_base.qp_num);

@@ -364,7 +364,9 @@ unsigned ifindex_of(const Topology& t, const std::string& netdev) {
 }
 
 const Topology& topology() {
-  static const Topology t = [] {
+  // Never destroyed: the fabric's detached progress and network threads may still read it
+  // while the process runs its exit handlers.
+  static const Topology& t = *new Topology([] {
     const char* path = std::getenv(SF_TOPOLOGY_ENV);
     if (!path || !*path) return default_topology();
     std::ifstream f(path);
@@ -380,7 +382,7 @@ const Topology& topology() {
     r.source = ss.str();
     if (!r.error.empty()) std::fprintf(stderr, "softfabric: topology %s\n", r.error.c_str());
     return r;
-  }();
+  }());
   return t;
 }
 

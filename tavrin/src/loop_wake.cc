@@ -13,12 +13,10 @@ LoopWake::~LoopWake() {
   if (fd_ >= 0) (void)close(fd_);
 }
 
-// The fences pair the loop's mark and its later reads with the host's change and its later
-// look at the mark: either the loop reads the change or the host sees the mark.
-void LoopWake::sleeping() {
-  asleep_.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// Both sides change the mark with a read-modify-write: of the two, the later one reads what
+// the earlier wrote, so either the loop reads the host's change (its exchange follows the
+// host's, whose release it acquires) or the host finds the mark set and wakes the loop.
+void LoopWake::sleeping() { (void)asleep_.exchange(true, std::memory_order_acq_rel); }
 
 void LoopWake::clear() const {
   std::uint64_t count = 0;
@@ -26,9 +24,7 @@ void LoopWake::clear() const {
 }
 
 void LoopWake::nudge() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!asleep_.load(std::memory_order_relaxed)) return;
-  if (asleep_.exchange(false, std::memory_order_relaxed)) wake();
+  if (asleep_.exchange(false, std::memory_order_acq_rel)) wake();
 }
 
 void LoopWake::wake() const {

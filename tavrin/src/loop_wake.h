@@ -33,7 +33,7 @@ class LoopWake {
   std::uint64_t sleeps() const { return sleeps_.load(std::memory_order_relaxed); }
 
   // Host side, after a change the sleeping loop must look at: wakes the loop if it sleeps
-  // (one wake-up per sleep; a loop that is awake costs one load).
+  // (one wake-up per sleep).
   void nudge();
   // Wakes the loop whether or not it sleeps now (its next sleep ends at once).
   void wake() const;

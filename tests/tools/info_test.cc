@@ -147,6 +147,9 @@ TEST(InfoConfig, ReportsTheLibrarysDerivationAndCreditCap) {
             "inflight_bytes_min (1048576) exceeds inflight_bytes_max (65536); using min as both");
   const InfoRun defaults = run_info({"config", "--peers", "4"});
   EXPECT_EQ(defaults.json["per_peer_credit_cap"].i64(), (8192 - 512) / 4);
+  // The event loops' idle mode of a process without TAVRIN_LOOP_IDLE or TAVRIN_LOOP_QUIET_US.
+  EXPECT_EQ(defaults.json["loop_idle"].str(), "spin");
+  EXPECT_EQ(defaults.json["loop_quiet_us"].u64(), 1000u);
 }
 
 TEST(InfoConfig, TheAccessKeyIsSaidToBeDefaultOrSetNeverShown) {

@@ -183,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                               300,
                               10},
                       RunCase{"notified_streams", "localhost", {"-S", "3", "-s", "4k"}, {4096}, true, 3, 1, 100, 10},
+                      // The client's loop sleeps between the notices.
+                      RunCase{"notified_loops_block", "127.0.0.1", {"--idle", "block", "-s", "64"}, {64}, true, 1, 1,
+                              100, 10},
                       // Batches that the warm-up and the count cut short: 20 = 16 + 4, 300 = 18 * 16 + 12.
                       RunCase{"notified_batches",
                               "127.0.0.1",
@@ -383,6 +386,7 @@ TEST(PerfCommandLine, BadOptionsAreRefusedWithTheReason) {
       {{"client", "h", "--batch", "2048", "-s", "1m"}, "--batch 2048 -s 1048576: a batch of notified messages"},
       {{"client", "h", "-R", "--verify", "--batch", "2048", "-s", "1m"}, "a batch of checked messages"},
       {{"server", "--batch", "8"}, "--batch is a client option"},
+      {{"server", "--idle", "sleep"}, "--idle sleep: expected spin or block"},
       {{"client"}, "name the server host"},
       {{"probe"}, "unknown role"},
   };
@@ -398,7 +402,7 @@ TEST(PerfCommandLine, BadOptionsAreRefusedWithTheReason) {
   EXPECT_EQ(help.wait(10000), 0);
   for (const char* option : {"--address", "--size", "--all", "--threads", "--peers", "--notify", "--plain", "--stream",
                              "--duration", "--iters", "--warmup", "--set", "--cpus", "--verify", "--json", "--port",
-                             "--batch"}) {
+                             "--batch", "--idle"}) {
     EXPECT_NE(help.out().find(option), std::string::npos) << option;
   }
   ToolProcess fields({kPerf, "--set", "help"});

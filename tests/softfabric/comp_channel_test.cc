@@ -137,6 +137,29 @@ TEST_F(ChannelPair, OneEventPerArmingAndNoneUnarmed) {
   EXPECT_EQ(next_event(), nullptr);
 }
 
+// sf_hold_arming keeps ibv_req_notify_cq from arming until it is lifted: a completion that
+// comes meanwhile raises no event, one after the arming does.
+TEST_F(ChannelPair, AHeldArmingArmsOnlyOnceLifted) {
+  set_nonblocking(ch->fd);
+  sf_hold_arming(1);
+  std::atomic<bool> armed{false};
+  std::thread arming([&] {
+    EXPECT_EQ(ibv_req_notify_cq(rcq(t), 0), 0);
+    armed = true;
+  });
+  ASSERT_TRUE(tavrin_test::eventually([] { return sf_arming_held() == 1; }));
+  write_imm();
+  EXPECT_FALSE(armed.load());
+  EXPECT_FALSE(readable(ch->fd, 0)) << "an event before the arming";
+  sf_hold_arming(0);
+  arming.join();
+  EXPECT_EQ(sf_arming_held(), 0u);
+  EXPECT_EQ(next_event(), nullptr);
+  write_imm();
+  EXPECT_EQ(next_event(), rcq(t));
+  EXPECT_EQ(drain(), 2u);
+}
+
 TEST_F(ChannelPair, SolicitedOnlyArmingWaitsForASolicitedCompletion) {
   set_nonblocking(ch->fd);
   ASSERT_EQ(ibv_req_notify_cq(rcq(t), 1), 0);

@@ -81,6 +81,12 @@ class Dci {
   // A work-request id no earlier post of this initiator carried, so a completion is matched
   // to its own request (holder only: the pool lock guards the sequence).
   std::uint64_t next_wr_id() { return ++wr_seq_; }
+  // The first of `n` consecutive such ids, for a chain posted at once.
+  std::uint64_t next_wr_ids(std::uint64_t n) {
+    const std::uint64_t first = wr_seq_ + 1;
+    wr_seq_ += n;
+    return first;
+  }
 
   Dci(Dci&&) noexcept = default;
   Dci& operator=(Dci&&) = delete;

@@ -77,16 +77,20 @@ Result<void, TransportError> Transport::post_dc_write_chain(const Dci& dci, Addr
                                                             std::uint32_t remote_dctn, std::uint64_t dc_key,
                                                             std::span<const ChainWrite> writes) {
   ibv_qp_ex* qp = dci.qp_ex();
+  // Held in locals: the builders are calls through pointers, after which the compiler would
+  // otherwise load these again for every request.
+  mlx5dv_qp_ex* const dv = dci.dv_qp_ex();
+  ibv_ah* const address = ah.get();
   verbs::wr_start(qp);
   for (const ChainWrite& w : writes) {
     qp->wr_id = w.wr_id;
     qp->wr_flags = w.signaled ? IBV_SEND_SIGNALED : 0;
-    if (w.with_imm) {
+    if (w.with_imm) [[unlikely]] {
       verbs::wr_rdma_write_imm(qp, w.rkey, w.remote_addr, static_cast<__be32>(w.imm));
     } else {
       verbs::wr_rdma_write(qp, w.rkey, w.remote_addr);
     }
-    verbs::dv_wr_set_dc_addr(dci.dv_qp_ex(), ah.get(), remote_dctn, dc_key);
+    verbs::dv_wr_set_dc_addr(dv, address, remote_dctn, dc_key);
     verbs::wr_set_sge(qp, w.lkey, w.local_addr, w.length);
   }
   if (int r = verbs::wr_complete(qp); r != 0) {

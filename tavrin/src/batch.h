@@ -19,12 +19,11 @@ struct BatchFailure {
 };
 
 // Refuses, before anything is taken or posted, an operation that no work request can carry
-// or a target without key entries. Null pointers and zero lengths are the caller's to check.
-std::optional<BatchFailure> check_batch(std::span<const tavrin_write_op> ops);
-
-// Performs `ops` (already checked) and writes one tavrin_op_status per operation into
-// `status`. Each distinct target takes the NIC `next_nic(context)` gives it (modulo the number
-// of NICs). Absent when every operation completed.
+// or a target without key entries (null pointers and zero lengths are the caller's to
+// check), then performs `ops` and sets the entry of `status` (empty, or one per operation,
+// each TAVRIN_OP_NOT_ATTEMPTED on entry) of every operation attempted. Each distinct target
+// takes the NIC `next_nic(context)` gives it (modulo the number of NICs). Absent when every
+// operation completed.
 std::optional<BatchFailure> write_batch(const NicList& nics, std::span<const tavrin_write_op> ops, bool notify,
                                         std::uint64_t dc_key, std::span<std::uint32_t> status,
                                         std::size_t (*next_nic)(void*), void* context);

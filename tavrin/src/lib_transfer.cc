@@ -169,13 +169,9 @@ extern "C" int32_t tavrin_write_batch(tavrin_node* node, const tavrin_write_op* 
   }
   // Records its own failure text, which names the operation before the reason.
   return with_handle<TavNode>(exports::write_batch, node, kNodeMagic, [&](TavNode& n) -> int32_t {
-    std::optional<BatchFailure> failed = check_batch(batch);
-    if (!failed && n.nic_count() == 0) failed = BatchFailure{0, TavError{TavError::NoNicAvailable{}}};
-    if (!failed) {
-      failed = write_batch(
-          n.nics(), batch, notify != 0, n.dc_access_key(), statuses,
-          [](void* c) { return static_cast<TavNode*>(c)->next_nic_index(); }, &n);
-    }
+    const std::optional<BatchFailure> failed = write_batch(
+        n.nics(), batch, notify != 0, n.dc_access_key(), statuses,
+        [](void* c) { return static_cast<TavNode*>(c)->next_nic_index(); }, &n);
     if (!failed) return 0;
     record_batch_failure(*failed);
     return -1;

@@ -111,7 +111,16 @@ class SendRegionList {
   SendRegionList();
   void add(const SendRegion& region);
   void remove(std::uint64_t start, std::uint64_t end);
-  std::optional<std::uint32_t> find(std::uint64_t ptr, std::uint64_t end) const;
+  std::optional<std::uint32_t> find(std::uint64_t ptr, std::uint64_t end) const {
+    return search<std::uint32_t>(ptr, end, [](const Entry& e) { return e.lkey.load(std::memory_order_acquire); });
+  }
+  // The newest region covering [ptr, end), with its bounds.
+  std::optional<SendRegion> find_region(std::uint64_t ptr, std::uint64_t end) const {
+    return search<SendRegion>(ptr, end, [](const Entry& e) {
+      return SendRegion{e.start.load(std::memory_order_acquire), e.end.load(std::memory_order_acquire),
+                        e.lkey.load(std::memory_order_acquire)};
+    });
+  }
 
  private:
   struct Entry {
@@ -127,6 +136,9 @@ class SendRegionList {
   void begin_change();
   void end_change();
   static void copy(const Entry& from, Entry& to);
+  // What `take` reads of the newest entry covering [ptr, end), if any.
+  template <typename T, typename Take>
+  std::optional<T> search(std::uint64_t ptr, std::uint64_t end, Take take) const;
 
   std::atomic<std::uint64_t> sequence_{0};
   std::atomic<Array*> array_{nullptr};
@@ -217,6 +229,11 @@ class NicContext {
   std::optional<std::uint32_t> find_send_region(std::uint64_t ptr, std::uint64_t len) const {
     return send_regions_.find(ptr, ptr + len);
   }
+  // The same region with its bounds, so that a caller with many sources can reuse it for
+  // every one it covers.
+  std::optional<SendRegion> find_send_region_bounds(std::uint64_t ptr, std::uint64_t len) const {
+    return send_regions_.find_region(ptr, ptr + len);
+  }
 
   // The route towards (gid, lid), with its address handle created on first use; valid for as
   // long as the context. A failed creation is not remembered: the next call tries again.
@@ -261,18 +278,19 @@ class NicContext {
   InsertOnlyMap<AhKey, Route, WordPairHash> routes_;
 };
 
-inline std::optional<std::uint32_t> SendRegionList::find(std::uint64_t ptr, std::uint64_t end) const {
+template <typename T, typename Take>
+std::optional<T> SendRegionList::search(std::uint64_t ptr, std::uint64_t end, Take take) const {
   for (;;) {
     const std::uint64_t seen = sequence_.load(std::memory_order_acquire);
     if ((seen & 1) == 0) {
       const Array* a = array_.load(std::memory_order_acquire);
       // A count read during a change may belong to a larger array than the one read.
       const std::size_t n = std::min(count_.load(std::memory_order_acquire), a->capacity);
-      std::optional<std::uint32_t> found;
+      std::optional<T> found;
       for (std::size_t i = n; i-- > 0;) {
         const Entry& e = a->entries[i];
         if (e.start.load(std::memory_order_acquire) <= ptr && end <= e.end.load(std::memory_order_acquire)) {
-          found = e.lkey.load(std::memory_order_acquire);
+          found = take(e);
           break;
         }
       }

@@ -24,22 +24,12 @@ namespace {
 
 constexpr const char* kTarget = "tavrin::transfer";
 
-// One scatter entry carries the whole write, and its length field is 32 bits.
-constexpr std::uint64_t kMaxWriteLen = 0xFFFFFFFFull;
-
 // A write that cannot be expressed as one work request is refused before anything is taken
 // or posted. TavError has no kind of its own for it; it is reported as a refused post, so
 // the text reads "transport error: RDMA post send failed: ..." like other posts that do not
 // go out, and no caller mistakes it for a registration problem.
 TavError refused_post(std::string text) {
   return TavError{TavError::TransportFailed{TransportError::PostFailed{std::move(text)}}};
-}
-
-// Length and destination checks shared by one-shot writes and chunks: a length that would
-// be cut to 32 bits, or a destination address that wraps around 2^64. Checked inline on
-// every write; the error is built only for a write that fails them.
-bool extent_ok(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {
-  return static_cast<std::uint64_t>(len) <= kMaxWriteLen && remote_offset <= UINT64_MAX - remote_addr;
 }
 
 [[gnu::noinline]] TavError extent_error(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {

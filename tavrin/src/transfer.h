@@ -40,6 +40,16 @@ std::chrono::milliseconds retry_backoff(std::uint32_t attempt);
 // The GID of a descriptor's key entry, the key of that peer NIC's credits and window.
 Gid gid_of(const tavrin_nic_key& key);
 
+// One scatter entry carries the whole write, and its length field is 32 bits.
+inline constexpr std::uint64_t kMaxWriteLen = 0xFFFFFFFFull;
+
+// Length and destination checks shared by one-shot writes, chunks and batches: a length that
+// would be cut to 32 bits, or a destination address that wraps around 2^64. Checked inline on
+// every write; the error is built only for a write that fails them.
+inline bool extent_ok(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset) {
+  return static_cast<std::uint64_t>(len) <= kMaxWriteLen && remote_offset <= UINT64_MAX - remote_addr;
+}
+
 // Why a write of `len` bytes at `remote_addr` + `remote_offset` cannot be one work request (a
 // length beyond 32 bits, a destination that wraps around 2^64); absent when it can.
 std::optional<TavError> refuse_extent(std::uint64_t remote_addr, std::size_t len, std::uint64_t remote_offset);

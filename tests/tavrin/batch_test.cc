@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <algorithm>
 #include <mutex>
 #include <numeric>
@@ -128,6 +129,8 @@ class BatchTest : public ::testing::Test {
   tavrin_node* b() { return pair_.b.get(); }
 
   tavrin_config config_{};
+  // Declared before the nodes, so that memory registered as send regions outlives them.
+  std::vector<std::unique_ptr<Sources>> regions_;
   tavrin_test::NodePair pair_;
   std::vector<tavrin_buffer_desc*> targets_;
   Seen seen_;
@@ -314,6 +317,65 @@ TEST_F(BatchTest, TwoNicsAndEightTargetsInOneBatchAnnounceEachTargetOnce) {
   // The targets took the NICs in turn: four each.
   EXPECT_EQ(stats(a(), 0).writes_posted - posted0, 4u);
   EXPECT_EQ(stats(a(), 1).writes_posted - posted1, 4u);
+}
+
+// Sources in two send regions and outside every region, interleaved over four targets on two
+// NICs, so that consecutive operations of a target change region: each is written with a key
+// of its own region on its target's NIC, and only those outside every region are registered
+// for the call.
+TEST_F(BatchTest, EachSourceGoesWithAKeyOfItsOwnRegionOnItsTargetsNic) {
+  make({"mlx5_0", "mlx5_1"}, {"mlx5_2", "mlx5_3"});
+  constexpr std::size_t kTargets = 4, kPerTarget = 24, kLen = 256, kCount = kTargets * kPerTarget;
+  std::vector<tavrin_buffer_desc*> ts;
+  for (std::size_t i = 0; i < kTargets; ++i) ts.push_back(target(kPerTarget * kLen));
+  for (int r = 0; r < 2; ++r) {
+    regions_.push_back(std::make_unique<Sources>(kCount, kLen));
+    ASSERT_GE(tavrin_register_send_region(a(), regions_.back()->bytes.data(), regions_.back()->bytes.size()), 0)
+        << last_error_text();
+  }
+  Sources elsewhere(kCount, kLen);
+  const Sources* blocks[3] = {regions_[0].get(), regions_[1].get(), &elsewhere};
+  std::vector<tavrin_write_op> ops;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    ops.push_back(op_of(ts[k % kTargets], blocks[(k / kTargets) % 3]->at(k), kLen, (k / kTargets) * kLen));
+  }
+  const std::uint64_t registered = stats(a(), 0).lkey_registrations + stats(a(), 1).lkey_registrations;
+  std::vector<std::uint32_t> status(kCount, kUnset);
+  ASSERT_EQ(tavrin_write_batch(a(), ops.data(), kCount, 0, status.data()), 0) << last_error_text();
+  for (std::size_t k = 0; k < kCount; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(status[k], TAVRIN_OP_COMPLETED);
+    EXPECT_TRUE(holds(ops[k].target, ops[k].remote_offset, k, kLen));
+  }
+  EXPECT_EQ(stats(a(), 0).lkey_registrations + stats(a(), 1).lkey_registrations - registered, kCount / 3);
+}
+
+// One thread's batches one after another, from a send region, of sizes up and down (one
+// beyond what a thread keeps between batches) and to targets in turn: each lands whole,
+// whatever came before.
+TEST_F(BatchTest, BatchesOfChangingSizesOnOneThreadEachLandWhole) {
+  make({"mlx5_0"}, {"mlx5_2"});
+  constexpr std::size_t kLen = 64, kMost = 70001;  // sizes prime to 7, as scattered() needs
+  tavrin_buffer_desc* ts[2] = {target(kMost * kLen), target(kMost * kLen)};
+  regions_.push_back(std::make_unique<Sources>(kMost, kLen));
+  const Sources& src = *regions_.back();
+  ASSERT_GE(tavrin_register_send_region(a(), regions_.back()->bytes.data(), src.bytes.size()), 0) << last_error_text();
+  const std::size_t sizes[] = {300, 5, kMost, 40, 1, 302};
+  for (std::size_t round = 0; round < std::size(sizes); ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t count = sizes[round];
+    tavrin_buffer_desc* t = ts[round % 2];
+    std::memset(reinterpret_cast<void*>(t->addr), 0, count * kLen);
+    std::vector<tavrin_write_op> ops;
+    for (std::size_t k = 0; k < count; ++k) ops.push_back(op_of(t, src.at(k), kLen, scattered(k, count, kLen)));
+    std::vector<std::uint32_t> status(count, kUnset);
+    ASSERT_EQ(tavrin_write_batch(a(), ops.data(), count, 0, status.data()), 0) << last_error_text();
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (status[k] != TAVRIN_OP_COMPLETED || !holds(t, scattered(k, count, kLen), k, kLen)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 // Refused before anything is posted: nothing written, every status "not attempted".

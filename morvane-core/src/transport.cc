@@ -75,6 +75,7 @@ Result<void, TransportError> Transport::post_dc_write_imm(const Dci& dci, Addres
 
 Result<void, TransportError> Transport::post_dc_write_chain(const Dci& dci, AddressHandle ah,
                                                             std::uint32_t remote_dctn, std::uint64_t dc_key,
+                                                            std::uint64_t first_wr_id,
                                                             std::span<const ChainWrite> writes) {
   ibv_qp_ex* qp = dci.qp_ex();
   // Held in locals: the builders are calls through pointers, after which the compiler would
@@ -82,8 +83,9 @@ Result<void, TransportError> Transport::post_dc_write_chain(const Dci& dci, Addr
   mlx5dv_qp_ex* const dv = dci.dv_qp_ex();
   ibv_ah* const address = ah.get();
   verbs::wr_start(qp);
+  std::uint64_t wr_id = first_wr_id;
   for (const ChainWrite& w : writes) {
-    qp->wr_id = w.wr_id;
+    qp->wr_id = wr_id++;
     qp->wr_flags = w.signaled ? IBV_SEND_SIGNALED : 0;
     if (w.with_imm) [[unlikely]] {
       verbs::wr_rdma_write_imm(qp, w.rkey, w.remote_addr, static_cast<__be32>(w.imm));

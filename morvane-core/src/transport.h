@@ -94,7 +94,6 @@ struct ChainWrite {
   std::uint32_t length = 0;
   std::uint64_t remote_addr = 0;
   std::uint32_t rkey = 0;
-  std::uint64_t wr_id = 0;
   std::uint32_t imm = 0;  // travels as given, in host byte order
   bool with_imm = false;
   bool signaled = false;
@@ -125,12 +124,13 @@ class Transport {
                                                         std::uint32_t rkey, std::uint32_t length,
                                                         std::uint32_t imm_data, std::uint64_t wr_id);
 
-  // Posts `writes` in order to one destination as one chain of work requests (one doorbell).
-  // All or nothing: when the chain is refused none of it was posted. Only the requests
-  // marked signalled complete on success; a failed one always completes, and so does every
-  // request behind it, flushed.
+  // Posts `writes` in order to one destination as one chain of work requests (one doorbell),
+  // write k with work-request id first_wr_id + k. All or nothing: when the chain is refused
+  // none of it was posted. Only the requests marked signalled complete on success; a failed
+  // one always completes, and so does every request behind it, flushed.
   static Result<void, TransportError> post_dc_write_chain(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn,
-                                                          std::uint64_t dc_key, std::span<const ChainWrite> writes);
+                                                          std::uint64_t dc_key, std::uint64_t first_wr_id,
+                                                          std::span<const ChainWrite> writes);
 
   static Result<void, TransportError> post_dc_send(const Dci& dci, AddressHandle ah, std::uint32_t remote_dctn,
                                                    std::uint64_t dc_key, std::uint64_t local_addr, std::uint32_t lkey,

@@ -64,8 +64,7 @@ struct Scratch {
   std::vector<std::uint32_t> lkeys;  // per operation, resolved on its target's NIC
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_id;  // used past kLinearTargets
   std::vector<std::size_t> ring;     // the run under way: its operations in flight, in order
-  std::array<ChainWrite, kChain> chain;      // the run under way: the chain being built
-  std::array<std::size_t, kChain> chain_ops;  // and the operation of each of its writes
+  std::array<ChainWrite, kChain> chain;  // the run under way: the chain being built
 
   // Sized for `n` operations; only growth allocates.
   void prepare(std::size_t n) {
@@ -167,7 +166,6 @@ class GroupRun {
         next_(scratch.next.data()),
         lkeys_(scratch.lkeys.data()),
         chain_(scratch.chain.data()),
-        chain_ops_(scratch.chain_ops.data()),
         scratch_(scratch),
         window_(route.window(flow_)),
         spare_(window_.spares.mine()),
@@ -269,23 +267,40 @@ class GroupRun {
     std::size_t c = cursor_;
     const std::size_t retries = retry_.size();
     const std::size_t room = std::min(kChain, depth_ - in_flight_);
+    // The chain's operations go straight into the ring, behind those in flight. What every
+    // write takes is held in locals: stores through `w` could otherwise alias the members.
+    std::size_t slot = ring_slot(in_flight_);
+    const tavrin_write_op* const ops = ops_;
+    const std::size_t* const next = next_;
+    const std::uint32_t* const lkeys = lkeys_;
+    std::size_t* const ring = ring_;
+    ChainWrite* const chain = chain_;
+    const std::size_t depth = depth_;
+    const std::uint64_t addr = addr_;
+    const std::uint32_t rkey = rkey_;
+    const std::uint32_t imm_data = imm_data_;
     while (n < room) {
       std::size_t op_index;
       if (r < retries) [[unlikely]] {
         op_index = retry_[r++];
       } else if (c != kNone) {
         op_index = c;
-        c = next_[c];
+        c = next[c];
       } else {
         break;
       }
-      const tavrin_write_op& op = ops_[op_index];
-      ChainWrite& w = chain_[n];
+      const tavrin_write_op& op = ops[op_index];
+      ChainWrite& w = chain[n];
       w.local_addr = reinterpret_cast<std::uint64_t>(op.src);
-      w.lkey = lkeys_[op_index];
+      w.lkey = lkeys[op_index];
       w.length = static_cast<std::uint32_t>(op.len);
-      w.remote_addr = addr_ + op.remote_offset;
-      chain_ops_[n] = op_index;
+      w.remote_addr = addr + op.remote_offset;
+      w.rkey = rkey;
+      w.imm = imm_data;
+      w.with_imm = false;
+      w.signaled = n % kSignalEvery == kSignalEvery - 1;
+      ring[slot] = op_index;
+      if (++slot == depth) slot = 0;
       bytes += op.len;
       ++n;
     }
@@ -301,9 +316,9 @@ class GroupRun {
         r = kNone;  // the cursor moves on below, as far as was taken
       }
     }
-    const bool imm = notify_ && !group_failed_ && chain_ops_[n - 1] == group_.last;
+    const bool imm = notify_ && !group_failed_ && chain_op(n - 1) == group_.last;
     if (imm && credit_ == nullptr && !take_credit()) {
-      const std::size_t op_index = chain_ops_[n - 1];
+      const std::size_t op_index = chain_op(n - 1);
       flow_.release_window(window_, spare_, ops_[op_index].len);
       bytes -= ops_[op_index].len;
       stopped_ = true;
@@ -339,7 +354,7 @@ class GroupRun {
       ++fit;
     }
     if (fit != 0 || in_flight_ != 0) return fit;
-    const std::size_t op_index = chain_ops_[0];
+    const std::size_t op_index = chain_op(0);
     if (auto admitted = flow_.acquire_window(route_.gid(), window_, chain_[0].length); !admitted.ok()) {
       consume(1);
       fail(op_index, std::move(admitted).error());
@@ -367,27 +382,17 @@ class GroupRun {
   // Posts the first `n` writes of chain_ (`bytes` admitted for them), the last one with
   // immediate data when `imm`.
   std::size_t post(std::size_t n, std::uint64_t bytes, bool imm) {
-    const std::uint64_t first = dci_->next_wr_ids(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      ChainWrite& w = chain_[k];
-      w.rkey = rkey_;
-      w.wr_id = first + k;
-      w.imm = imm_data_;
-      w.with_imm = false;
-      w.signaled = false;
-    }
+    // Every kSignalEvery-th request of the chain is signalled (so it was built), and its last.
     chain_[n - 1].with_imm = imm;
-    // Every kSignalEvery-th request of the chain, and its last.
-    for (std::size_t k = kSignalEvery - 1; k < n; k += kSignalEvery) chain_[k].signaled = true;
     chain_[n - 1].signaled = true;
-
-    auto posted = Transport::post_dc_write_chain(*dci_, route_.ah(), dctn_, dc_key_,
+    const std::uint64_t first = dci_->next_wr_ids(n);
+    auto posted = Transport::post_dc_write_chain(*dci_, route_.ah(), dctn_, dc_key_, first,
                                                  std::span<const ChainWrite>(chain_, n));
     if (!posted.ok()) [[unlikely]] {
       (void)nic_.dci_pool().recover(*dci_);
       flow_.release_window(window_, spare_, bytes);
       // Nothing of the chain went out: its first operation failed, the rest were not tried.
-      fail(chain_ops_[0], TavError{TavError::TransportFailed{std::move(posted).error()}});
+      fail(chain_op(0), TavError{TavError::TransportFailed{std::move(posted).error()}});
       stopped_ = true;
       return 0;
     }
@@ -398,15 +403,17 @@ class GroupRun {
     // Ids are consecutive over the run (its initiator is held throughout, and nothing is
     // posted after a refused chain), so the oldest request's id names every one in flight.
     if (in_flight_ == 0) front_wr_id_ = first;
-    std::size_t slot = ring_head_ + in_flight_;
-    if (slot >= depth_) slot -= depth_;
-    for (std::size_t k = 0; k < n; ++k) {
-      ring_[slot] = chain_ops_[k];
-      if (++slot == depth_) slot = 0;
-    }
     in_flight_ += n;
     return n;
   }
+
+  // The ring's slot of the `i`-th request from the oldest in flight (i < depth_).
+  std::size_t ring_slot(std::size_t i) const {
+    const std::size_t slot = ring_head_ + i;
+    return slot < depth_ ? slot : slot - depth_;
+  }
+  // The operation of write k of the chain being built.
+  std::size_t chain_op(std::size_t k) const { return ring_[ring_slot(in_flight_ + k)]; }
 
   // The oldest request in flight, taken off.
   std::size_t pop_front() {
@@ -562,8 +569,7 @@ class GroupRun {
   std::uint32_t* const status_;  // one per operation of the batch, or none
   std::size_t* const next_;      // the batch's lists of operations per target
   std::uint32_t* const lkeys_;   // per operation of the batch
-  ChainWrite* const chain_;       // kChain writes
-  std::size_t* const chain_ops_;  // the operation of each
+  ChainWrite* const chain_;  // kChain writes
   Scratch& scratch_;
   PeerWindow& window_;
   ThreadSpares::Spare* spare_;

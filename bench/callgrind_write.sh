@@ -78,8 +78,11 @@ with open(path, errors='replace') as f:
         elif line.startswith('calls='):
             skip = True
             call_edge = (ob, cob if cob is not None else ob)
-            # Each collected tavrin_write_one calls the internal write once.
-            if fn == 'tavrin_write_one' and cfn and cfn.startswith('tavrin::write_one_on_nic('):
+            # Each collected tavrin_write_one (tavrin_write_batch) calls the internal write
+            # (batch) once.
+            outer, inner = ('tavrin_write_batch', 'tavrin::write_batch(') if batch else \
+                ('tavrin_write_one', 'tavrin::write_one_on_nic(')
+            if fn == outer and cfn and cfn.startswith(inner):
                 measured += int(line[6:].split()[0])
         elif line and (line[0].isdigit() or line[0] in '+-*'):
             if skip:

@@ -12,6 +12,9 @@
 #   library    the same partition under the library (tavrin-perf): a node's writes to the cut-off
 #              host fail with IBV_WC_RETRY_EXC_ERR, another node's writes to host 3 complete
 #              meanwhile, and once it is lifted a new run towards host 2 succeeds
+#   library-dead  a host whose processes are killed under the library (tavrin-perf): the run
+#              towards it fails within the configured timeouts saying why, a run towards
+#              host 3 completes meanwhile, and a new server on the host serves a new run
 #   soak       eight hosts, every host writing notified to every other from several threads
 #
 # Each run makes hosts of its own (a prefix of its own) and removes them. Where hosts cannot be
@@ -175,6 +178,60 @@ case "$case_name" in
     sleep 0.5
     on 1 "$perf" client "$(addr 2)" -p 18721 -d "$(addr 1)" -s 4096 -R -n 100 >"$work/client2" 2>&1 ||
       fail "after the partition a run towards host 2 failed: $(cat "$work/client2")"
+    ;;
+  library-dead)
+    up 3
+    perf=$build/bin/tavrin-perf
+    serve() { # host, port
+      on "$1" "$perf" server -d "$(addr "$1")" -p "$2" >"$work/server$1-$2" 2>&1 &
+      server=$!
+      pids+=($server)
+      wait_line "$work/server$1-$2" 30 'listening on port' ||
+        fail "the server on host $1 did not start: $(cat "$work/server$1-$2")"
+    }
+    # Waits until the server of host $1 port $2 has its $3rd client.
+    connected() { wait_line "$work/server$1-$2" 60 "client $(($3 - 1)) .*connected"; }
+    serve 2 18730
+    serve 3 18730
+    # Runs far longer than the case, so only the host's death ends the run towards it.
+    on 1 "$perf" client "$(addr 2)" -p 18730 -d "$(addr 1)" -s 4096 -R -D 120 >"$work/client2" 2>&1 &
+    c2=$!
+    pids+=($c2)
+    on 1 "$perf" client "$(addr 3)" -p 18730 -d "$(addr 1)" -s 4096 -R -D 10 >"$work/client3" 2>&1 &
+    c3=$!
+    pids+=($c3)
+    connected 2 18730 1 || fail "host 1 could not start a run towards host 2: $(cat "$work/client2")"
+    connected 3 18730 1 || fail "host 1 could not start a run towards host 3: $(cat "$work/client3")"
+    # The server prints its line before the round is asked for: the writes flow once the
+    # server is in its round, where it waits, quiet, for the client's end.
+    sleep 1
+    kill -0 "$c2" 2>/dev/null || fail "the run towards host 2 ended before host 2 died: $(cat "$work/client2")"
+    kill -0 "$c3" 2>/dev/null || fail "the run towards host 3 ended before host 2 died: $(cat "$work/client3")"
+    # Every process of host 2 but the holder of its namespaces, which is the host itself.
+    holder=$(cat "/run/tavrin-hosts/$TAVRIN_HOSTS_PREFIX/h2.pid")
+    killed=0
+    for p in $(ip netns pids "${TAVRIN_HOSTS_PREFIX}2"); do
+      [ "$p" = "$holder" ] && continue
+      kill -KILL "$p" 2>/dev/null && killed=$((killed + 1))
+    done
+    [ $killed -gt 0 ] || fail "no process of host 2 was found to kill"
+    start=$SECONDS
+    status=0
+    wait "$c2" || status=$?
+    took=$((SECONDS - start))
+    [ "$status" -eq 1 ] || fail "the run towards the dead host ended with status $status: $(cat "$work/client2")"
+    # The write completion timeout and the wait for a failed round's result, each 5 s, and
+    # a wide margin for a busy machine.
+    [ $took -lt 30 ] || fail "the dead host was noticed only after $took s"
+    grep -qE 'IBV_WC_RETRY_EXC_ERR|the server went away' "$work/client2" ||
+      fail "the failed run does not say why: $(cat "$work/client2")"
+    wait "$c3" || fail "the run towards host 3 failed while host 2 died: $(cat "$work/client3")"
+    grep -qE '^client +4096 ' "$work/client3" || fail "the run towards host 3 printed no result: $(cat "$work/client3")"
+    serve 2 18731
+    on 1 "$perf" client "$(addr 2)" -p 18731 -d "$(addr 1)" -s 4096 -R -n 100 >"$work/client2-new" 2>&1 ||
+      fail "after its death a run towards host 2's new server failed: $(cat "$work/client2-new")"
+    echo "the run towards the dead host ended after $took s:"
+    grep -E 'IBV_WC|went away' "$work/client2"
     ;;
   dead)
     up 2

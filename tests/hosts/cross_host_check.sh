@@ -51,6 +51,18 @@ wait_line() {
   done
 }
 
+# Waits up to $2 seconds for process $1 (a child) to end: its exit status in $status, or 124
+# if it still runs by then.
+wait_for() {
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || { status=124; return; }
+    sleep 0.05
+  done
+  status=0
+  wait "$1" || status=$?
+}
+
 # Starts sf_peer target on host $1, its stdin held open; output in $work/target$1.
 start_target() {
   local i=$1
@@ -185,7 +197,7 @@ case "$case_name" in
     serve() { # host, port
       on "$1" "$perf" server -d "$(addr "$1")" -p "$2" >"$work/server$1-$2" 2>&1 &
       server=$!
-      pids+=($server)
+      pids+=("$server")
       wait_line "$work/server$1-$2" 30 'listening on port' ||
         fail "the server on host $1 did not start: $(cat "$work/server$1-$2")"
     }
@@ -196,14 +208,15 @@ case "$case_name" in
     # Runs far longer than the case, so only the host's death ends the run towards it.
     on 1 "$perf" client "$(addr 2)" -p 18730 -d "$(addr 1)" -s 4096 -R -D 120 >"$work/client2" 2>&1 &
     c2=$!
-    pids+=($c2)
-    on 1 "$perf" client "$(addr 3)" -p 18730 -d "$(addr 1)" -s 4096 -R -D 10 >"$work/client3" 2>&1 &
-    c3=$!
-    pids+=($c3)
+    pids+=("$c2")
     connected 2 18730 1 || fail "host 1 could not start a run towards host 2: $(cat "$work/client2")"
+    # Started once the other runs, so that its 15 s span host 2's death.
+    on 1 "$perf" client "$(addr 3)" -p 18730 -d "$(addr 1)" -s 4096 -R -D 15 >"$work/client3" 2>&1 &
+    c3=$!
+    pids+=("$c3")
     connected 3 18730 1 || fail "host 1 could not start a run towards host 3: $(cat "$work/client3")"
-    # The server prints its line before the round is asked for: the writes flow once the
-    # server is in its round, where it waits, quiet, for the client's end.
+    # A server says nothing once a client is in; a second lets both rounds start writing.
+    # Host 2 dying before its round began would still have to end its run saying why.
     sleep 1
     kill -0 "$c2" 2>/dev/null || fail "the run towards host 2 ended before host 2 died: $(cat "$work/client2")"
     kill -0 "$c3" 2>/dev/null || fail "the run towards host 3 ended before host 2 died: $(cat "$work/client3")"
@@ -216,22 +229,21 @@ case "$case_name" in
     done
     [ $killed -gt 0 ] || fail "no process of host 2 was found to kill"
     start=$SECONDS
-    status=0
-    wait "$c2" || status=$?
-    took=$((SECONDS - start))
-    [ "$status" -eq 1 ] || fail "the run towards the dead host ended with status $status: $(cat "$work/client2")"
     # The write completion timeout and the wait for a failed round's result, each 5 s, and
     # a wide margin for a busy machine.
-    [ $took -lt 30 ] || fail "the dead host was noticed only after $took s"
+    wait_for "$c2" 30
+    took=$((SECONDS - start))
+    [ "$status" -ne 124 ] || fail "the dead host was not noticed in $took s: $(cat "$work/client2")"
+    [ "$status" -eq 1 ] || fail "the run towards the dead host ended with status $status: $(cat "$work/client2")"
     grep -qE 'IBV_WC_RETRY_EXC_ERR|the server went away' "$work/client2" ||
       fail "the failed run does not say why: $(cat "$work/client2")"
-    wait "$c3" || fail "the run towards host 3 failed while host 2 died: $(cat "$work/client3")"
+    wait_for "$c3" 60
+    [ "$status" -eq 0 ] || fail "the run towards host 3 ended with status $status while host 2 died: $(cat "$work/client3")"
     grep -qE '^client +4096 ' "$work/client3" || fail "the run towards host 3 printed no result: $(cat "$work/client3")"
     serve 2 18731
     on 1 "$perf" client "$(addr 2)" -p 18731 -d "$(addr 1)" -s 4096 -R -n 100 >"$work/client2-new" 2>&1 ||
       fail "after its death a run towards host 2's new server failed: $(cat "$work/client2-new")"
-    echo "the run towards the dead host ended after $took s:"
-    grep -E 'IBV_WC|went away' "$work/client2"
+    echo "the run towards the dead host ended after $took s: $(grep -E 'IBV_WC|went away' "$work/client2")"
     ;;
   dead)
     up 2

@@ -203,7 +203,7 @@ case "$case_name" in
     }
     # Waits until the server of host $1 port $2 has its $3rd client.
     connected() { wait_line "$work/server$1-$2" 60 "client $(($3 - 1)) .*connected"; }
-    serve 2 18730
+    serve 2 18730; s2=$server
     serve 3 18730
     # Runs far longer than the case, so only the host's death ends the run towards it.
     on 1 "$perf" client "$(addr 2)" -p 18730 -d "$(addr 1)" -s 4096 -R -D 120 >"$work/client2" 2>&1 &
@@ -237,6 +237,7 @@ case "$case_name" in
     [ "$status" -eq 1 ] || fail "the run towards the dead host ended with status $status: $(cat "$work/client2")"
     grep -qE 'IBV_WC_RETRY_EXC_ERR|the server went away' "$work/client2" ||
       fail "the failed run does not say why: $(cat "$work/client2")"
+    wait "$s2" 2>/dev/null || true
     wait_for "$c3" 60
     [ "$status" -eq 0 ] || fail "the run towards host 3 ended with status $status while host 2 died: $(cat "$work/client3")"
     grep -qE '^client +4096 ' "$work/client3" || fail "the run towards host 3 printed no result: $(cat "$work/client3")"

@@ -175,7 +175,18 @@ bool FlowControl::ask_for_credits(Credits& credits, const CreditRequest& request
   if (last != PeerCredits::kNotAsked && at - last < kCreditRequestRenewal.count()) return true;
   // One request per peer however many writers wait: the one that marks it sends it.
   if (!credits.asked_at.compare_exchange_strong(last, at, kAcqRel, kAcquire)) return true;
-  if (request.send(request.context)) return true;
+  // A grant adds its credits before it clears the mark, so credits that came since this
+  // writer last looked show here, and a request for them would ask for credits already
+  // granted: the mark goes back and the writer takes them.
+  if (credits.pooled.load(kAcquire) > 0) {
+    std::int64_t mine = at;
+    credits.asked_at.compare_exchange_strong(mine, last, kAcqRel, kAcquire);
+    return true;
+  }
+  if (request.send(request.context)) {
+    if (last != PeerCredits::kNotAsked) NicCounters::bump(counters_.credit_requests_renewed);
+    return true;
+  }
   // Not sent: the next writer that waits tries again.
   std::int64_t mine = at;
   credits.asked_at.compare_exchange_strong(mine, PeerCredits::kNotAsked, kAcqRel, kAcquire);

@@ -39,9 +39,11 @@ struct NicCounters {
   std::atomic<std::uint64_t> grants_received{0};
   std::atomic<std::uint64_t> flow_waits{0};
   std::atomic<std::uint64_t> grant_failures{0};
-  // Not reported by tavrin_nic_stats: credit requests this NIC's writers sent, and those its
-  // loop took from registered peers.
+  // Not reported by tavrin_nic_stats: credit requests this NIC's writers sent (of them those
+  // sent again because the last one went unanswered too long), and those its loop took from
+  // registered peers.
   std::atomic<std::uint64_t> credit_requests_sent{0};
+  std::atomic<std::uint64_t> credit_requests_renewed{0};
   std::atomic<std::uint64_t> credit_requests_received{0};
 
   // One more event of a counter.

@@ -10,10 +10,13 @@
 namespace tavrin_test {
 
 // Time moves only when a waiter yields or sleeps; every sleep is recorded, and a hook may
-// act while the waiter sleeps, as another thread would.
+// act while the waiter sleeps or reads the time, as another thread would.
 class ManualClock final : public tavrin::WaitClock {
  public:
-  time_point now() override { return t_; }
+  time_point now() override {
+    if (on_now) on_now();
+    return t_;
+  }
   void sleep_for(std::chrono::nanoseconds d) override {
     sleeps.push_back(d);
     t_ += d + oversleep;
@@ -33,6 +36,7 @@ class ManualClock final : public tavrin::WaitClock {
   std::chrono::nanoseconds oversleep{0};
   std::function<void()> on_sleep;
   std::function<void()> on_yield;
+  std::function<void()> on_now;
 
  private:
   time_point t_ = time_point{} + std::chrono::hours(1);

@@ -126,7 +126,8 @@ TEST(CreditRequestsConcurrent, WritersWaitingOnFewCreditsAreAnsweredWhileHostsAc
   EXPECT_EQ(g_received.load(), kWriters * kWritesEach);
   const std::uint64_t asked = w.counters().credit_requests_sent.load();
   EXPECT_GE(asked, 1u);
-  EXPECT_LE(asked, w.counters().flow_waits.load());
+  // Requests unanswered for 10 ms are sent again, which a loaded machine may well need.
+  EXPECT_LE(asked - w.counters().credit_requests_renewed.load(), w.counters().flow_waits.load());
   EXPECT_TRUE(eventually([&] { return r.counters().credit_requests_received.load() == asked; }));
   EXPECT_TRUE(eventually([&] { return w.flow_balance().settled() && r.flow_balance().settled(); }))
       << "writer short of " << w.flow_balance().credits_short << " credits; receiver owes "

@@ -1029,8 +1029,9 @@ TEST_F(EventLoop, AcknowledgedCreditsComeBackInEveryConfiguration) {
 }
 
 // A writer that knows many peers holds few credits towards each: every wait asks the
-// receiver at most once, every request reaches it and is answered, and at the end nothing is
-// owed on either side.
+// receiver once, and again only after each 10 ms its request went unanswered (a loaded
+// machine may hold the answer that long); every request reaches it and is answered, and at
+// the end nothing is owed on either side.
 TEST_F(EventLoop, WriterWithManyPeersAsksOnItsCreditWaits) {
   tavrin_config config = small_config();
   config.credit_timeout_ms = 5000;
@@ -1061,14 +1062,20 @@ TEST_F(EventLoop, WriterWithManyPeersAsksOnItsCreditWaits) {
   ASSERT_NE(target, nullptr);
   const std::uint64_t word = 0x1122334455667788ull;
   constexpr int kWrites = 40;  // below the receiver's batch: only requests and quiet periods grant
+  const auto writing_began = std::chrono::steady_clock::now();
   for (int i = 0; i < kWrites; ++i) {
     ASSERT_EQ(tavrin_write_one(writer.get(), target, &word, sizeof word, 0, 1), 0)
         << "write " << i << ": " << tavrin_test::last_error_text();
   }
+  const auto writing_took = std::chrono::steady_clock::now() - writing_began;
   EXPECT_EQ(g_ack_failures.load(), 0);
   const std::uint64_t asked = w.counters().credit_requests_sent.load();
+  const std::uint64_t renewed = w.counters().credit_requests_renewed.load();
   EXPECT_GE(asked, 1u);
-  EXPECT_LE(asked, w.counters().flow_waits.load()) << "more than one request per wait";
+  ASSERT_LE(renewed, asked);
+  EXPECT_LE(asked - renewed, w.counters().flow_waits.load()) << "more than one first request per wait";
+  // Renewals of the one peer's request are at least 10 ms apart.
+  EXPECT_LE(renewed, static_cast<std::uint64_t>(writing_took / 10ms)) << "renewed sooner than 10 ms";
   EXPECT_TRUE(eventually([&] { return r.counters().credit_requests_received.load() == asked; }))
       << r.counters().credit_requests_received.load() << " of " << asked << " requests arrived";
   ASSERT_TRUE(eventually([&] { return w.flow_balance().settled() && r.flow_balance().settled(); }))

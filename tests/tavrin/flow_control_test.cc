@@ -342,6 +342,7 @@ TEST_F(MillisecondCreditLimitTest, AnOutstandingRequestIsNotSentAgainUntilAGrant
   EXPECT_EQ(asked.sent, 1);
   EXPECT_FALSE(flow.acquire_credit(g, credits, asked.request()).ok());
   EXPECT_EQ(asked.sent, 2);
+  EXPECT_EQ(counters.credit_requests_renewed.load(), 0u) << "a request after a grant counted as renewed";
 }
 
 // A request that could not be sent leaves none outstanding: the wait backs off as one that
@@ -352,6 +353,7 @@ TEST_F(CreditBackoffTest, ARequestThatCouldNotBeSentIsTriedAgainAtTheNextLook) {
   EXPECT_FALSE(flow.acquire_credit(g, flow.credit_entry(g), asked.request()).ok());
   EXPECT_THAT(clock.sleeps, ElementsAre(10us, 20us, 40us, 80us, 160us, 320us, 640us, 1000us, 1000us, 1000us, 1000us));
   EXPECT_EQ(asked.sent, 1 + static_cast<int>(clock.sleeps.size()));
+  EXPECT_EQ(counters.credit_requests_renewed.load(), 0u) << "a request never sent counted as renewed";
 }
 
 class LongCreditLimitTest : public EmptyCreditsTest {
@@ -365,8 +367,46 @@ TEST_F(LongCreditLimitTest, AnUnansweredRequestIsRenewedEveryTenMilliseconds) {
   RecordedRequests asked;
   EXPECT_FALSE(flow.acquire_credit(g, flow.credit_entry(g), asked.request()).ok());
   EXPECT_EQ(asked.sent, 3);  // at the start, after 10 ms and after 20 ms
+  EXPECT_EQ(counters.credit_requests_renewed.load(), 2u);
   ASSERT_FALSE(clock.sleeps.empty());
   EXPECT_EQ(*std::max_element(clock.sleeps.begin(), clock.sleeps.end()), 20us);
+}
+
+// Credits that arrive after the wait's last look and before it asks are taken, not asked for:
+// a grant (which ends any request outstanding) or a give-back (which leaves it outstanding)
+// lands as the wait reads the clock before its first request or before its renewal.
+TEST_F(LongCreditLimitTest, CreditsThatArriveJustBeforeARequestAreTakenNotAskedFor) {
+  struct Case {
+    const char* what;
+    bool grant;        // else a give-back
+    bool at_renewal;   // else before the first request
+    int sent;          // requests sent in all
+  } cases[] = {
+      {"a grant before the first request", true, false, 0},
+      {"a give-back before the first request", false, false, 0},
+      {"a give-back before the renewal", false, true, 1},
+  };
+  std::uint32_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Gid peer = link_local_gid(n++);
+    FlowControl::Credits& credits = flow.credit_entry(peer);
+    while (flow.credits(peer) > 0) ASSERT_TRUE(flow.acquire_credit(peer, credits).ok());
+    RecordedRequests asked;
+    const auto began = clock.now();
+    bool arrived = false;
+    clock.on_now = [&] {
+      if (arrived || (c.at_renewal && clock.since(began) <= 10ms)) return;
+      arrived = true;
+      c.grant ? flow.add_credits(peer, 1) : flow.release_credit(credits);
+    };
+    EXPECT_TRUE(flow.acquire_credit(peer, credits, asked.request()).ok());
+    clock.on_now = nullptr;
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(asked.sent, c.sent);
+    EXPECT_EQ(counters.credit_requests_renewed.load(), 0u) << "a renewal sent for credits in hand";
+    EXPECT_EQ(flow.credits(peer), 0);
+  }
 }
 
 class ShortCreditLimitTest : public EmptyCreditsTest {

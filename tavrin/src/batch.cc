@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -82,9 +83,12 @@ struct Scratch {
   }
 };
 
+// Held through a pointer: the library's thread-local block must stay small, since a library
+// loaded at run time (as Python loads it) gets its block from a small static reserve.
 Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+  thread_local std::unique_ptr<Scratch> s;
+  if (!s) s = std::make_unique<Scratch>();
+  return *s;
 }
 
 // The group of target `t`, made (starting at operation `op`) when it has none yet.

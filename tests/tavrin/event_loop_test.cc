@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -105,8 +106,6 @@ class Link {
  public:
   Link(TavNode& from, TavNode& to, std::size_t to_nic = 0)
       : from_(*from.nics()[0]), to_(*to.nics()[to_nic]), key_(from.dc_access_key()) {
-    src_.assign(256, 0);
-    dst_.assign(256, 0);
     auto src_mr = from_.register_mr(src_.data(), src_.size());
     auto dst_mr = to_.register_mr(dst_.data(), dst_.size());
     EXPECT_TRUE(src_mr.ok() && dst_mr.ok());
@@ -142,7 +141,28 @@ class Link {
   bool post(const tavrin::PeerMsg& msg) { return tavrin::post_peer_msg(from_, target(), msg, key_, 5s).ok(); }
 
  private:
-  static std::uint64_t addr(const std::vector<std::uint8_t>& v) { return reinterpret_cast<std::uint64_t>(v.data()); }
+  // 256 bytes on a page of their own. Registering memory that others may write moves its
+  // pages onto shared files, and a write another thread makes meanwhile to an object sharing
+  // such a page (the loops run already) would be lost in the move.
+  class PageBuffer {
+   public:
+    PageBuffer() : page_(static_cast<std::uint8_t*>(std::aligned_alloc(kPage, kPage))) {
+      if (page_ != nullptr) std::memset(page_, 0, kPage);
+    }
+    ~PageBuffer() { std::free(page_); }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    std::uint8_t* data() const { return page_; }
+    std::size_t size() const { return 256; }
+    std::uint8_t* begin() const { return page_; }
+    std::uint8_t* end() const { return page_ + size(); }
+
+   private:
+    static constexpr std::size_t kPage = 4096;
+    std::uint8_t* page_;
+  };
+
+  static std::uint64_t addr(const PageBuffer& b) { return reinterpret_cast<std::uint64_t>(b.data()); }
 
   template <class Post>
   bool run(Post&& post_op) {
@@ -160,8 +180,8 @@ class Link {
   NicContext& from_;
   NicContext& to_;
   std::uint64_t key_;
-  std::vector<std::uint8_t> src_;
-  std::vector<std::uint8_t> dst_;
+  PageBuffer src_;
+  PageBuffer dst_;
   morvane_core::MrRef src_mr_;  // released before the buffers
   morvane_core::MrRef dst_mr_;
 };

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "morvane-core/src/cpu_relax.h"
+#include "bench/bench_kit.h"
 #include "tavrin.h"
 #include "tests/softfabric/peer_process.h"
 #include "tests/support/verbs_kit.h"
@@ -51,44 +52,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  char text[512] = "";
-  tavrin_last_error(text, sizeof text);
-  std::fprintf(stderr, "tavrin_latency: %s%s%s\n", what.c_str(), text[0] ? " -- " : "", text);
-  std::_Exit(1);
-}
-
-void send_all(int fd, const void* buf, std::size_t len) {
-  const auto* p = static_cast<const std::uint8_t*>(buf);
-  while (len > 0) {
-    const ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("control channel send");
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
-
-void recv_all(int fd, void* buf, std::size_t len) {
-  auto* p = static_cast<std::uint8_t*>(buf);
-  while (len > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = poll(&pfd, 1, 60'000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) die("control channel timed out");
-    const ssize_t n = recv(fd, p, len, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("control channel closed");
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
+using bench_kit::die;
+using bench_kit::now_ns;
+using bench_kit::recv_all;
+using bench_kit::send_all;
 
 template <class T>
 void send_vec(int fd, const std::vector<T>& v) {
